@@ -15,16 +15,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 
-#include "fit/band_search.h"
-#include "fit/worker_pool.h"
-#include "run/file_slots.h"
-#include "run/input_files.h"
+#include "pool/worker_pool.h"
 #include "run/run_sequence.h"
 #include "run/run_state.h"
-#include "synth/synthesis.h"
+#include "signals.h"
 
 namespace {
 
@@ -40,23 +36,20 @@ double seconds_since(Clock::time_point start) {
 
 // Tones at 250, 800 and 1500 Hz in bursts, noise throughout; bands at 2200 and 3000 Hz are empty.
 void write_inputs(const std::filesystem::path& dir) {
-    std::mt19937 engine(20261211);
-    std::normal_distribution<double> noise(0.0, 0.15);
-    std::FILE* b = std::fopen((dir / "b.in").c_str(), "w");
-    std::FILE* a = std::fopen((dir / "a.in").c_str(), "w");
-    for (int i = 0; i < n_points; ++i) {
-        double t = i / rate;
-        double burst_a = std::fmod(t, 0.8) < 0.5 ? 1.0 : 0.0;
-        double burst_b = std::fmod(t + 0.3, 1.1) < 0.4 ? 1.0 : 0.0;
-        double burst_c = std::fmod(t, 1.3) > 0.2 ? 1.0 : 0.0;
-        double v = burst_a * 1.0 * std::sin(2 * M_PI * 250 * t - 0.4) +
-                   burst_b * 0.6 * std::sin(2 * M_PI * 800 * t - 1.3) +
-                   burst_c * 0.3 * std::sin(2 * M_PI * 1500 * t - 2.2) + noise(engine);
-        std::fprintf(b, "%.7e %.7e\n", t, v);
-        std::fprintf(a, "%.7e %.7e\n", t, v);
+    using wavetrak::testing::Tone;
+    const Tone tones[] = {
+        {.amp = 1.0, .hz = 250, .phase = 0.4, .burst_period = 0.8, .burst_on = 0.5},
+        {.amp = 0.6, .hz = 800, .phase = 1.3, .burst_period = 1.1, .burst_on = 0.4, .burst_shift = 0.3},
+        {.amp = 0.3, .hz = 1500, .phase = 2.2, .burst_period = 1.3, .burst_on = 1.1, .burst_shift = 1.1},
+    };
+    std::string pairs = wavetrak::testing::point_pairs_text(wavetrak::testing::make_signal(
+        {.n = n_points, .rate = rate, .tones = {std::begin(tones), std::end(tones)}, .noise = 0.15,
+         .seed = 20261211}));
+    for (const char* name : {"b.in", "a.in"}) {
+        std::FILE* file = std::fopen((dir / name).c_str(), "w");
+        std::fwrite(pairs.data(), 1, pairs.size(), file);
+        std::fclose(file);
     }
-    std::fclose(b);
-    std::fclose(a);
     std::FILE* p = std::fopen((dir / "wavetrak.in").c_str(), "w");
     std::fprintf(p, "300\n5\n250 20\n800 40\n1500 60\n2200 80\n3000 100\n");
     std::fclose(p);
@@ -70,68 +63,37 @@ std::unique_ptr<RunState> fresh_state(std::FILE* sink) {
     return state;
 }
 
-// Reads the inputs into a state ready for the search, and returns the seconds reading took.
-double load_inputs(RunState& state) {
-    set_slot_name(state, 0, "wavetrak.in");
-    set_slot_name(state, 1, "b.in");
-    set_slot_name(state, 2, "b.out");
-    open_slots(state, 3, false);
-    auto start = Clock::now();
-    read_inputs(state);
-    return seconds_since(start);
-}
-
 double time_search(int threads, bool shortcuts, std::FILE* sink) {
     auto state = fresh_state(sink);
-    load_inputs(*state);
+    open_and_read_inputs(*state);
     state->shortcuts = shortcuts;
     WorkerPool pool(threads);
     auto start = Clock::now();
-    for (int k = 1; k <= state->n_cases; ++k) {
-        state->f_low = state->band_low[k];
-        state->f_high = state->band_high[k];
-        fit_band(*state, pool);
-    }
+    fit_cases(*state, pool);
     double elapsed = seconds_since(start);
-    close_all_slots(*state);
+    fail_run(*state);
     return elapsed;
 }
 
 struct WholeRun {
     double total = 0;
-    double reading = 0;       // the parameter file and b.in
-    double reading_back = 0;  // b.out and a.in
-    double synthesizing = 0;  // summing the components and writing both output files
+    double reading = 0;    // the parameter file and b.in
+    double synthesis = 0;  // reading back b.out and a.in, summing, writing both output files
 };
 
+// The phases of the run sequence, timed one by one.
 WholeRun time_whole_run(int threads, std::FILE* sink) {
     WholeRun run;
     auto start = Clock::now();
     auto state = fresh_state(sink);
-    run.reading = load_inputs(*state);
     WorkerPool pool(threads);
-    for (int k = 1; k <= state->n_cases; ++k) {
-        state->f_low = state->band_low[k];
-        state->f_high = state->band_high[k];
-        fit_band(*state, pool);
-    }
-    close_all_slots(*state);
-
-    // The synthesis phase, step by step, on the files the search wrote.
-    auto read_start = Clock::now();
-    set_slot_name(*state, 0, "b.out");
-    set_slot_name(*state, 1, "a.in");
-    set_slot_name(*state, 2, "error.out");
-    set_slot_name(*state, 3, "synth.out");
-    open_slots(*state, 4, false);
-    int n_components = read_and_echo_components(*state, state->slots[0].file, "b.out");
-    int n_reference = read_reference(*state, state->slots[1].file, "a.in");
-    run.reading_back = seconds_since(read_start);
-    auto write_start = Clock::now();
-    synthesize_points(*state, pool, n_components, n_reference, state->slots[2].file,
-                      state->slots[3].file);
-    close_all_slots(*state);
-    run.synthesizing = seconds_since(write_start);
+    open_and_read_inputs(*state);
+    run.reading = seconds_since(start);
+    fit_cases(*state, pool);
+    close_fitting_files(*state);
+    auto synthesis_start = Clock::now();
+    synthesis_phase(*state, pool);
+    run.synthesis = seconds_since(synthesis_start);
     run.total = seconds_since(start);
     return run;
 }
@@ -176,8 +138,7 @@ int main() {
     WholeRun run = time_whole_run(cores, sink);
     std::printf("  whole run, %d threads                           : %8.3f s\n", cores, run.total);
     std::printf("    reading wavetrak.in and b.in                  : %8.3f s\n", run.reading);
-    std::printf("    reading back b.out and a.in                   : %8.3f s\n", run.reading_back);
-    std::printf("    synthesizing and writing both outputs         : %8.3f s\n", run.synthesizing);
+    std::printf("    synthesis: reading back, summing, writing     : %8.3f s\n", run.synthesis);
     long peak_kib = peak_memory_kib_of_program();
     std::printf("  peak memory of the program on these files       : %8.1f MB\n",
                 peak_kib / 1024.0);
@@ -188,10 +149,8 @@ int main() {
     std::printf("  shortcuts: 1 thread / %d threads       : %5.2f  (at least 1.8 on 2 cores)\n",
                 cores, one / all);
     std::printf("  plain search / shortcuts on 1 thread  : %5.2f\n", plain / one);
-    std::printf("  reading b.in and writing the outputs  : %5.2f %% of the run (under 2 %%)\n",
-                100.0 * (run.reading + run.synthesizing) / run.total);
     std::printf("  all reading and writing               : %5.2f %% of the run\n",
-                100.0 * (run.reading + run.reading_back + run.synthesizing) / run.total);
+                100.0 * (run.reading + run.synthesis) / run.total);
     std::printf("  peak memory                           : %5.1f MB (under 16 MB)\n",
                 peak_kib / 1024.0);
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <type_traits>
 
-#include "fit/worker_pool.h"
+#include "pool/worker_pool.h"
 #include "run/run_sequence.h"
 #include "run/run_state.h"
 

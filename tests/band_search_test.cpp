@@ -10,6 +10,7 @@
 
 #include "fit/generator.h"
 #include "reference_search.h"
+#include "signals.h"
 #include "test_support.h"
 
 namespace wavetrak {
@@ -18,7 +19,7 @@ namespace {
 using testing::contents;
 using testing::TestState;
 
-// A state holding `values` at 1 ms steps (or at `times`), with the component file in slot 2.
+// A state holding `values` at 1 ms steps (or at `times`), and a component file.
 struct SearchFixture {
     explicit SearchFixture(const std::vector<double>& values, std::vector<double> times = {}) {
         RunState& s = *t.state;
@@ -27,13 +28,15 @@ struct SearchFixture {
             s.amplitude[i] = values[i - 1];
             s.time[i] = times.empty() ? (i - 1) * 0.001 : times[i - 1];
         }
-        s.slots[2].file = std::tmpfile();
+        components_out = std::tmpfile();
         s.n_trials = 300;
         s.dr = 1;
         s.f_low = 10;
         s.f_high = 14;
     }
-    std::string components() { return contents(t.state->slots[2].file); }
+    ~SearchFixture() { std::fclose(components_out); }
+    void fit(WorkerPool& pool) { fit_band(*t.state, components_out, pool); }
+    std::string components() { return contents(components_out); }
     int trial_lines() {
         std::string text = t.transcript();
         int lines = 0;
@@ -46,12 +49,11 @@ struct SearchFixture {
         return lines;
     }
     TestState t;
+    std::FILE* components_out = nullptr;
 };
 
 std::vector<double> sine_signal(int n, double rate, double amp, double hz, double phase) {
-    std::vector<double> v;
-    for (int i = 0; i < n; ++i) v.push_back(amp * std::sin(2 * M_PI * hz * (i / rate) - phase));
-    return v;
+    return testing::make_signal({.n = n, .rate = rate, .tones = {{amp, hz, phase}}}).values;
 }
 
 TEST(Generator, StartsWithTheKnownSequence) {
@@ -66,10 +68,16 @@ TEST(FitBand, FirstTrialOfTheFirstCaseIsFixedByTheGenerator) {
     SearchFixture f(sine_signal(50, 1000, 1.0, 12, 0.3));
     f.t.state->n_trials = 3;
     WorkerPool pool(1);
-    fit_band(*f.t.state, pool);
+    f.fit(pool);
+    // The first three draws of a run are 41, 18467 and 6334: frequency and phase of trial 1 in
+    // the band 10 to 14 Hz, whatever the signal; its amplitude is 0.
+    double hz = (14.0 - 10.0) * (18467 / 32767.0) + 10.0;
+    double phase = (6334 / 32767.0) * 2 * M_PI;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "  %9.4f %9.4f %9.4f", 0.0, hz, phase);
     std::string transcript = f.t.transcript();
     EXPECT_NE(transcript.find("\n      1  "), std::string::npos) << transcript;
-    EXPECT_NE(transcript.find("     0.0000   12.2543    1.2146"), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find(expected), std::string::npos) << expected << transcript;
 }
 
 // Which trials run and which stage they are in shows in the draws they take: three in the
@@ -96,7 +104,7 @@ TEST(FitBand, TakesThreeDrawsPerFirstStageTrialAndSixPerSecond) {
             f.t.state->n_trials = c.n_trials;
             f.t.state->dr = c.dr;
             WorkerPool pool(threads);
-            fit_band(*f.t.state, pool);
+            f.fit(pool);
             Generator expected;
             for (int i = 0; i < c.draws; ++i) next_draw(expected);
             EXPECT_EQ(f.t.state->generator.state, expected.state);
@@ -104,44 +112,48 @@ TEST(FitBand, TakesThreeDrawsPerFirstStageTrialAndSixPerSecond) {
     }
 }
 
-TEST(FitBand, AllZeroResidualKeepsOnlyTheFirstTrial) {
-    SearchFixture f(std::vector<double>(20, 0.0));
-    WorkerPool pool(2);
-    fit_band(*f.t.state, pool);
-    EXPECT_EQ(f.trial_lines(), 1);  // later trials equal the error 0 and are not accepted
-    EXPECT_EQ(f.t.state->best.amp, 0.0);
-}
-
-TEST(FitBand, ConstantSignalGivesZeroDeviationAndNoNaN) {
-    SearchFixture f({0.1, 0.1, 0.1});
-    WorkerPool pool(2);
-    fit_band(*f.t.state, pool);
-    std::string transcript = f.t.transcript();
-    EXPECT_NE(transcript.find("sd=           0"), std::string::npos) << transcript;
-    EXPECT_EQ(transcript.find("nan"), std::string::npos) << transcript;
-    EXPECT_EQ(f.t.state->best.amp, 0.0);
-    EXPECT_EQ(f.trial_lines(), 1);
-}
-
-TEST(FitBand, NoPointsStillWritesAComponent) {
-    SearchFixture f({});
-    WorkerPool pool(2);
-    fit_band(*f.t.state, pool);
-    EXPECT_NE(f.t.transcript().find("\n      1     0.0000e+00"), std::string::npos);
-    EXPECT_EQ(f.trial_lines(), 1);
-    EXPECT_EQ(f.components().substr(0, 1), "\n");
+// Residuals that leave nothing to fit: trial 1 (amplitude 0) is accepted and nothing after it,
+// since no error can fall below that of an all-zero misfit.
+TEST(FitBand, DegenerateResidualsKeepOnlyTheFirstTrial) {
+    struct DegenerateCase {
+        std::string name;
+        std::vector<double> values;
+        std::string shown;  // a text the transcript must hold
+    };
+    const DegenerateCase cases[] = {
+        // Later trials equal the error 0 and are not accepted.
+        {"all zero", std::vector<double>(20, 0.0), "\n      1     0.0000e+00"},
+        // Rounding leaves the variance a hair below zero: sd is 0, not a NaN.
+        {"constant", {0.1, 0.1, 0.1}, "sd=           0"},
+        // The statistics are NaN, every error is 0, and a component is still written.
+        {"no points", {}, "\n      1     0.0000e+00"},
+    };
+    for (const DegenerateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SearchFixture f(c.values);
+        WorkerPool pool(2);
+        f.fit(pool);
+        std::string transcript = f.t.transcript();
+        EXPECT_NE(transcript.find(c.shown), std::string::npos) << transcript;
+        EXPECT_EQ(f.trial_lines(), 1);
+        EXPECT_EQ(f.t.state->best.amp, 0.0);
+        EXPECT_EQ(f.components().substr(0, 1), "\n");
+        if (!c.values.empty()) {
+            EXPECT_EQ(transcript.find("nan"), std::string::npos) << transcript;
+        }
+    }
 }
 
 TEST(FitBand, ResidualAndBestCarryIntoTheNextCase) {
     SearchFixture f(sine_signal(200, 1000, 1.0, 12, 0.3));
     WorkerPool pool(2);
-    fit_band(*f.t.state, pool);
+    f.fit(pool);
     Component first = f.t.state->best;
     std::vector<double> residual(&f.t.state->amplitude[1], &f.t.state->amplitude[201]);
 
     // With no trials the second case subtracts the carried component again and records it again.
     f.t.state->n_trials = 0;
-    fit_band(*f.t.state, pool);
+    f.fit(pool);
     EXPECT_EQ(f.t.state->best.amp, first.amp);
     for (int i = 1; i <= 200; ++i) {
         double expected =
@@ -158,7 +170,7 @@ TEST(FitBand, FindsACleanSinusoidInItsBand) {
     std::vector<double> signal = sine_signal(2000, 1000, 2.0, 12.0, 0.5);
     SearchFixture f(signal);
     WorkerPool pool(2);
-    fit_band(*f.t.state, pool);
+    f.fit(pool);
     const Component& best = f.t.state->best;
     EXPECT_NEAR(best.omega / (2 * M_PI), 12.0, 0.05);
     double before = 0;
@@ -186,15 +198,10 @@ struct SearchInput {
 };
 
 std::vector<SearchInput> search_inputs() {
-    std::vector<double> mixed;
-    std::vector<double> mixed_times;
-    for (int i = 0; i < 6000; ++i) {
-        double t = i / 1000.0;
-        double noise = std::sin(i * 12.9898) * 0.05;
-        mixed.push_back(1.5 * std::sin(2 * M_PI * 12 * t - 0.4) +
-                        0.6 * std::sin(2 * M_PI * 47 * t - 2) + noise);
-        mixed_times.push_back(t);
-    }
+    testing::Signal signal = testing::make_signal(
+        {.n = 6000, .rate = 1000, .tones = {{1.5, 12, 0.4}, {0.6, 47, 2}}, .noise = 0.05});
+    const std::vector<double>& mixed = signal.values;
+    const std::vector<double>& mixed_times = signal.times;
     std::vector<double> with_inf_time = mixed_times;
     with_inf_time[3000] = std::numeric_limits<double>::infinity();
     return {
@@ -230,9 +237,9 @@ SearchOutcome run_search(const SearchInput& input, int threads, bool shortcuts, 
         s.f_low = centre - half_width;
         s.f_high = centre + half_width;
         if (reference) {
-            testing::reference_fit_band(s, s.transcript, s.slots[2].file);
+            testing::reference_fit_band(s, s.transcript, f.components_out);
         } else {
-            fit_band(s, pool);
+            f.fit(pool);
         }
     }
     return {f.t.transcript(), f.components(),

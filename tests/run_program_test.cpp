@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "signals.h"
 #include "test_support.h"
 
 namespace wavetrak {
@@ -40,15 +41,8 @@ const std::string closing =
 const std::string untouched = "left by an earlier run";
 
 std::string signal_text(int n, double rate) {
-    std::string text;
-    char line[80];
-    for (int i = 0; i < n; ++i) {
-        double t = i / rate;
-        std::snprintf(line, sizeof line, "%.6f %.6f\n", t,
-                      1.2 * std::sin(2 * M_PI * 12 * t - 0.5) + 0.4 * std::sin(2 * M_PI * 31 * t));
-        text += line;
-    }
-    return text;
+    return testing::point_pairs_text(
+        testing::make_signal({.n = n, .rate = rate, .tones = {{1.2, 12, 0.5}, {0.4, 31, 0}}}));
 }
 
 struct Record {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "run/run_sequence.h"
+#include "signals.h"
 #include "test_support.h"
 
 namespace wavetrak {
@@ -15,17 +16,8 @@ namespace {
 using testing::TempDir;
 
 std::string tones_with_bursts(int n, double rate) {
-    std::string text;
-    char line[80];
-    for (int i = 0; i < n; ++i) {
-        double t = i / rate;
-        double burst = std::fmod(t, 0.5) < 0.25 ? 1.0 : 0.0;
-        double v = 1.3 * std::sin(2 * M_PI * 50 * t - 0.2) +
-                   burst * 0.8 * std::sin(2 * M_PI * 120 * t - 1.0) + 0.1 * std::sin(i * 12.9898);
-        std::snprintf(line, sizeof line, "%.7f %.7f\n", t, v);
-        text += line;
-    }
-    return text;
+    return testing::point_pairs_text(testing::make_signal(
+        {.n = n, .rate = rate, .tones = {{1.3, 50, 0.2}, {0.8, 120, 1.0, 0.5, 0.25}}, .noise = 0.1}));
 }
 
 struct RunInput {

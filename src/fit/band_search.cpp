@@ -61,8 +61,8 @@ bool arguments_finite(const TimeReach& reach, const Component& trial) {
 
 class BandSearch {
 public:
-    BandSearch(RunState& state, WorkerPool& pool, bool shortcuts)
-        : state_(state), pool_(pool), shortcuts_(shortcuts) {}
+    BandSearch(RunState& state, std::FILE* components_out, WorkerPool& pool)
+        : state_(state), components_out_(components_out), pool_(pool), shortcuts_(state.shortcuts) {}
 
     void run() {
         RunState& s = state_;
@@ -92,7 +92,7 @@ public:
         }
 
         update_residual();
-        write_component(s.slots[2].file, s.best);
+        write_component(components_out_, s.best);
     }
 
 private:
@@ -228,6 +228,7 @@ private:
     }
 
     RunState& state_;
+    std::FILE* components_out_;
     WorkerPool& pool_;
     bool shortcuts_;
     int threads_ = 1;
@@ -242,6 +243,8 @@ private:
 
 }  // namespace
 
-void fit_band(RunState& state, WorkerPool& pool) { BandSearch(state, pool, state.shortcuts).run(); }
+void fit_band(RunState& state, std::FILE* components_out, WorkerPool& pool) {
+    BandSearch(state, components_out, pool).run();
+}
 
 }  // namespace wavetrak

@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <span>
 
-#include "run/run_state.h"
+#include "fit/component.h"
 
 namespace wavetrak {
+
+// Components read back from the file: the first 1000 records.
+inline constexpr int max_components = 1000;
 
 // The component file: a leading integer field, then one record per case with amp, omega
 // (rad/s) and phase (rad) to 7 significant digits. Every record starts with its line break.

@@ -1,8 +1,13 @@
 #pragma once
 
-#include "run/run_state.h"
+#include <cstdint>
 
 namespace wavetrak {
+
+// The generator behind every random value of the search. Never seeded: a run repeats exactly.
+struct Generator {
+    std::uint32_t state = 1;
+};
 
 // Linear congruential step modulo 2^32; returns bits 16 to 30 of the new state (0 to 32767).
 int next_draw(Generator& generator);

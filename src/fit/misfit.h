@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "run/run_state.h"
+#include "fit/component.h"
 
 namespace wavetrak {
 

@@ -13,19 +13,17 @@ void read_parameters(RunState& state, std::FILE* file, const char* file_name) {
 
     std::fputs("\n\n Enter the number of frequencies. \n", state.transcript);
     state.n_cases = 0;
-    if (read_numbers(file, state.n_cases) != 1 && state.diagnostics != nullptr) {
+    if (read_numbers(file, state.n_cases) != 1) {
         std::fprintf(
             state.diagnostics,
             "b_wavetrak: %s: the number of frequencies cannot be read; no case is fitted\n",
             file_name);
     }
     if (state.n_cases > max_cases) {
-        if (state.diagnostics != nullptr) {
-            std::fprintf(state.diagnostics,
-                         "b_wavetrak: %s: %ld frequency cases asked for; only the first %d are "
-                         "read and fitted\n",
-                         file_name, static_cast<long>(state.n_cases), max_cases);
-        }
+        std::fprintf(state.diagnostics,
+                     "b_wavetrak: %s: %ld frequency cases asked for; only the first %d are read "
+                     "and fitted\n",
+                     file_name, static_cast<long>(state.n_cases), max_cases);
         state.n_cases = max_cases;
     }
 
@@ -43,29 +41,31 @@ void read_parameters(RunState& state, std::FILE* file, const char* file_name) {
     }
 }
 
-int read_point_pairs(RunState& state, std::FILE* file, const char* file_name, double* values) {
+int read_point_pairs(std::FILE* file, const char* file_name, std::FILE* diagnostics,
+                     std::span<double, point_slots> times, std::span<double, point_slots> values) {
     int i = 1;
     int result = 0;
     for (;;) {
         // Cleared first, so a last line holding only a time gives the value 0.0.
-        state.time[i] = 0.0;
+        times[i] = 0.0;
         values[i] = 0.0;
-        double* const point[] = {&state.time[i], &values[i]};
+        double* const point[] = {&times[i], &values[i]};
         result = read_numbers(file, point);
         if (result == 0 || result == end_of_input) break;
         ++i;
         if (i == point_slots) break;
     }
     if (i == point_slots) {
-        report_capacity(state.diagnostics, file, file_name, max_points, "points");
+        report_capacity(diagnostics, file, file_name, max_points, "points");
     } else if (result == 0) {
-        report_read_stop(state.diagnostics, file, file_name, i - 1, "points");
+        report_read_stop(diagnostics, file, file_name, i - 1, "points");
     }
     return i - 1;
 }
 
 bool read_time_history(RunState& state, std::FILE* file, const char* file_name) {
-    state.n_points = read_point_pairs(state, file, file_name, state.amplitude.data());
+    state.n_points =
+        read_point_pairs(file, file_name, state.diagnostics, state.time, state.amplitude);
     if (report_read_error(state.diagnostics, file, file_name)) return false;
     std::fprintf(state.transcript, "\n number of input file points = %ld",
                  static_cast<long>(state.n_points));
@@ -87,12 +87,10 @@ void derive_sampling(RunState& state) {
                  static_cast<long>(state.dr));
 }
 
-bool read_inputs(RunState& state) {
-    read_parameters(state, state.slots[0].file, state.slots[0].name);
-    if (report_read_error(state.diagnostics, state.slots[0].file, state.slots[0].name)) {
-        return false;
-    }
-    if (!read_time_history(state, state.slots[1].file, state.slots[1].name)) return false;
+bool read_inputs(RunState& state, const FileSlot& parameters, const FileSlot& time_history) {
+    read_parameters(state, parameters.file, parameters.name);
+    if (report_read_error(state.diagnostics, parameters.file, parameters.name)) return false;
+    if (!read_time_history(state, time_history.file, time_history.name)) return false;
     derive_sampling(state);
     return true;
 }

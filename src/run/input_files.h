@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
 #include "run/run_state.h"
 
@@ -11,11 +12,12 @@ namespace wavetrak {
 // Fills n_trials, n_cases (0 when unreadable, at most max_cases), the band table and f_max.
 void read_parameters(RunState& state, std::FILE* file, const char* file_name);
 
-// Pairs of time and value into time[1..] and values[1..], at most max_points, until the first
-// read that converts no number; a pair cut short keeps 0.0 for its value. Says on the
-// diagnostics where reading stopped early, or that points beyond the limit were left out.
+// Pairs of time and value into times[1..] and values[1..], at most max_points, until the first
+// read that converts no number; a pair cut short keeps 0.0 for its value. Says on
+// `diagnostics` where reading stopped early, or that points beyond the limit were left out.
 // Returns the number of pairs read.
-int read_point_pairs(RunState& state, std::FILE* file, const char* file_name, double* values);
+int read_point_pairs(std::FILE* file, const char* file_name, std::FILE* diagnostics,
+                     std::span<double, point_slots> times, std::span<double, point_slots> values);
 
 // Time-history file: pairs of time and amplitude, at most max_points. Sets n_points and prints
 // it. Returns false on a read error that is not the end of the file.
@@ -28,8 +30,8 @@ std::int32_t trial_step(double sample_rate, double f_max);
 // sample_rate from the first and last point, and dr; prints both.
 void derive_sampling(RunState& state);
 
-// Reads the parameter file (slot 0) and the time-history file (slot 1) and derives the
-// sampling figures. Returns false on a read error.
-bool read_inputs(RunState& state);
+// Reads the parameter file and the time-history file and derives the sampling figures. Returns
+// false on a read error.
+bool read_inputs(RunState& state, const FileSlot& parameters, const FileSlot& time_history);
 
 }  // namespace wavetrak

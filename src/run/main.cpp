@@ -1,6 +1,6 @@
 #include <memory>
 
-#include "fit/worker_pool.h"
+#include "pool/worker_pool.h"
 #include "run/run_sequence.h"
 #include "run/run_state.h"
 

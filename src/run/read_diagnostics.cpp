@@ -65,7 +65,7 @@ void print_excerpt(std::FILE* out, std::FILE* file) {
 
 void report_read_stop(std::FILE* diagnostics, std::FILE* file, const char* file_name,
                       long records_kept, const char* record_word) {
-    if (diagnostics == nullptr || std::ferror(file) || !text_remains(file)) return;
+    if (std::ferror(file) || !text_remains(file)) return;
     long offset = std::ftell(file);
     std::fprintf(diagnostics, "b_wavetrak: %s: ", file_name);
     if (offset >= 0) {
@@ -80,7 +80,7 @@ void report_read_stop(std::FILE* diagnostics, std::FILE* file, const char* file_
 
 void report_capacity(std::FILE* diagnostics, std::FILE* file, const char* file_name, long capacity,
                      const char* record_word) {
-    if (diagnostics == nullptr || std::ferror(file) || !text_remains(file)) return;
+    if (std::ferror(file) || !text_remains(file)) return;
     std::fprintf(diagnostics,
                  "b_wavetrak: %s: only the first %ld %s are read; the rest is ignored\n", file_name,
                  capacity, record_word);
@@ -89,10 +89,8 @@ void report_capacity(std::FILE* diagnostics, std::FILE* file, const char* file_n
 bool report_read_error(std::FILE* diagnostics, std::FILE* file, const char* file_name) {
     if (!std::ferror(file)) return false;
     int error = errno;
-    if (diagnostics != nullptr) {
-        std::fprintf(diagnostics, "b_wavetrak: error reading %s: %s\n", file_name,
-                     std::strerror(error));
-    }
+    std::fprintf(diagnostics, "b_wavetrak: error reading %s: %s\n", file_name,
+                 std::strerror(error));
     return true;
 }
 

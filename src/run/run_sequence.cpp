@@ -13,14 +13,11 @@
 namespace wavetrak {
 namespace {
 
-double wall_clock_seconds() { return static_cast<double>(std::time(nullptr)); }
+// What each slot holds in each phase. Slots below 2 are read, the others written.
+enum FittingSlot { parameter_slot = 0, time_history_slot = 1, components_out_slot = 2 };
+enum SynthesisSlot { components_in_slot = 0, reference_slot = 1, error_slot = 2, synth_slot = 3 };
 
-// Ends a run that failed: files still open are closed and the transcript is written out.
-int fail(RunState& state) {
-    close_all_slots(state);
-    std::fflush(state.transcript);
-    return 1;
-}
+double wall_clock_seconds() { return static_cast<double>(std::time(nullptr)); }
 
 bool transcript_written(RunState& state) {
     if (std::fflush(state.transcript) == 0 && !std::ferror(state.transcript)) return true;
@@ -46,36 +43,78 @@ void report_elapsed(const RunState& state) {
                  wall_clock_seconds() - state.start_time);
 }
 
-int run_wavetrak(RunState& state, WorkerPool& pool) {
-    state.start_time = wall_clock_seconds();
-    print_banner(state.transcript);
-
-    set_slot_name(state, 0, "wavetrak.in");
-    set_slot_name(state, 1, "b.in");
-    set_slot_name(state, 2, "b.out");
+bool open_and_read_inputs(RunState& state) {
+    set_slot_name(state, parameter_slot, "wavetrak.in");
+    set_slot_name(state, time_history_slot, "b.in");
+    set_slot_name(state, components_out_slot, "b.out");
     std::fputs("\n\n", state.transcript);
-    if (!open_slots(state, 3, true)) return fail(state);
+    if (!open_slots(state, 3, true)) return false;
     std::fputs("\n", state.transcript);
 
-    write_component_header(state.slots[2].file);
+    write_component_header(state.slots[components_out_slot].file);
     state.best = Component{};
-    if (!read_inputs(state)) return fail(state);
+    return read_inputs(state, state.slots[parameter_slot], state.slots[time_history_slot]);
+}
 
+void fit_cases(RunState& state, WorkerPool& pool) {
     for (int k = 1; k <= state.n_cases; ++k) {
         std::fprintf(state.transcript, "\n frequency case %ld ", static_cast<long>(k));
         state.f_low = state.band_low[k];
         state.f_high = state.band_high[k];
-        fit_band(state, pool);
+        fit_band(state, state.slots[components_out_slot].file, pool);
         report_elapsed(state);
         std::fputs("\n", state.transcript);
     }
+}
 
-    close_slot(state, 0);
-    close_slot(state, 1);
-    // The component file is read back next: a write that failed must not pass as a short fit.
-    if (!close_output_slot(state, 2)) return fail(state);
+bool close_fitting_files(RunState& state) {
+    close_slot(state, parameter_slot);
+    close_slot(state, time_history_slot);
+    // A write that failed must not pass as a short fit.
+    return close_output_slot(state, components_out_slot);
+}
 
-    if (!synthesize(state, pool)) return fail(state);
+bool synthesis_phase(RunState& state, WorkerPool& pool) {
+    set_slot_name(state, components_in_slot, "b.out");
+    set_slot_name(state, reference_slot, "a.in");
+    set_slot_name(state, error_slot, "error.out");
+    set_slot_name(state, synth_slot, "synth.out");
+    std::fputs("\n\n", state.transcript);
+    if (!open_slots(state, 4, false)) return false;
+    std::fputs("\n", state.transcript);
+
+    if (!synthesize(state, state.slots[components_in_slot], state.slots[reference_slot],
+                    state.slots[error_slot].file, state.slots[synth_slot].file, pool)) {
+        return false;
+    }
+    close_slot(state, components_in_slot);
+    close_slot(state, reference_slot);
+    bool error_written = close_output_slot(state, error_slot);
+    bool synth_written = close_output_slot(state, synth_slot);
+    if (!error_written || !synth_written) return false;
+
+    std::fputs("\n\n Output Files \n", state.transcript);
+    std::fputs("\n  Best trial function: synth.out", state.transcript);
+    std::fputs("\n  Error file:          error.out", state.transcript);
+    std::fputs("\n\n Please call the output files into your own plotting program. \n",
+               state.transcript);
+    std::fputs("\n Press any key to exit.\n\n", state.transcript);
+    return true;
+}
+
+int fail_run(RunState& state) {
+    close_all_slots(state);
+    std::fflush(state.transcript);
+    return 1;
+}
+
+int run_wavetrak(RunState& state, WorkerPool& pool) {
+    state.start_time = wall_clock_seconds();
+    print_banner(state.transcript);
+    if (!open_and_read_inputs(state)) return fail_run(state);
+    fit_cases(state, pool);
+    if (!close_fitting_files(state)) return fail_run(state);
+    if (!synthesis_phase(state, pool)) return fail_run(state);
     std::fputs("\n\n", state.transcript);
     return transcript_written(state) ? 0 : 1;
 }

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "fit/component.h"
+#include "fit/component_file.h"
+#include "fit/generator.h"
+
 namespace wavetrak {
 
 // Table capacities. Tables are indexed from 1, so a table of N slots holds N - 1 values.
@@ -11,24 +15,11 @@ inline constexpr int point_slots = 200000;
 inline constexpr int max_points = point_slots - 1;
 inline constexpr int case_slots = 2000;
 inline constexpr int max_cases = case_slots - 1;
-inline constexpr int max_components = 1000;
 inline constexpr int slot_count = 4;
-
-// One fitted sinusoid: amp * sin(t * omega - phase).
-struct Component {
-    double amp = 0.0;
-    double omega = 0.0;  // rad/s
-    double phase = 0.0;  // rad
-};
 
 struct FileSlot {
     char name[20] = {};
     std::FILE* file = nullptr;
-};
-
-// The generator behind every random value of the search. Never seeded: a run repeats exactly.
-struct Generator {
-    std::uint32_t state = 1;
 };
 
 // Everything the run holds from start to end. Its tables are megabytes, so it lives on the heap;
@@ -56,8 +47,10 @@ struct RunState {
     double f_high = 0.0;
     Generator generator{};
 
-    // Synthesis tables: the components read back and the reference values (later the error).
+    // Synthesis tables: the components read back, and the reference times and values (the
+    // values become the error). The reference has its own times, so b.in's stay as they were.
     std::array<Component, max_components + 1> components{};
+    std::array<double, point_slots> reference_time{};
     std::array<double, point_slots> reference{};
 
     // Where the transcript and the diagnostics go.

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "fit/component_file.h"
-#include "run/file_slots.h"
 #include "run/input_files.h"
 #include "run/read_diagnostics.h"
 #include "synth/record_format.h"
@@ -17,13 +16,6 @@ namespace {
 // Points are synthesized and formatted a chunk at a time, in parallel, then written in order.
 constexpr int chunk_points = 16384;
 constexpr int chunk_parts = 32;
-
-bool close_input(RunState& state, int slot) {
-    bool failed =
-        report_read_error(state.diagnostics, state.slots[slot].file, state.slots[slot].name);
-    close_slot(state, slot);
-    return !failed;
-}
 
 }  // namespace
 
@@ -43,11 +35,12 @@ int read_and_echo_components(RunState& state, std::FILE* component_file, const c
 }
 
 int read_reference(RunState& state, std::FILE* reference_file, const char* file_name) {
-    return read_point_pairs(state, reference_file, file_name, state.reference.data());
+    return read_point_pairs(reference_file, file_name, state.diagnostics, state.reference_time,
+                            state.reference);
 }
 
 void synthesize_points(RunState& state, WorkerPool& pool, int n_components, int n_points,
-                       std::FILE* error_file, std::FILE* synth_file) {
+                       std::FILE* error_out, std::FILE* synth_out) {
     // Each piece of a chunk is summed and formatted on the pool into its own stretch of the
     // buffers; the stretches are then written in point order.
     const std::size_t buffer_size =
@@ -73,12 +66,12 @@ void synthesize_points(RunState& state, WorkerPool& pool, int n_components, int 
                 double s = 0.0;
                 for (int q = 1; q <= n_components; ++q) {
                     const Component& c = state.components[q];
-                    double term = std::sin(c.omega * state.time[k] - c.phase) * c.amp;
+                    double term = std::sin(c.omega * state.reference_time[k] - c.phase) * c.amp;
                     s = s + term;
                     state.reference[k] = state.reference[k] - term;
                 }
-                error_out += format_record(error_out, state.time[k], state.reference[k]);
-                synth_out += format_record(synth_out, state.time[k], s);
+                error_out += format_record(error_out, state.reference_time[k], state.reference[k]);
+                synth_out += format_record(synth_out, state.reference_time[k], s);
             }
             error_length[part] = static_cast<std::size_t>(error_out - (error_text + offset));
             synth_length[part] = static_cast<std::size_t>(synth_out - (synth_text + offset));
@@ -87,41 +80,22 @@ void synthesize_points(RunState& state, WorkerPool& pool, int n_components, int 
 
         for (int part = 0; part < parts; ++part) {
             std::size_t offset = static_cast<std::size_t>(part) * part_size * max_record_length;
-            std::fwrite(error_text + offset, 1, error_length[part], error_file);
+            std::fwrite(error_text + offset, 1, error_length[part], error_out);
         }
         for (int part = 0; part < parts; ++part) {
             std::size_t offset = static_cast<std::size_t>(part) * part_size * max_record_length;
-            std::fwrite(synth_text + offset, 1, synth_length[part], synth_file);
+            std::fwrite(synth_text + offset, 1, synth_length[part], synth_out);
         }
     }
 }
 
-bool synthesize(RunState& state, WorkerPool& pool) {
-    set_slot_name(state, 0, "b.out");
-    set_slot_name(state, 1, "a.in");
-    set_slot_name(state, 2, "error.out");
-    set_slot_name(state, 3, "synth.out");
-    std::fputs("\n\n", state.transcript);
-    if (!open_slots(state, 4, false)) return false;
-    std::fputs("\n", state.transcript);
-
-    int n_components = read_and_echo_components(state, state.slots[0].file, state.slots[0].name);
-    if (!close_input(state, 0)) return false;
-    int n_points = read_reference(state, state.slots[1].file, state.slots[1].name);
-    if (!close_input(state, 1)) return false;
-
-    synthesize_points(state, pool, n_components, n_points, state.slots[2].file,
-                      state.slots[3].file);
-    bool error_written = close_output_slot(state, 2);
-    bool synth_written = close_output_slot(state, 3);
-    if (!error_written || !synth_written) return false;
-
-    std::fputs("\n\n Output Files \n", state.transcript);
-    std::fputs("\n  Best trial function: synth.out", state.transcript);
-    std::fputs("\n  Error file:          error.out", state.transcript);
-    std::fputs("\n\n Please call the output files into your own plotting program. \n",
-               state.transcript);
-    std::fputs("\n Press any key to exit.\n\n", state.transcript);
+bool synthesize(RunState& state, const FileSlot& components_in, const FileSlot& reference_in,
+                std::FILE* error_out, std::FILE* synth_out, WorkerPool& pool) {
+    int n_components = read_and_echo_components(state, components_in.file, components_in.name);
+    if (report_read_error(state.diagnostics, components_in.file, components_in.name)) return false;
+    int n_points = read_reference(state, reference_in.file, reference_in.name);
+    if (report_read_error(state.diagnostics, reference_in.file, reference_in.name)) return false;
+    synthesize_points(state, pool, n_components, n_points, error_out, synth_out);
     return true;
 }
 

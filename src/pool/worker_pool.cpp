@@ -1,4 +1,4 @@
-#include "fit/worker_pool.h"
+#include "pool/worker_pool.h"
 
 #include <algorithm>
 
