@@ -56,6 +56,7 @@ const std::vector<ReaderCase> reader_cases = {
     {".e5", Kind::real, 2, 0, {untouched, untouched}, "e5"},
     // A lone sign or point fails after consuming it; at the end of the file that is end-of-input.
     {"+-5 6", Kind::real, 2, 0, {untouched, untouched}, "-5 6"},
+    {"-5 6", Kind::real, 2, 2, {-5, 6}, ""},
     {"-", Kind::real, 2, end_of_input, {untouched, untouched}, ""},
     {" .", Kind::real, 2, end_of_input, {untouched, untouched}, ""},
     {"+.", Kind::real, 2, end_of_input, {untouched, untouched}, ""},
@@ -66,6 +67,7 @@ const std::vector<ReaderCase> reader_cases = {
     // Text that is not a number stops the call and stays unread.
     {"abc", Kind::real, 2, 0, {untouched, untouched}, "abc"},
     {"1 abc", Kind::real, 2, 1, {1, untouched}, "abc"},
+    {"1 2 x 3 4", Kind::real, 2, 2, {1, 2}, "x 3 4"},
     {"1,5 2", Kind::real, 2, 1, {1, untouched}, ",5 2"},
     {"0x10", Kind::real, 2, 1, {0, untouched}, "x10"},
     {"1d5", Kind::real, 2, 1, {1, untouched}, "d5"},
@@ -99,6 +101,8 @@ const std::vector<ReaderCase> reader_cases = {
     // Out of the double range.
     {"1e999 -1e999", Kind::real, 2, 2, {inf, -inf}, ""},
     {"1e-999 5e-324", Kind::real, 2, 2, {0, 5e-324}, ""},
+    // Negative zero keeps its sign, written or underflowed.
+    {"-0 -1e-999", Kind::real, 2, 2, {-0.0, -0.0}, ""},
     // Integers: no point, no exponent; saturation beyond 32 bits, every digit consumed.
     {"300", Kind::integer, 1, 1, {300}, ""},
     {"300.0\n", Kind::integer, 1, 1, {300}, ".0\n"},
@@ -132,45 +136,23 @@ TEST(ReadNumbers, FollowsTheNumberSyntax) {
             result = read_numbers(file, std::span<double* const>(targets));
         }
         EXPECT_EQ(result, c.result);
-        for (std::size_t i = 0; i < values.size(); ++i)
+        for (std::size_t i = 0; i < values.size(); ++i) {
             EXPECT_EQ(values[i], c.values[i]) << "target " << i;
+            EXPECT_EQ(std::signbit(values[i]), std::signbit(c.values[i])) << "target " << i;
+        }
+        if (result == 0 && c.unread.find_first_of("+-") != 0) {
+            // The text that stopped the call stays unread, so every later call fails alike.
+            std::int32_t integer = 0;
+            std::vector<double> again(values.size(), untouched);
+            std::vector<double*> targets;
+            for (double& v : again) targets.push_back(&v);
+            int repeated = c.kind == Kind::integer ? read_numbers(file, integer)
+                                                   : read_numbers(file, std::span<double* const>(targets));
+            EXPECT_EQ(repeated, 0);
+        }
         EXPECT_EQ(rest_of(file), c.unread);
         std::fclose(file);
     }
-}
-
-TEST(ReadNumbers, NegativeZeroKeepsItsSign) {
-    std::FILE* file = input_file("-0 -1e-999");
-    double a = 1;
-    double b = 1;
-    double* const targets[] = {&a, &b};
-    EXPECT_EQ(read_numbers(file, targets), 2);
-    EXPECT_TRUE(a == 0.0 && std::signbit(a));
-    EXPECT_TRUE(b == 0.0 && std::signbit(b));
-    std::fclose(file);
-}
-
-TEST(ReadNumbers, ASignConsumedByAFailureStaysConsumed) {
-    std::FILE* file = input_file("+-5 6");
-    double a = 0;
-    double b = 0;
-    double* const targets[] = {&a, &b};
-    EXPECT_EQ(read_numbers(file, targets), 0);
-    EXPECT_EQ(read_numbers(file, targets), 2);
-    EXPECT_EQ(a, -5);
-    EXPECT_EQ(b, 6);
-    std::fclose(file);
-}
-
-TEST(ReadNumbers, AFailureRepeatsOnEveryLaterCall) {
-    std::FILE* file = input_file("1 2 x 3 4");
-    double a = 0;
-    double b = 0;
-    double* const targets[] = {&a, &b};
-    EXPECT_EQ(read_numbers(file, targets), 2);
-    EXPECT_EQ(read_numbers(file, targets), 0);
-    EXPECT_EQ(read_numbers(file, targets), 0);
-    std::fclose(file);
 }
 
 TEST(ReadNumbers, HandlesVeryLongNumbersExactly) {
