@@ -2,13 +2,13 @@
 // samples per second, tones switched on and off in bursts with noise, 5 bands of 300 trials,
 // 2 of them holding no tone. Prints the times and the ratios the project aims for.
 //
-//   cmake -S . -B build -DWAVETRAK_BENCH=ON && cmake --build build -j2 &&
-//   build/bench/wavetrak_bench
+//   cmake --workflow --preset bench && build-bench/bench/wavetrak_bench
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,7 +20,9 @@
 #include "pool/worker_pool.h"
 #include "run/run_sequence.h"
 #include "run/run_state.h"
+#include "reference_search.h"
 #include "signals.h"
+#include "fit/band_search.h"
 
 namespace {
 
@@ -55,24 +57,31 @@ void write_inputs(const std::filesystem::path& dir) {
     std::fclose(p);
 }
 
-std::unique_ptr<RunState> fresh_state(std::FILE* sink) {
-    auto state = std::make_unique<RunState>();
-    init_constants(*state);
+RunStatePtr fresh_state(std::FILE* sink) {
+    RunStatePtr state = make_run_state();
     state->transcript = sink;
     state->diagnostics = sink;
     return state;
 }
 
-double time_search(int threads, bool shortcuts, std::FILE* sink) {
+enum class Search { plain, shortcuts, fast };
+
+struct SearchTiming {
+    double seconds = 0;
+    SearchCounts counts{};
+};
+
+SearchTiming time_search(int threads, Search search, std::FILE* sink) {
     auto state = fresh_state(sink);
     open_and_read_inputs(*state);
-    state->shortcuts = shortcuts;
+    state->shortcuts = search != Search::plain;
+    state->fast = search == Search::fast;
     WorkerPool pool(threads);
     auto start = Clock::now();
     fit_cases(*state, pool);
-    double elapsed = seconds_since(start);
+    SearchTiming timing{seconds_since(start), state->search_counts};
     fail_run(*state);
-    return elapsed;
+    return timing;
 }
 
 struct WholeRun {
@@ -98,18 +107,72 @@ WholeRun time_whole_run(int threads, std::FILE* sink) {
     return run;
 }
 
-long peak_memory_kib_of_program() {
-    pid_t child = fork();
-    if (child == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        execl(WAVETRAK_BINARY, WAVETRAK_BINARY, static_cast<char*>(nullptr));
-        _exit(127);
+struct ProcessCost {
+    double cpu_seconds = 0;  // user and system, all threads
+    long peak_kib = 0;
+};
+
+// Runs a program with no arguments in the working directory, through the small measuring
+// program, so that its peak memory is its own.
+ProcessCost run_process(const char* program) {
+    std::string command = std::string("'") + WAVETRAK_MEASURE_BINARY + "' '" + program + "'";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ProcessCost cost;
+    if (pipe == nullptr) return cost;
+    if (std::fscanf(pipe, "%lf %ld", &cost.cpu_seconds, &cost.peak_kib) != 2) cost = {};
+    pclose(pipe);
+    return cost;
+}
+
+// The least CPU time and peak memory over repeated runs, which filters out the machine's noise.
+ProcessCost least_cost(const char* program, int repeats) {
+    ProcessCost least{1e30, 0};
+    for (int r = 0; r < repeats; ++r) {
+        ProcessCost cost = run_process(program);
+        least.cpu_seconds = std::min(least.cpu_seconds, cost.cpu_seconds);
+        least.peak_kib = std::max(least.peak_kib, cost.peak_kib);
     }
-    int status = 0;
-    rusage usage{};
-    wait4(child, &status, 0, &usage);
-    return usage.ru_maxrss;
+    return least;
+}
+
+// A small record: about 500 points, 2 bands of 300 trials.
+void write_small_inputs(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    std::string pairs = wavetrak::testing::point_pairs_text(wavetrak::testing::make_signal(
+        {.n = 468, .rate = 200, .tones = {{1.0, 7, 0.2}, {0.4, 31, 1.1}}, .noise = 0.1}));
+    for (const char* name : {"b.in", "a.in"}) {
+        std::FILE* file = std::fopen((dir / name).c_str(), "w");
+        std::fwrite(pairs.data(), 1, pairs.size(), file);
+        std::fclose(file);
+    }
+    std::FILE* p = std::fopen((dir / "wavetrak.in").c_str(), "w");
+    std::fprintf(p, "300\n2\n7 2\n31 4\n");
+    std::fclose(p);
+}
+
+// Seconds per trial of a 2-point signal with `n_trials` trials at dr 10, by the program's
+// search or by the straightforward loop.
+double tiny_signal_seconds_per_trial(std::int32_t n_trials, bool straightforward, std::FILE* sink) {
+    auto state = fresh_state(sink);
+    RunState& s = *state;
+    s.n_points = 2;
+    s.time[1] = 0.0;
+    s.time[2] = 0.001;
+    s.amplitude[1] = 0.5;
+    s.amplitude[2] = -0.25;
+    s.n_trials = n_trials;
+    s.dr = 10;
+    s.f_low = 10;
+    s.f_high = 14;
+    WorkerPool pool(default_thread_count());
+    auto start = Clock::now();
+    if (straightforward) {
+        wavetrak::testing::reference_fit_band(s, sink, sink);
+    } else {
+        fit_band(s, sink, pool);
+    }
+    double trials = std::ceil(static_cast<double>(n_trials) / s.dr);
+    return seconds_since(start) / trials;
 }
 
 }  // namespace
@@ -127,32 +190,75 @@ int main() {
     std::printf(
         "b_wavetrak benchmark: %d points at %.0f samples/s, 5 bands x 300 trials, %d cores\n",
         n_points, rate, cores);
-    double plain = time_search(1, false, sink);
-    std::printf("  search, every trial over every point, 1 thread : %8.3f s\n", plain);
-    double plain_all = time_search(cores, false, sink);
-    std::printf("  search, every trial over every point, %d threads: %8.3f s\n", cores, plain_all);
-    double one = time_search(1, true, sink);
-    std::printf("  search with shortcuts, 1 thread                : %8.3f s\n", one);
-    double all = time_search(cores, true, sink);
-    std::printf("  search with shortcuts, %d threads               : %8.3f s\n", cores, all);
+    double plain = time_search(1, Search::plain, sink).seconds;
+    std::printf("  search, every trial over every point, 1 thread  : %8.3f s\n", plain);
+    double plain_all = time_search(cores, Search::plain, sink).seconds;
+    std::printf("  search, every trial over every point, %d threads : %8.3f s\n", cores, plain_all);
+    double one = time_search(1, Search::shortcuts, sink).seconds;
+    std::printf("  search with exact shortcuts, 1 thread           : %8.3f s\n", one);
+    double all = time_search(cores, Search::shortcuts, sink).seconds;
+    std::printf("  search with exact shortcuts, %d threads          : %8.3f s\n", cores, all);
+    double fast_one = time_search(1, Search::fast, sink).seconds;
+    std::printf("  search with fast rejection, 1 thread            : %8.3f s\n", fast_one);
+    SearchTiming fast_all = time_search(cores, Search::fast, sink);
+    std::printf("  search with fast rejection, %d threads           : %8.3f s\n", cores,
+                fast_all.seconds);
+    const SearchCounts& c = fast_all.counts;
+    double trials = static_cast<double>(c.zero_amplitude + c.fast + c.too_close + c.exact);
+    std::printf("    trials decided fast                           : %7.2f %%\n",
+                100.0 * c.fast / trials);
+    std::printf("    trials too close to call (then exact)         : %7.2f %%\n",
+                100.0 * c.too_close / trials);
+    std::printf("    trials exact only (no shortcut applied)       : %7.2f %%\n",
+                100.0 * c.exact / trials);
+    std::printf("    trials of amplitude 0 (the residual's size)   : %7.2f %%\n",
+                100.0 * c.zero_amplitude / trials);
     WholeRun run = time_whole_run(cores, sink);
-    std::printf("  whole run, %d threads                           : %8.3f s\n", cores, run.total);
+    std::printf("  whole run, %d threads                            : %8.3f s\n", cores, run.total);
     std::printf("    reading wavetrak.in and b.in                  : %8.3f s\n", run.reading);
     std::printf("    synthesis: reading back, summing, writing     : %8.3f s\n", run.synthesis);
-    long peak_kib = peak_memory_kib_of_program();
+    ProcessCost large = run_process(WAVETRAK_BINARY);
     std::printf("  peak memory of the program on these files       : %8.1f MB\n",
-                peak_kib / 1024.0);
+                large.peak_kib / 1024.0);
+
+    std::filesystem::path small_dir = dir / "small";
+    write_small_inputs(small_dir);
+    std::filesystem::current_path(small_dir);
+    ProcessCost small = least_cost(WAVETRAK_BINARY, 30);
+    ProcessCost small_plain = least_cost(WAVETRAK_PLAIN_BINARY, 30);
+    std::filesystem::current_path(dir);
+    std::printf("  small run (468 points, 2 bands x 300 trials), least of 30:\n");
+    std::printf("    b_wavetrak: CPU %6.2f ms, peak memory %5.2f MB\n", small.cpu_seconds * 1e3,
+                small.peak_kib / 1024.0);
+    std::printf("    straightforward search, 1 thread: CPU %6.2f ms, peak memory %5.2f MB\n",
+                small_plain.cpu_seconds * 1e3, small_plain.peak_kib / 1024.0);
+
+    constexpr std::int32_t tiny_trials = 200000000;
+    double tiny = tiny_signal_seconds_per_trial(tiny_trials, false, sink);
+    double tiny_plain = tiny_signal_seconds_per_trial(tiny_trials, true, sink);
+    std::printf("  2-point signal, %d trials at dr 10, per trial:\n", tiny_trials);
+    std::printf("    b_wavetrak search %6.1f ns, straightforward loop %6.1f ns\n", tiny * 1e9,
+                tiny_plain * 1e9);
 
     std::printf("\nratios (target in brackets)\n");
-    std::printf("  plain search / shortcuts on %d threads : %5.2f  (at least 3)\n", cores,
-                plain / all);
-    std::printf("  shortcuts: 1 thread / %d threads       : %5.2f  (at least 1.8 on 2 cores)\n",
-                cores, one / all);
-    std::printf("  plain search / shortcuts on 1 thread  : %5.2f\n", plain / one);
-    std::printf("  all reading and writing               : %5.2f %% of the run\n",
+    std::printf("  plain search 1 thread / whole run %d threads  : %6.2f  (at least 15)\n", cores,
+                plain / run.total);
+    std::printf("  plain search 1 thread / fast search %d threads: %6.2f  (at least 20)\n", cores,
+                plain / fast_all.seconds);
+    std::printf("  fast search: 1 thread / %d threads            : %6.2f\n", cores,
+                fast_one / fast_all.seconds);
+    std::printf("  exact shortcuts / fast rejection, %d threads  : %6.2f\n", cores,
+                all / fast_all.seconds);
+    std::printf("  small run CPU less straightforward's       : %+6.2f ms  (at most +1 ms)\n",
+                (small.cpu_seconds - small_plain.cpu_seconds) * 1e3);
+    std::printf("  small run peak memory                      : %6.2f MB  (under 4 MB)\n",
+                small.peak_kib / 1024.0);
+    std::printf("  tiny signal: search / straightforward      : %6.2f  (at most 1)\n",
+                tiny / tiny_plain);
+    std::printf("  all reading and writing                    : %6.2f %% of the whole run\n",
                 100.0 * (run.reading + run.synthesis) / run.total);
-    std::printf("  peak memory                           : %5.1f MB (under 16 MB)\n",
-                peak_kib / 1024.0);
+    std::printf("  peak memory on the large record            : %6.1f MB\n",
+                large.peak_kib / 1024.0);
 
     std::fclose(sink);
     std::filesystem::current_path("/");

@@ -226,12 +226,18 @@ struct SearchOutcome {
     std::vector<double> residual;
 };
 
-SearchOutcome run_search(const SearchInput& input, int threads, bool shortcuts, bool reference) {
+// Which of the search's shortcuts are on: none, the early stop and zero-amplitude size, or
+// those and the fast rejection.
+enum class Shortcuts { none, exact, fast };
+
+SearchOutcome run_search(const SearchInput& input, int threads, Shortcuts shortcuts,
+                         bool reference) {
     SearchFixture f(input.values, input.times);
     RunState& s = *f.t.state;
     s.n_trials = input.n_trials;
     s.dr = input.dr;
-    s.shortcuts = shortcuts;
+    s.shortcuts = shortcuts != Shortcuts::none;
+    s.fast = shortcuts == Shortcuts::fast;
     WorkerPool pool(threads);
     for (auto [centre, half_width] : input.bands) {
         s.f_low = centre - half_width;
@@ -249,11 +255,11 @@ SearchOutcome run_search(const SearchInput& input, int threads, bool shortcuts, 
 TEST(FitBand, MatchesThePlainSearchForAnyThreadsAndShortcuts) {
     for (const SearchInput& input : search_inputs()) {
         SCOPED_TRACE(input.name);
-        SearchOutcome expected = run_search(input, 1, false, true);
+        SearchOutcome expected = run_search(input, 1, Shortcuts::none, true);
         for (int threads : {1, 2, 3, 8}) {
-            for (bool shortcuts : {false, true}) {
+            for (Shortcuts shortcuts : {Shortcuts::none, Shortcuts::exact, Shortcuts::fast}) {
                 SCOPED_TRACE(std::to_string(threads) + " threads, shortcuts " +
-                             (shortcuts ? "on" : "off"));
+                             std::to_string(static_cast<int>(shortcuts)));
                 SearchOutcome got = run_search(input, threads, shortcuts, false);
                 EXPECT_EQ(got.transcript, expected.transcript);
                 EXPECT_EQ(got.components, expected.components);
@@ -267,7 +273,7 @@ TEST(FitBand, MatchesThePlainSearchForAnyThreadsAndShortcuts) {
 }
 
 TEST(FitBand, TheMixedInputAcceptsInBothStages) {
-    SearchOutcome outcome = run_search(search_inputs()[0], 2, true, false);
+    SearchOutcome outcome = run_search(search_inputs()[0], 2, Shortcuts::fast, false);
     // Trials 2 to 100 are first-stage and 101 to 300 second-stage; both must show acceptances
     // for the comparison above to exercise the speculative re-evaluation.
     bool first_stage = false;

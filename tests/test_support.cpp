@@ -29,7 +29,7 @@ std::string contents(std::FILE* file) {
     return text;
 }
 
-TestState::TestState() : state(std::make_unique<RunState>()) {
+TestState::TestState() : state(make_run_state()) {
     init_constants(*state);
     state->transcript = std::tmpfile();
     state->diagnostics = std::tmpfile();

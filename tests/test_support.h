@@ -22,7 +22,7 @@ struct TestState {
     ~TestState();
     std::string transcript();
     std::string diagnostics();
-    std::unique_ptr<RunState> state;
+    RunStatePtr state;
 };
 
 // A fresh directory removed with everything in it at the end of the test.

@@ -26,7 +26,8 @@ struct RunInput {
     std::string time_history;
 };
 
-std::string run_in(const TempDir& dir, const RunInput& input, int threads, bool shortcuts) {
+std::string run_in(const TempDir& dir, const RunInput& input, int threads, bool shortcuts,
+                   bool fast = true) {
     for (const char* output : {"b.out", "error.out", "synth.out"})
         std::filesystem::remove(dir.path() / output);
     dir.write("wavetrak.in", input.parameters);
@@ -34,6 +35,7 @@ std::string run_in(const TempDir& dir, const RunInput& input, int threads, bool 
     dir.write("a.in", input.time_history);
     testing::TestState t;
     t.state->shortcuts = shortcuts;
+    t.state->fast = fast;
     WorkerPool pool(threads);
     int status = run_wavetrak(*t.state, pool);
     return std::to_string(status) + testing::mask_elapsed(t.transcript()) + t.diagnostics() + "|" +
@@ -59,6 +61,8 @@ TEST(WholeRun, SameBytesForAnyThreadCountAndWithoutShortcuts) {
         EXPECT_EQ(expected.substr(0, 1), "0");
         for (int threads : {1, 2, 3, 8}) {
             EXPECT_EQ(run_in(dir, input, threads, true), expected) << threads << " threads";
+            EXPECT_EQ(run_in(dir, input, threads, true, false), expected)
+                << threads << " threads, no fast rejection";
         }
         EXPECT_EQ(run_in(dir, input, 3, false), expected);
     }

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "fit/component_file.h"
+#include "fit/fast/fast_misfit.h"
 #include "fit/generator.h"
 #include "fit/misfit.h"
 
@@ -28,12 +31,26 @@ constexpr int update_piece = 4096;
 // runs on the calling thread alone (with the same results, as for any thread count).
 constexpr int min_points_to_share = 4096;
 
+// The fast rejection sums this many points between two looks at the bound; below this many
+// points in all, the exact sum is as quick and the fast path is not tried.
+constexpr int fast_block = 2048;
+constexpr int min_points_fast = 64;
+
+// How a trial's error was settled.
+enum class Decision : unsigned char {
+    zero_amplitude,  // the residual's own size
+    fast,            // rejected on the vector sine's certified floor
+    too_close,       // the floor could not decide; summed exactly
+    exact,           // summed exactly; the fast path did not apply
+};
+
 struct TrialSlot {
     std::int64_t index = 0;
     bool refine = false;
     std::array<double, 6> u{};
     Component trial{};
     double error = 0.0;
+    Decision decision = Decision::exact;
 };
 
 // Where every sine argument t * omega - phase is a finite number, a zero-amplitude trial
@@ -52,17 +69,32 @@ TimeReach time_reach(const double* time, int n) {
     return reach;
 }
 
-bool arguments_finite(const TimeReach& reach, const Component& trial) {
-    if (!reach.all_finite) return false;
-    // Rounding is monotone, so no |t * omega - phase| can exceed this bound.
-    double bound = reach.max_abs_time * std::fabs(trial.omega) + std::fabs(trial.phase);
-    return std::isfinite(bound);
+// Rounding is monotone, so no |t * omega - phase| of the trial can exceed this; not finite
+// when some time is not.
+double argument_reach(const TimeReach& reach, const Component& trial) {
+    if (!reach.all_finite) return std::numeric_limits<double>::infinity();
+    return reach.max_abs_time * std::fabs(trial.omega) + std::fabs(trial.phase);
+}
+
+[[maybe_unused]] void check_fast_rejection(double exact, double floor, const Component& trial) {
+    if (exact >= floor) return;
+    std::fprintf(stderr,
+                 "b_wavetrak: fast rejection disagrees with the exact sum: exact error %.17g "
+                 "below the floor %.17g (amp %.17g, omega %.17g, phase %.17g)\n",
+                 exact, floor, trial.amp, trial.omega, trial.phase);
+    std::abort();
 }
 
 class BandSearch {
 public:
     BandSearch(RunState& state, std::FILE* components_out, WorkerPool& pool)
-        : state_(state), components_out_(components_out), pool_(pool), shortcuts_(state.shortcuts) {}
+        : state_(state),
+          components_out_(components_out),
+          pool_(pool),
+          shortcuts_(state.shortcuts),
+          fast_(state.shortcuts && state.fast && state.n_points >= min_points_fast
+                    ? fast_sum_of_squares()
+                    : nullptr) {}
 
     void run() {
         RunState& s = state_;
@@ -80,6 +112,17 @@ public:
         refine_after_ = static_cast<std::int32_t>(s.n_trials * 0.3333333333333333);
         // A 64-bit counter: a trial count near the 32-bit limit ends the loop normally.
         std::int64_t trial_index = 1;
+        if (threads_ == 1) {
+            // One trial after another, each against the best error so far.
+            TrialSlot& slot = batch_[0];
+            auto bound = [this] { return best_error_; };
+            for (; trial_index <= s.n_trials; trial_index += s.dr) {
+                draw_trial(slot, trial_index);
+                slot.trial = make_trial(slot);
+                slot.error = evaluate(slot.trial, bound, slot.decision);
+                settle_trial(slot);
+            }
+        }
         while (trial_index <= s.n_trials) {
             int per_thread = trial_index > refine_after_ ? 1 : first_stage_trials_per_thread;
             int depth = std::min(threads_ * per_thread, batch_capacity);
@@ -130,16 +173,71 @@ private:
         return trial;
     }
 
-    template <class Bound>
-    double evaluate(const Component& trial, Bound&& bound) const {
+    double exact_error(const Component& trial) const {
         const RunState& s = state_;
-        if (!shortcuts_) {
-            // Comparisons with a NaN are false: the sum never stops early.
-            auto never = [] { return std::numeric_limits<double>::quiet_NaN(); };
-            return trial_error(s.time.data(), s.amplitude.data(), s.n_points, trial, never);
+        // Comparisons with a NaN are false: the sum never stops early.
+        auto never = [] { return std::numeric_limits<double>::quiet_NaN(); };
+        return trial_error(s.time.data(), s.amplitude.data(), s.n_points, trial, never);
+    }
+
+    // The trial's error, or, when it cannot beat bound(), possibly a value that is at least
+    // bound() and no more than the error: either decides the acceptance test alike.
+    template <class Bound>
+    double evaluate(const Component& trial, Bound&& bound, Decision& decision) const {
+        const RunState& s = state_;
+        decision = Decision::exact;
+        // Too few points for an early stop to happen: the sum itself is the cheapest answer.
+        if (!shortcuts_ || s.n_points < stop_check_interval) return exact_error(trial);
+        double reach = argument_reach(reach_, trial);
+        if (trial.amp == 0.0 && std::isfinite(reach)) {
+            decision = Decision::zero_amplitude;
+            return residual_norm_;
         }
-        if (trial.amp == 0.0 && arguments_finite(reach_, trial)) return residual_norm_;
+        if (fast_ != nullptr && reach <= fast_sine_range) {
+            double floor = fast_floor(trial, bound);
+            if (floor >= bound()) {
+                decision = Decision::fast;
+#ifdef WAVETRAK_CHECK_FAST
+                check_fast_rejection(exact_error(trial), floor, trial);
+#endif
+                return floor;
+            }
+            decision = Decision::too_close;
+        }
         return trial_error(s.time.data(), s.amplitude.data(), s.n_points, trial, bound);
+    }
+
+    // The certified floor of the trial's exact error (see exact_error_floor), from the vector
+    // sum over the points so far; it stops as soon as the floor reaches bound(), since the
+    // floor of a part of the points is a floor of the whole.
+    template <class Bound>
+    double fast_floor(const Component& trial, Bound&& bound) const {
+        const RunState& s = state_;
+        const int n = s.n_points;
+        double sum = 0.0;
+        double floor = 0.0;
+        for (int first = 1; first <= n; first += fast_block) {
+            int last = std::min(n, first + fast_block - 1);
+            sum += fast_(s.time.data(), s.amplitude.data(), first, last, trial);
+            floor = exact_error_floor(sum, last, n, trial.amp);
+            if (!(floor < bound())) break;
+        }
+        return floor;
+    }
+
+    // Counts how the trial was settled and puts it through the acceptance test; true when it
+    // is accepted.
+    bool settle_trial(const TrialSlot& slot) {
+        SearchCounts& counts = state_.search_counts;
+        switch (slot.decision) {
+            case Decision::zero_amplitude: ++counts.zero_amplitude; break;
+            case Decision::fast: ++counts.fast; break;
+            case Decision::too_close: ++counts.too_close; break;
+            case Decision::exact: ++counts.exact; break;
+        }
+        if (!(slot.error < best_error_)) return false;
+        accept(slot);
+        return true;
     }
 
     // Evaluates batch_[first..count) on the pool. Each trial stops early against the best error
@@ -163,7 +261,7 @@ private:
                 }
                 return tightest;
             };
-            slot.error = evaluate(slot.trial, bound);
+            slot.error = evaluate(slot.trial, bound, slot.decision);
             published_[k].store(slot.error, std::memory_order_relaxed);
         };
         if (threads_ == 1) {
@@ -188,10 +286,7 @@ private:
                     next = k;
                     break;
                 }
-                if (batch_[k].error < best_error_) {
-                    accept(batch_[k]);
-                    accepted = true;
-                }
+                if (settle_trial(batch_[k])) accepted = true;
             }
             first = next;
         }
@@ -231,6 +326,7 @@ private:
     std::FILE* components_out_;
     WorkerPool& pool_;
     bool shortcuts_;
+    FastSumOfSquares fast_;
     int threads_ = 1;
     double best_error_ = 1e53;
     double amp_ceiling_ = 0.0;

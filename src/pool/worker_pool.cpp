@@ -5,9 +5,7 @@
 namespace wavetrak {
 
 WorkerPool::WorkerPool(int n_threads)
-    : start_(std::max(n_threads, 1)), finish_(std::max(n_threads, 1)) {
-    for (int i = 1; i < n_threads; ++i) workers_.emplace_back([this] { worker_loop(); });
-}
+    : n_threads_(std::max(n_threads, 1)), start_(n_threads_), finish_(n_threads_) {}
 
 WorkerPool::~WorkerPool() {
     if (workers_.empty()) return;
@@ -17,9 +15,13 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::run_erased(int count, JobFunction function, void* context) {
-    if (workers_.empty() || count <= 1) {
+    if (n_threads_ == 1 || count <= 1) {
         for (int i = 0; i < count; ++i) function(context, i);
         return;
+    }
+    if (workers_.empty()) {
+        workers_.reserve(static_cast<std::size_t>(n_threads_ - 1));
+        for (int i = 1; i < n_threads_; ++i) workers_.emplace_back([this] { worker_loop(); });
     }
     count_ = count;
     function_ = function;

@@ -10,7 +10,8 @@ namespace wavetrak {
 // A fixed set of threads that run one indexed job at a time: run(count, job) calls job(i) for
 // i = 0 .. count - 1, spread over the threads and the caller, and returns when all are done.
 // Which thread runs which index is left to chance, so a job must write only its own results.
-// With one thread nothing is started and the caller runs every index itself.
+// The threads start at the first run of more than one index, so a run too small to share
+// never starts them; with one thread the caller runs every index itself.
 class WorkerPool {
 public:
     explicit WorkerPool(int n_threads);
@@ -18,7 +19,7 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    int size() const { return static_cast<int>(workers_.size()) + 1; }
+    int size() const { return n_threads_; }
 
     template <class Job>
     void run(int count, Job& job) {
@@ -33,6 +34,7 @@ private:
     void work_through();
     void worker_loop();
 
+    int n_threads_;
     std::barrier<> start_;
     std::barrier<> finish_;
     std::atomic<int> next_index_{0};

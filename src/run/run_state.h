@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "fit/component.h"
 #include "fit/component_file.h"
@@ -22,8 +23,18 @@ struct FileSlot {
     std::FILE* file = nullptr;
 };
 
+// How the search settled its trials, counted over the whole run.
+struct SearchCounts {
+    std::int64_t zero_amplitude = 0;  // the residual's own size, no sum
+    std::int64_t fast = 0;            // rejected on the vector sine's certified floor
+    std::int64_t too_close = 0;       // the floor could not decide; summed exactly
+    std::int64_t exact = 0;           // summed exactly; no shortcut applied
+};
+
 // Everything the run holds from start to end. Its tables are megabytes, so it lives on the heap;
-// every table and value starts at zero, which the input reading relies on.
+// every table and value starts at zero, which the input reading relies on. Make it with
+// make_run_state, which takes its zeros from the system's fresh pages instead of writing them:
+// a small run never touches most of the tables.
 struct RunState {
     double pi = 0.0;
     double two_pi = 0.0;
@@ -56,11 +67,24 @@ struct RunState {
     // Where the transcript and the diagnostics go.
     std::FILE* transcript = stdout;
     std::FILE* diagnostics = stderr;
-    // The search skips work whose result cannot matter; off only to measure what that saves.
+    // The search skips work whose result cannot matter: `shortcuts` for the early stop and the
+    // zero-amplitude size, `fast` for the vector sine's rejection. Off only to measure what
+    // they save or to test that they change nothing.
     bool shortcuts = true;
+    bool fast = true;
+    SearchCounts search_counts{};
 };
 
 // Sets pi and two_pi: pi from the arc tangent, so it is the double nearest the true value.
 void init_constants(RunState& state);
+
+struct RunStateFree {
+    void operator()(RunState* state) const;
+};
+using RunStatePtr = std::unique_ptr<RunState, RunStateFree>;
+
+// A state with every byte zero but for the values above that are not (the generator's first
+// state, the transcript and diagnostics streams, the shortcuts), and with pi set.
+RunStatePtr make_run_state();
 
 }  // namespace wavetrak

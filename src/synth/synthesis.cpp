@@ -16,6 +16,8 @@ namespace {
 // Points are synthesized and formatted a chunk at a time, in parallel, then written in order.
 constexpr int chunk_points = 16384;
 constexpr int chunk_parts = 32;
+// Fewer points than this are synthesized on the calling thread: sharing would cost more.
+constexpr int min_points_to_share = 4096;
 
 }  // namespace
 
@@ -76,7 +78,11 @@ void synthesize_points(RunState& state, WorkerPool& pool, int n_components, int 
             error_length[part] = static_cast<std::size_t>(error_out - (error_text + offset));
             synth_length[part] = static_cast<std::size_t>(synth_out - (synth_text + offset));
         };
-        pool.run(parts, job);
+        if (chunk_size < min_points_to_share) {
+            for (int part = 0; part < parts; ++part) job(part);
+        } else {
+            pool.run(parts, job);
+        }
 
         for (int part = 0; part < parts; ++part) {
             std::size_t offset = static_cast<std::size_t>(part) * part_size * max_record_length;

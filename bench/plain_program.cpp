@@ -1,0 +1,13 @@
+// The straightforward program, to measure b_wavetrak's start-up against: the same run on one
+// thread, every trial summed exactly over every point, with no shortcut.
+#include "pool/worker_pool.h"
+#include "run/run_sequence.h"
+#include "run/run_state.h"
+
+int main() {
+    wavetrak::RunStatePtr state = wavetrak::make_run_state();
+    state->shortcuts = false;
+    state->fast = false;
+    wavetrak::WorkerPool pool(1);
+    return wavetrak::run_wavetrak(*state, pool);
+}
