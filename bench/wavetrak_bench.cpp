@@ -233,10 +233,15 @@ int main() {
     std::printf("    straightforward search, 1 thread: CPU %6.2f ms, peak memory %5.2f MB\n",
                 small_plain.cpu_seconds * 1e3, small_plain.peak_kib / 1024.0);
 
-    constexpr std::int32_t tiny_trials = 200000000;
-    double tiny = tiny_signal_seconds_per_trial(tiny_trials, false, sink);
-    double tiny_plain = tiny_signal_seconds_per_trial(tiny_trials, true, sink);
-    std::printf("  2-point signal, %d trials at dr 10, per trial:\n", tiny_trials);
+    // Alternated and the least of three taken, so a slow moment of the machine favours neither.
+    constexpr std::int32_t tiny_trials = 100000000;
+    double tiny = 1e30;
+    double tiny_plain = 1e30;
+    for (int r = 0; r < 3; ++r) {
+        tiny = std::min(tiny, tiny_signal_seconds_per_trial(tiny_trials, false, sink));
+        tiny_plain = std::min(tiny_plain, tiny_signal_seconds_per_trial(tiny_trials, true, sink));
+    }
+    std::printf("  2-point signal, %d trials at dr 10, per trial, least of 3:\n", tiny_trials);
     std::printf("    b_wavetrak search %6.1f ns, straightforward loop %6.1f ns\n", tiny * 1e9,
                 tiny_plain * 1e9);
 

@@ -113,15 +113,18 @@ public:
         // A 64-bit counter: a trial count near the 32-bit limit ends the loop normally.
         std::int64_t trial_index = 1;
         if (threads_ == 1) {
-            // One trial after another, each against the best error so far.
-            TrialSlot& slot = batch_[0];
+            // One trial after another, each against the best error so far. The slot and the
+            // counts are local, so nothing in the loop writes to the state but an acceptance.
+            TrialSlot slot;
+            SearchCounts counts{};
             auto bound = [this] { return best_error_; };
             for (; trial_index <= s.n_trials; trial_index += s.dr) {
                 draw_trial(slot, trial_index);
                 slot.trial = make_trial(slot);
                 slot.error = evaluate(slot.trial, bound, slot.decision);
-                settle_trial(slot);
+                settle_trial(slot, counts);
             }
+            add_counts(counts);
         }
         while (trial_index <= s.n_trials) {
             int per_thread = trial_index > refine_after_ ? 1 : first_stage_trials_per_thread;
@@ -227,8 +230,7 @@ private:
 
     // Counts how the trial was settled and puts it through the acceptance test; true when it
     // is accepted.
-    bool settle_trial(const TrialSlot& slot) {
-        SearchCounts& counts = state_.search_counts;
+    bool settle_trial(const TrialSlot& slot, SearchCounts& counts) {
         switch (slot.decision) {
             case Decision::zero_amplitude: ++counts.zero_amplitude; break;
             case Decision::fast: ++counts.fast; break;
@@ -238,6 +240,14 @@ private:
         if (!(slot.error < best_error_)) return false;
         accept(slot);
         return true;
+    }
+
+    void add_counts(const SearchCounts& counts) {
+        SearchCounts& total = state_.search_counts;
+        total.zero_amplitude += counts.zero_amplitude;
+        total.fast += counts.fast;
+        total.too_close += counts.too_close;
+        total.exact += counts.exact;
     }
 
     // Evaluates batch_[first..count) on the pool. Each trial stops early against the best error
@@ -286,7 +296,7 @@ private:
                     next = k;
                     break;
                 }
-                if (settle_trial(batch_[k])) accepted = true;
+                if (settle_trial(batch_[k], state_.search_counts)) accepted = true;
             }
             first = next;
         }
