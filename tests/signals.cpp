@@ -7,30 +7,30 @@
 
 namespace wavetrak::testing {
 
-Signal make_signal(const SignalSpec& spec, std::vector<double> times) {
-    std::mt19937 engine(spec.seed);
-    std::normal_distribution<double> noise(0.0, spec.noise > 0.0 ? spec.noise : 1.0);
+Signal make_signal(const SignalShape& shape, std::vector<double> times) {
+    std::mt19937 engine(shape.seed);
+    std::normal_distribution<double> noise(0.0, shape.noise > 0.0 ? shape.noise : 1.0);
     Signal signal;
     signal.values.reserve(times.size());
     for (double t : times) {
-        double v = spec.offset;
-        for (const Tone& tone : spec.tones) {
+        double v = shape.offset;
+        for (const Tone& tone : shape.tones) {
             bool sounding = tone.burst_period <= 0.0 ||
                             std::fmod(t + tone.burst_shift, tone.burst_period) < tone.burst_on;
             if (sounding) v += tone.amp * std::sin(2 * std::numbers::pi * tone.hz * t - tone.phase);
         }
-        if (spec.noise > 0.0) v += noise(engine);
+        if (shape.noise > 0.0) v += noise(engine);
         signal.values.push_back(v);
     }
     signal.times = std::move(times);
     return signal;
 }
 
-Signal make_signal(const SignalSpec& spec) {
+Signal make_signal(const SignalShape& shape) {
     std::vector<double> times;
-    times.reserve(static_cast<std::size_t>(spec.n));
-    for (int i = 0; i < spec.n; ++i) times.push_back(i / spec.rate);
-    return make_signal(spec, std::move(times));
+    times.reserve(static_cast<std::size_t>(shape.n));
+    for (int i = 0; i < shape.n; ++i) times.push_back(i / shape.rate);
+    return make_signal(shape, std::move(times));
 }
 
 std::string point_pairs_text(const Signal& signal) {

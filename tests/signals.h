@@ -18,7 +18,7 @@ struct Tone {
 
 // A generated time history: tones, a constant offset and Gaussian noise from a fixed seed,
 // at `rate` samples per second from t = 0 (or at the given times).
-struct SignalSpec {
+struct SignalShape {
     int n = 0;
     double rate = 1000.0;
     std::vector<Tone> tones;
@@ -32,8 +32,8 @@ struct Signal {
     std::vector<double> values;
 };
 
-Signal make_signal(const SignalSpec& spec);
-Signal make_signal(const SignalSpec& spec, std::vector<double> times);
+Signal make_signal(const SignalShape& shape);
+Signal make_signal(const SignalShape& shape, std::vector<double> times);
 
 // The signal as point pairs, one per line, in "%.7e %.7e" form.
 std::string point_pairs_text(const Signal& signal);
