@@ -1,0 +1,29 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+
+namespace wavetrak {
+
+// The version every program of the project reports.
+inline constexpr const char* project_version = "1.1";
+
+// Parses the command line by the usual conventions: -h/--help and --version print to standard
+// output and end with status 0; a usage error prints a line and a pointer to --help on
+// standard error and ends with status 2. Returns -1 when the program should go on, otherwise
+// the exit status.
+inline int parse_command_line(CLI::App& app, int argc, char** argv) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "%s: %s\nRun '%s --help' for usage.\n", app.get_name().c_str(), e.what(),
+                     app.get_name().c_str());
+        return 2;
+    }
+    return -1;
+}
+
+}  // namespace wavetrak

@@ -1,0 +1,147 @@
+#include "companion/run_files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "fit/component_file.h"
+#include "run/input_files.h"
+#include "run/read_diagnostics.h"
+#include "synth/record_format.h"
+
+namespace wavetrak {
+namespace {
+
+struct FileClose {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileClose>;
+
+// Opens `name` in `dir` for reading as the program does ("rb"). Null when it cannot; `missing`
+// tells a file that is not there from one that cannot be opened.
+FilePtr open_input(const std::filesystem::path& dir, const char* name, bool& missing,
+                   std::string& error) {
+    std::filesystem::path path = dir / name;
+    FilePtr file(std::fopen(path.c_str(), "rb"));
+    missing = false;
+    if (!file) {
+        missing = errno == ENOENT;
+        error = path.string() + ": " + std::strerror(errno);
+    }
+    return file;
+}
+
+bool read_failed(RunFiles& files, std::FILE* file, const std::filesystem::path& path,
+                 std::string& error) {
+    if (!report_read_error(files.state->diagnostics, file, path.c_str())) return false;
+    error = path.string() + ": cannot be read";
+    return true;
+}
+
+}  // namespace
+
+RunFiles::RunFiles() : state(make_run_state()) {}
+
+std::span<const double> RunFiles::times() const {
+    return std::span<const double>(state->time).subspan(1, static_cast<std::size_t>(state->n_points));
+}
+std::span<const double> RunFiles::values() const {
+    return std::span<const double>(state->amplitude)
+        .subspan(1, static_cast<std::size_t>(state->n_points));
+}
+std::span<const Component> RunFiles::components() const {
+    return std::span<const Component>(state->components)
+        .subspan(1, static_cast<std::size_t>(n_components));
+}
+std::span<const double> RunFiles::reference_times() const {
+    return std::span<const double>(state->reference_time)
+        .subspan(1, static_cast<std::size_t>(n_reference));
+}
+std::span<const double> RunFiles::reference_values() const {
+    return std::span<const double>(state->reference).subspan(1, static_cast<std::size_t>(n_reference));
+}
+
+bool read_parameter_file(RunFiles& files, const std::filesystem::path& dir, Need need,
+                         std::string& error) {
+    bool missing = false;
+    FilePtr file = open_input(dir, "wavetrak.in", missing, error);
+    if (!file) return need == Need::optional && missing;
+    // The dialogue's questions belong to the program's transcript alone.
+    FilePtr sink(std::fopen("/dev/null", "w"));
+    if (!sink) {
+        error = std::string("/dev/null: ") + std::strerror(errno);
+        return false;
+    }
+    std::FILE* transcript = files.state->transcript;
+    files.state->transcript = sink.get();
+    std::filesystem::path path = dir / "wavetrak.in";
+    read_parameters(*files.state, file.get(), path.c_str());
+    files.state->transcript = transcript;
+    return !read_failed(files, file.get(), path, error);
+}
+
+bool read_signal_file(RunFiles& files, const std::filesystem::path& dir, std::string& error) {
+    bool missing = false;
+    FilePtr file = open_input(dir, "b.in", missing, error);
+    if (!file) return false;
+    std::filesystem::path path = dir / "b.in";
+    RunState& s = *files.state;
+    s.n_points = read_point_pairs(file.get(), path.c_str(), s.diagnostics, s.time, s.amplitude);
+    return !read_failed(files, file.get(), path, error);
+}
+
+bool read_component_file(RunFiles& files, const std::filesystem::path& dir, Need need,
+                         std::string& error) {
+    bool missing = false;
+    FilePtr file = open_input(dir, "b.out", missing, error);
+    if (!file) return need == Need::optional && missing;
+    std::filesystem::path path = dir / "b.out";
+    files.n_components = read_components(file.get(), files.state->components);
+    if (files.n_components == max_components) {
+        report_capacity(files.state->diagnostics, file.get(), path.c_str(), max_components,
+                        "components");
+    } else {
+        report_read_stop(files.state->diagnostics, file.get(), path.c_str(), files.n_components,
+                         "components");
+    }
+    return !read_failed(files, file.get(), path, error);
+}
+
+bool read_reference_file(RunFiles& files, const std::filesystem::path& dir, std::string& error) {
+    bool missing = false;
+    FilePtr file = open_input(dir, "a.in", missing, error);
+    if (!file) return missing;
+    std::filesystem::path path = dir / "a.in";
+    RunState& s = *files.state;
+    files.n_reference =
+        read_point_pairs(file.get(), path.c_str(), s.diagnostics, s.reference_time, s.reference);
+    files.has_reference = true;
+    return !read_failed(files, file.get(), path, error);
+}
+
+bool write_point_records(const std::filesystem::path& path, std::span<const double> times,
+                         std::span<const double> values, std::string& error) {
+    FilePtr file(std::fopen(path.c_str(), "w"));
+    if (!file) {
+        error = path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    char record[max_record_length];
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        std::fwrite(record, 1, format_record(record, times[i], values[i]), file.get());
+    }
+    bool failed = std::ferror(file.get()) != 0;
+    failed = std::fclose(file.release()) != 0 || failed;
+    if (failed) error = path.string() + ": cannot be written";
+    return !failed;
+}
+
+bool check_directory(const std::filesystem::path& dir, std::string& error) {
+    std::error_code code;
+    if (std::filesystem::is_directory(dir, code)) return true;
+    error = dir.string() + (std::filesystem::exists(dir, code) ? ": not a directory"
+                                                                : ": no such directory");
+    return false;
+}
+
+}  // namespace wavetrak

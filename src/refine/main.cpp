@@ -1,0 +1,86 @@
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "companion/command_line.h"
+#include "companion/run_files.h"
+#include "pool/worker_pool.h"
+#include "refine/refine.h"
+#include "refine/report.h"
+
+namespace {
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "b_wavetrak-refine: %s\n", message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace wavetrak;
+    CLI::App app(
+        "Refines a finished b_wavetrak run: fits every component's amplitude, frequency and phase\n"
+        "and a constant offset jointly by least squares to b.in, starting from b.out, and gives\n"
+        "their standard deviations. Writes refined.csv, and refined_synth.out and\n"
+        "refined_error.out at a.in's times when a.in is there.\n\n"
+        "Example:\n  b_wavetrak && b_wavetrak-refine\n  b_wavetrak-refine --hold-frequencies runs/r17\n",
+        "b_wavetrak-refine");
+    std::string directory = ".";
+    RefineOptions options;
+    bool no_offset = false;
+    app.add_option("DIRECTORY", directory,
+                   "the run's directory, holding wavetrak.in, b.in and b.out (default: .)");
+    app.add_flag("--hold-frequencies", options.hold_frequencies,
+                 "keep the search's frequencies; fit amplitudes, phases and the offset only");
+    app.add_flag("--no-offset", no_offset, "fit no constant offset");
+    app.set_version_flag("--version", std::string("b_wavetrak-refine ") + project_version);
+    if (int status = parse_command_line(app, argc, argv); status >= 0) return status;
+    options.offset = !no_offset;
+
+    const std::filesystem::path dir(directory);
+    std::string error;
+    if (!check_directory(dir, error)) return fail(error);
+    RunFiles files;
+    if (!read_parameter_file(files, dir, Need::required, error) ||
+        !read_signal_file(files, dir, error) ||
+        !read_component_file(files, dir, Need::required, error) ||
+        !read_reference_file(files, dir, error)) {
+        return fail(error);
+    }
+    std::vector<Band> bands;
+    for (int k = 1; k <= files.state->n_cases; ++k) {
+        bands.push_back({files.state->band_low[k], files.state->band_high[k], true});
+    }
+
+    WorkerPool pool(default_thread_count());
+    RefineResult result;
+    if (!refine(files.times(), files.values(), files.components(), bands, options, pool, result,
+                error)) {
+        return fail((dir / "b.in").string() + ": " + error);
+    }
+    print_refinement(stdout, result, options);
+
+    if (!write_refined_csv(dir / "refined.csv", result, options, error)) return fail(error);
+    if (files.has_reference) {
+        std::span<const double> times = files.reference_times();
+        std::vector<double> synth(times.size()), misfit(times.size());
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            synth[i] = refined_value(result, times[i]);
+            misfit[i] = files.reference_values()[i] - synth[i];
+        }
+        if (!write_point_records(dir / "refined_synth.out", times, synth, error) ||
+            !write_point_records(dir / "refined_error.out", times, misfit, error)) {
+            return fail(error);
+        }
+    }
+    if (std::fflush(stdout) != 0) return fail("standard output cannot be written");
+    if (!result.converged) {
+        std::fprintf(stderr, "b_wavetrak-refine: the fit did not converge in %d iterations; the "
+                             "results are written and marked as such\n",
+                     result.iterations);
+        return 3;
+    }
+    return 0;
+}
