@@ -73,9 +73,9 @@ bool TempDir::exists(const std::string& name) const {
     return std::filesystem::exists(std::filesystem::symlink_status(path_ / name));
 }
 
-ProgramResult run_program(const TempDir& dir) {
-    std::string command = "cd '" + dir.path().string() +
-                          "' && '" WAVETRAK_BINARY "' > .transcript 2> .diagnostics < /dev/null";
+ProgramResult run_command(const TempDir& dir, const std::string& command_line) {
+    std::string command = "cd '" + dir.path().string() + "' && " + command_line +
+                          " > .transcript 2> .diagnostics < /dev/null";
     int raw = std::system(command.c_str());
     ProgramResult result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -84,6 +84,15 @@ ProgramResult run_program(const TempDir& dir) {
     std::filesystem::remove(dir.path() / ".transcript");
     std::filesystem::remove(dir.path() / ".diagnostics");
     return result;
+}
+
+ProgramResult run_program(const TempDir& dir) { return run_command(dir, "'" WAVETRAK_BINARY "'"); }
+
+std::string tool(const std::string& name) {
+    std::string quoted = "'";
+    quoted += (std::filesystem::path(WAVETRAK_BINARY).parent_path() / name).string();
+    quoted += "'";
+    return quoted;
 }
 
 std::string mask_elapsed(std::string transcript) {

@@ -46,6 +46,10 @@ struct ProgramResult {
     std::string err;
 };
 ProgramResult run_program(const TempDir& dir);
+// Runs a shell command line in `dir`, with no standard input.
+ProgramResult run_command(const TempDir& dir, const std::string& command_line);
+// The quoted path of a built companion program, such as "b_wavetrak-refine".
+std::string tool(const std::string& name);
 
 // The transcript with every elapsed-time figure replaced by "#", for comparing runs.
 std::string mask_elapsed(std::string transcript);

@@ -278,6 +278,90 @@ std::vector<double> noise_levels(std::span<const double> times, std::span<const 
     return levels;
 }
 
+struct Solution {
+    int iterations = 0;
+    bool converged = false;
+    std::string reason;
+    double ssr = 0.0;
+};
+
+// Levenberg-Marquardt on the column-scaled normal equations, from the model as it stands, for
+// the parameters it numbers. On return normal[0] holds J^T J at the solution; the other jobs'
+// shares are reused as the work matrix of the damped solve.
+Solution levenberg_marquardt(Model& model, std::span<const double> times,
+                             std::span<const double> values, WorkerPool& pool, int max_iterations,
+                             std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient) {
+    const int p = model.n_parameters;
+    for (auto& m : normal) m.resize(p, p);
+    Eigen::MatrixXd& work = normal[1];
+    gradient.resize(p);
+    Solution result;
+    double ssr = accumulate_normal(model, times, values, pool, normal, gradient);
+    const double dof = static_cast<double>(times.size()) - p;
+    double lambda = 1e-6;
+    result.reason = "the iteration limit was reached";
+    for (int iteration = 1; iteration <= max_iterations && p > 0; ++iteration) {
+        result.iterations = iteration;
+        if (!(ssr > 0.0)) {
+            result.converged = true;
+            result.reason = "the model fits exactly";
+            break;
+        }
+        Eigen::VectorXd d = column_scale(normal[0]);
+        Eigen::VectorXd delta;
+        double new_ssr = 0.0;
+        bool accepted = false;
+        while (lambda <= 1e12) {
+            scaled_into(normal[0], d, lambda, work);
+            Eigen::LDLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> ldlt(work);
+            delta = ldlt.solve(gradient.cwiseQuotient(d)).cwiseQuotient(d);
+            if (ldlt.info() == Eigen::Success && all_finite(delta)) {
+                Model trial = model;
+                trial.step(delta);
+                new_ssr = sum_of_squares(trial, times, values, pool);
+                if (new_ssr < ssr) {
+                    accepted = true;
+                    break;
+                }
+            }
+            lambda *= 10.0;
+        }
+        if (!accepted) {
+            // No step, however short, lowers the sum: the model sits at its minimum.
+            result.converged = true;
+            result.reason = "no step lowers the sum of squares";
+            break;
+        }
+        lambda = std::max(lambda * 0.1, 1e-12);
+        // Each step against a lower bound of its parameter's standard deviation, s / sqrt(N_ii).
+        bool small_steps = true;
+        double s2 = new_ssr / dof;
+        for (int i = 0; i < p && small_steps; ++i) {
+            double sd_floor = std::sqrt(s2 / normal[0](i, i));
+            small_steps = std::abs(delta[i]) < 1e-6 * sd_floor || !(normal[0](i, i) > 0.0);
+        }
+        double relative = (ssr - new_ssr) / ssr;
+        model.step(delta);
+        ssr = accumulate_normal(model, times, values, pool, normal, gradient);
+        if (relative < 1e-12) {
+            result.converged = true;
+            result.reason = "the sum of squares changed by less than 1e-12 of itself";
+            break;
+        }
+        if (small_steps) {
+            result.converged = true;
+            result.reason = "every step was below 1e-6 of its standard deviation";
+            break;
+        }
+    }
+    if (p == 0) {
+        result.converged = true;
+        result.reason = "there is nothing to fit";
+    }
+    result.ssr = ssr;
+    return result;
+}
+
 }  // namespace
 
 double refined_value(const RefineResult& result, double t) {
@@ -377,75 +461,29 @@ bool refine(std::span<const double> times, std::span<const double> values,
         return false;
     }
 
-    // Levenberg-Marquardt on the column-scaled normal equations. normal[0] holds J^T J; the
-    // other jobs' shares are reused as the work matrix of the damped solve.
+    // First the amplitudes, phases and offset at the search's frequencies: a linear problem,
+    // solved in a step or two. A weak component's amplitude and phase from the search can be
+    // far off, and all parameters at once from there may walk to another peak. Then all.
     const int jobs = pool.size();
     std::vector<Eigen::MatrixXd> normal(static_cast<std::size_t>(std::max(jobs, 2)));
-    for (auto& m : normal) m.resize(p, p);
-    Eigen::MatrixXd& work = normal[1];
-    Eigen::VectorXd gradient(p);
-    double ssr = accumulate_normal(model, times, values, pool, normal, gradient);
+    Eigen::VectorXd gradient;
+    int budget = options.max_iterations;
+    if (model.fit_frequencies) {
+        model.fit_frequencies = false;
+        model.number_parameters();
+        Solution linear = levenberg_marquardt(model, times, values, pool, budget, normal, gradient);
+        budget -= linear.iterations;
+        result.iterations = linear.iterations;
+        model.fit_frequencies = true;
+        model.number_parameters();
+    }
+    Solution solution = levenberg_marquardt(model, times, values, pool, budget, normal, gradient);
+    result.iterations += solution.iterations;
+    result.converged = solution.converged;
+    result.stop_reason = solution.reason;
+    const double ssr = solution.ssr;
     const double dof = static_cast<double>(n) - p;
-    double lambda = 1e-6;
-    result.stop_reason = "the iteration limit was reached";
-    for (int iteration = 1; iteration <= options.max_iterations && p > 0; ++iteration) {
-        result.iterations = iteration;
-        if (!(ssr > 0.0)) {
-            result.converged = true;
-            result.stop_reason = "the model fits exactly";
-            break;
-        }
-        Eigen::VectorXd d = column_scale(normal[0]);
-        Eigen::VectorXd delta;
-        double new_ssr = 0.0;
-        bool accepted = false;
-        while (lambda <= 1e12) {
-            scaled_into(normal[0], d, lambda, work);
-            Eigen::LDLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> ldlt(work);
-            delta = ldlt.solve(gradient.cwiseQuotient(d)).cwiseQuotient(d);
-            if (ldlt.info() == Eigen::Success && all_finite(delta)) {
-                Model trial = model;
-                trial.step(delta);
-                new_ssr = sum_of_squares(trial, times, values, pool);
-                if (new_ssr < ssr) {
-                    accepted = true;
-                    break;
-                }
-            }
-            lambda *= 10.0;
-        }
-        if (!accepted) {
-            // No step, however short, lowers the sum: the model sits at its minimum.
-            result.converged = true;
-            result.stop_reason = "no step lowers the sum of squares";
-            break;
-        }
-        lambda = std::max(lambda * 0.1, 1e-12);
-        // Each step against a lower bound of its parameter's standard deviation, s / sqrt(N_ii).
-        bool small_steps = true;
-        double s2 = new_ssr / dof;
-        for (int i = 0; i < p && small_steps; ++i) {
-            double sd_floor = std::sqrt(s2 / normal[0](i, i));
-            small_steps = std::abs(delta[i]) < 1e-6 * sd_floor || !(normal[0](i, i) > 0.0);
-        }
-        double relative = (ssr - new_ssr) / ssr;
-        model.step(delta);
-        ssr = accumulate_normal(model, times, values, pool, normal, gradient);
-        if (relative < 1e-12) {
-            result.converged = true;
-            result.stop_reason = "the sum of squares changed by less than 1e-12 of itself";
-            break;
-        }
-        if (small_steps) {
-            result.converged = true;
-            result.stop_reason = "every step was below 1e-6 of its standard deviation";
-            break;
-        }
-    }
-    if (p == 0) {
-        result.converged = true;
-        result.stop_reason = "there is nothing to fit";
-    }
+    Eigen::MatrixXd& work = normal[1];
     result.rms_after = std::sqrt(ssr / static_cast<double>(n));
 
     // Covariance s^2 (J^T J)^-1 in the scaled form S = D^-1 N D^-1. Directions in which S is
@@ -602,6 +640,7 @@ bool refine(std::span<const double> times, std::span<const double> values,
         if (band.known && (out.freq_hz < band.low || out.freq_hz > band.high)) {
             out.notes.push_back(format("ended outside its band of %.6g to %.6g Hz", band.low, band.high));
         }
+        if (out.amp < 3.0 * out.amp_sd) out.notes.push_back("not significant: amplitude under 3 sd");
         for (std::size_t j = 0; j < n_components; ++j) {
             if (j == k || !result.components[j].in_fit) continue;
             if (std::abs(result.components[j].freq_hz - out.freq_hz) < resolution) {

@@ -1,0 +1,156 @@
+// b_wavetrak-refine as a user runs it: after the program, in a scratch directory.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "signals.h"
+#include "test_support.h"
+
+namespace wavetrak {
+namespace {
+
+using testing::TempDir;
+
+struct Row {
+    std::string name;
+    std::vector<double> numbers;  // amp, amp_sd, freq_hz, freq_hz_sd, phase, phase_sd, snr
+    std::string note;
+};
+
+std::vector<Row> read_csv(const std::string& text, std::string& header) {
+    std::istringstream in(text);
+    std::getline(in, header);
+    std::vector<Row> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        Row row;
+        std::istringstream fields(line);
+        std::string field;
+        std::getline(fields, row.name, ',');
+        for (int i = 0; i < 7 && std::getline(fields, field, ','); ++i) {
+            row.numbers.push_back(field.empty() ? std::nan("") : std::stod(field));
+        }
+        std::getline(fields, row.note);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+void copy_example(const TempDir& dir, const std::string& name) {
+    const std::filesystem::path source = std::filesystem::path(WAVETRAK_SOURCE_DIR) / "examples" / name;
+    for (const char* input : {"wavetrak.in", "b.in", "a.in"}) {
+        std::ifstream in(source / input, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        dir.write(input, text.str());
+    }
+}
+
+TEST(RefineProgram, FindsEveryToneOfTheOffsetSignalThatTheSearchLeavesAtZero) {
+    testing::SignalShape shape{4000, 1000.0, {{1.5, 17.0, 1.0}, {0.8, 43.0, 2.0}, {0.3, 88.0, 3.0}},
+                               2.5, 0.2, 21};
+    testing::Signal signal = testing::make_signal(shape);
+    TempDir dir;
+    dir.write("wavetrak.in", "300\n3\n17 2\n43 3\n88 4\n");
+    dir.write("b.in", testing::point_pairs_text(signal));
+    dir.write("a.in", testing::point_pairs_text(signal));
+    ASSERT_EQ(testing::run_program(dir).status, 0);
+    testing::ProgramResult refined = testing::run_command(dir, testing::tool("b_wavetrak-refine"));
+    ASSERT_EQ(refined.status, 0) << refined.err;
+    EXPECT_NE(refined.out.find("converged"), std::string::npos);
+
+    std::string header;
+    std::vector<Row> rows = read_csv(dir.read("refined.csv"), header);
+    EXPECT_EQ(header, "component,amp,amp_sd,freq_hz,freq_hz_sd,phase,phase_sd,snr,note");
+    ASSERT_EQ(rows.size(), 4u);
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE("component " + std::to_string(k + 1));
+        EXPECT_EQ(rows[k].name, std::to_string(k + 1));
+        const testing::Tone& t = shape.tones[k];
+        EXPECT_LE(std::abs(rows[k].numbers[0] - t.amp), 3.0 * rows[k].numbers[1]);
+        EXPECT_LE(std::abs(rows[k].numbers[2] - t.hz), 3.0 * rows[k].numbers[3]);
+    }
+    EXPECT_EQ(rows[3].name, "offset");
+    EXPECT_LE(std::abs(rows[3].numbers[0] - 2.5), 3.0 * rows[3].numbers[1]);
+    EXPECT_NE(dir.read("refined.csv").find("\noffset,"), std::string::npos);
+    EXPECT_EQ(dir.read("refined.csv").substr(dir.read("refined.csv").rfind("offset")).find(",,,,,,\n") !=
+                  std::string::npos,
+              true);
+
+    // The refined outputs at a.in's times, in the records of synth.out: the refined synthesis
+    // plus the refined error gives a.in back.
+    std::istringstream synth(dir.read("refined_synth.out")), error(dir.read("refined_error.out"));
+    EXPECT_EQ(dir.read("refined_synth.out").substr(0, 3), "\n  ");
+    double ts, s, te, e;
+    std::size_t i = 0;
+    double worst = 0.0;
+    while (synth >> ts >> s && error >> te >> e) {
+        ASSERT_LT(i, signal.times.size());
+        EXPECT_EQ(ts, te);
+        worst = std::max(worst, std::abs(s + e - signal.values[i]));
+        ++i;
+    }
+    EXPECT_EQ(i, signal.times.size());
+    EXPECT_LT(worst, 1e-6);
+}
+
+TEST(RefineProgram, ThreeTonesExampleHoldsItsTrueAmplitudesWithinThreeDeviations) {
+    TempDir dir;
+    copy_example(dir, "three_tones");
+    ASSERT_EQ(testing::run_program(dir).status, 0);
+    testing::ProgramResult refined = testing::run_command(dir, testing::tool("b_wavetrak-refine"));
+    ASSERT_EQ(refined.status, 0) << refined.err;
+    std::string header;
+    std::vector<Row> rows = read_csv(dir.read("refined.csv"), header);
+    const double amps[] = {2.0, 1.0, 0.5};
+    const double hz[] = {12.0, 50.0, 120.0};
+    ASSERT_EQ(rows.size(), 4u);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_LE(std::abs(rows[k].numbers[0] - amps[k]), 3.0 * rows[k].numbers[1]) << k;
+        EXPECT_NEAR(rows[k].numbers[2], hz[k], 0.01) << k;
+    }
+}
+
+TEST(RefineProgram, FollowsTheCommandLineConventions) {
+    TempDir dir;
+    const std::string refine = testing::tool("b_wavetrak-refine");
+    struct Case {
+        std::string args;
+        int status;
+        const char* out;  // expected in standard output
+        const char* err;  // expected in standard error
+    } cases[] = {
+        {"--help", 0, "Usage:", ""},
+        {"-h", 0, "--hold-frequencies", ""},
+        {"--version", 0, "b_wavetrak-refine 1.1", ""},
+        {"--frobnicate", 2, "", "--help"},
+        {". extra", 2, "", "--help"},
+        {"no-such-dir", 1, "", "no-such-dir: no such directory"},
+        {"", 1, "", "wavetrak.in: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        testing::ProgramResult r = testing::run_command(dir, refine + " " + c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    // Too few points for the parameters: status 1 and a message.
+    dir.write("wavetrak.in", "300\n1\n1 0.5\n");
+    dir.write("b.in", "0 0\n1 1\n2 0\n");
+    dir.write("b.out", "0\n 1 6.283185 0\n");
+    testing::ProgramResult r = testing::run_command(dir, refine);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("more points than parameters"), std::string::npos) << r.err;
+    EXPECT_FALSE(dir.exists("refined.csv"));
+}
+
+}  // namespace
+}  // namespace wavetrak

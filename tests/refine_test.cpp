@@ -1,0 +1,329 @@
+// The joint least-squares refinement, checked against known signals and against fits computed
+// here by other means: a QR of the explicit design matrix, and a Gauss-Newton fit in the
+// user's own parameters (amplitude, Hz, phase, offset).
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "refine/refine.h"
+#include "signals.h"
+#include "test_support.h"
+
+namespace wavetrak {
+namespace {
+
+using testing::SignalShape;
+using testing::Tone;
+constexpr double two_pi = 2.0 * std::numbers::pi;
+
+double phase_difference(double a, double b) { return std::remainder(a - b, two_pi); }
+
+Component component_of(const Tone& tone) { return {tone.amp, two_pi * tone.hz, tone.phase}; }
+
+struct Fit {
+    RefineResult result;
+    bool ok = false;
+    std::string error;
+};
+
+Fit run_refine(const testing::Signal& signal, const std::vector<Component>& start,
+               const std::vector<Band>& bands = {}, RefineOptions options = {}) {
+    WorkerPool pool(2);
+    Fit fit;
+    fit.ok = refine(signal.times, signal.values, start, bands, options, pool, fit.result, fit.error);
+    return fit;
+}
+
+// Every true tone and the offset within `sigmas` standard deviations of the refined values.
+void expect_truth_within(const RefineResult& r, const SignalShape& shape, double sigmas) {
+    ASSERT_EQ(r.components.size(), shape.tones.size());
+    for (std::size_t k = 0; k < shape.tones.size(); ++k) {
+        SCOPED_TRACE("component " + std::to_string(k + 1));
+        const RefinedComponent& c = r.components[k];
+        const Tone& t = shape.tones[k];
+        EXPECT_LE(std::abs(c.amp - t.amp), sigmas * c.amp_sd);
+        EXPECT_LE(std::abs(c.freq_hz - t.hz), sigmas * c.freq_hz_sd);
+        EXPECT_LE(std::abs(phase_difference(c.phase, t.phase)), sigmas * c.phase_sd);
+        EXPECT_GT(c.snr, 5.0);
+    }
+    EXPECT_LE(std::abs(r.offset - shape.offset), sigmas * r.offset_sd);
+}
+
+std::vector<double> jittered_times(int n, double rate, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<double> jitter(-0.4, 0.4);
+    std::vector<double> times;
+    for (int i = 0; i < n; ++i) times.push_back((i + jitter(engine)) / rate);
+    return times;
+}
+
+struct RecoveryCase {
+    const char* name;
+    SignalShape shape;
+    bool uneven;
+};
+
+TEST(Refine, RecoversKnownTonesFromRoughStarts) {
+    const RecoveryCase cases[] = {
+        {"three tones with an offset",
+         {2000, 1000.0, {{2.0, 12.0, 0.5}, {1.0, 50.0, 1.5}, {0.5, 120.0, 2.5}}, 0.7, 0.1, 3},
+         false},
+        {"two tones 1.3/T apart (T = 2 s)",
+         {2000, 1000.0, {{1.0, 20.0, 1.0}, {0.7, 20.65, 4.0}}, -0.3, 0.05, 4},
+         false},
+        {"uneven times",
+         {1500, 200.0, {{1.2, 7.0, 0.2}, {0.4, 31.0, 5.0}}, 3.0, 0.1, 5},
+         true},
+    };
+    for (const RecoveryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::Signal signal =
+            c.uneven ? testing::make_signal(c.shape, jittered_times(c.shape.n, c.shape.rate, 9))
+                     : testing::make_signal(c.shape);
+        double span = signal.times.back() - signal.times.front();
+        // Starts as a random search leaves them: amplitudes off by a fifth, frequencies by a
+        // sixth of 1/T, phases by 0.3 rad.
+        std::vector<Component> start;
+        for (const Tone& t : c.shape.tones) {
+            start.push_back({0.8 * t.amp, two_pi * (t.hz + 1.0 / (6.0 * span)), t.phase + 0.3});
+        }
+        Fit fit = run_refine(signal, start);
+        ASSERT_TRUE(fit.ok) << fit.error;
+        EXPECT_TRUE(fit.result.converged) << fit.result.stop_reason;
+        EXPECT_LT(fit.result.rms_after, fit.result.rms_before);
+        EXPECT_NEAR(fit.result.rms_after, c.shape.noise, 0.1 * c.shape.noise);
+        expect_truth_within(fit.result, c.shape, 4.0);
+        for (const RefinedComponent& rc : fit.result.components) {
+            EXPECT_GE(rc.phase, 0.0);
+            EXPECT_LT(rc.phase, two_pi);
+        }
+    }
+}
+
+TEST(Refine, StandardDeviationsMatchTheSpreadOverNoiseRealisations) {
+    const int realisations = 300;
+    SignalShape shape{400, 100.0, {{1.0, 9.0, 1.0}, {0.5, 23.0, 2.0}}, 0.4, 0.3, 0};
+    std::vector<std::vector<double>> estimates(7);
+    std::vector<double> mean_sd(7, 0.0);
+    for (int r = 0; r < realisations; ++r) {
+        shape.seed = 100 + static_cast<unsigned>(r);
+        testing::Signal signal = testing::make_signal(shape);
+        Fit fit = run_refine(signal, {component_of(shape.tones[0]), component_of(shape.tones[1])});
+        ASSERT_TRUE(fit.ok && fit.result.converged);
+        const RefineResult& res = fit.result;
+        double values[7] = {res.components[0].amp, res.components[0].freq_hz,
+                            phase_difference(res.components[0].phase, 1.0), res.components[1].amp,
+                            res.components[1].freq_hz, phase_difference(res.components[1].phase, 2.0),
+                            res.offset};
+        double sds[7] = {res.components[0].amp_sd, res.components[0].freq_hz_sd,
+                         res.components[0].phase_sd, res.components[1].amp_sd,
+                         res.components[1].freq_hz_sd, res.components[1].phase_sd, res.offset_sd};
+        for (int i = 0; i < 7; ++i) {
+            estimates[i].push_back(values[i]);
+            mean_sd[i] += sds[i] / realisations;
+        }
+    }
+    const char* names[7] = {"amp 1", "freq 1", "phase 1", "amp 2", "freq 2", "phase 2", "offset"};
+    for (int i = 0; i < 7; ++i) {
+        double mean = 0.0, spread = 0.0;
+        for (double e : estimates[i]) mean += e / realisations;
+        for (double e : estimates[i]) spread += (e - mean) * (e - mean) / (realisations - 1);
+        spread = std::sqrt(spread);
+        EXPECT_NEAR(mean_sd[i] / spread, 1.0, 0.2) << names[i];
+    }
+}
+
+TEST(Refine, HeldFrequenciesGiveTheLinearLeastSquaresSolution) {
+    SignalShape shape{900, 300.0, {{1.5, 11.0, 0.4}, {0.6, 37.0, 2.2}, {0.2, 80.0, 5.5}}, 1.1, 0.3, 7};
+    testing::Signal signal = testing::make_signal(shape);
+    // Frequencies a little off the truth, as a search leaves them; the amplitudes are rough.
+    std::vector<double> hz = {11.01, 36.98, 80.03};
+    std::vector<Component> start;
+    for (std::size_t k = 0; k < hz.size(); ++k) start.push_back({0.5, two_pi * hz[k], 1.0});
+    for (bool offset : {true, false}) {
+        SCOPED_TRACE(offset ? "with offset" : "without offset");
+        RefineOptions options;
+        options.hold_frequencies = true;
+        options.offset = offset;
+        Fit fit = run_refine(signal, start, {}, options);
+        ASSERT_TRUE(fit.ok) << fit.error;
+        EXPECT_TRUE(fit.result.converged);
+
+        // The same fit as a linear problem in absolute time, solved by a QR of the design matrix.
+        const int n = static_cast<int>(signal.times.size());
+        const int p = 2 * static_cast<int>(hz.size()) + (offset ? 1 : 0);
+        Eigen::MatrixXd x(n, p);
+        Eigen::VectorXd y(n);
+        for (int i = 0; i < n; ++i) {
+            for (std::size_t k = 0; k < hz.size(); ++k) {
+                x(i, 2 * k) = std::sin(two_pi * hz[k] * signal.times[i]);
+                x(i, 2 * k + 1) = std::cos(two_pi * hz[k] * signal.times[i]);
+            }
+            if (offset) x(i, p - 1) = 1.0;
+            y[i] = signal.values[i];
+        }
+        Eigen::VectorXd beta = x.householderQr().solve(y);
+        for (std::size_t k = 0; k < hz.size(); ++k) {
+            // c sin(wt) + d cos(wt) = amp sin(wt - phase): amp cos(phase) = c, -amp sin(phase) = d.
+            double c = beta[2 * k], d = beta[2 * k + 1];
+            const RefinedComponent& rc = fit.result.components[k];
+            EXPECT_NEAR(rc.amp, std::hypot(c, d), 1e-9 * std::hypot(c, d));
+            EXPECT_NEAR(phase_difference(rc.phase, std::atan2(-d, c)), 0.0, 1e-9);
+            EXPECT_EQ(rc.freq_hz, hz[k]);
+            EXPECT_EQ(rc.freq_hz_sd, 0.0);
+        }
+        if (offset) {
+            EXPECT_NEAR(fit.result.offset, beta[p - 1], 1e-9);
+        }
+        // Standard deviations from the QR: s^2 (R^T R)^-1.
+        Eigen::VectorXd r = y - x * beta;
+        double s2 = r.squaredNorm() / (n - p);
+        Eigen::MatrixXd cov = s2 * (x.transpose() * x).inverse();
+        if (offset) {
+            EXPECT_NEAR(fit.result.offset_sd, std::sqrt(cov(p - 1, p - 1)), 1e-6);
+        }
+    }
+}
+
+// Gauss-Newton in (amp_k, hz_k, phase_k, offset) with the Jacobian in absolute time, from the
+// refined values: where the refinement stopped, a fit of another form must stay.
+TEST(Refine, AnIndependentFitFromTheResultStaysAndAgreesOnTheDeviations) {
+    SignalShape shape{3000, 500.0, {{1.0, 13.0, 2.0}, {0.3, 14.1, 0.5}, {0.8, 101.0, 4.0}}, 0.2, 0.25, 11};
+    testing::Signal signal = testing::make_signal(shape);
+    std::vector<Component> start;
+    for (const Tone& t : shape.tones) start.push_back({t.amp * 1.1, two_pi * (t.hz + 0.02), t.phase - 0.2});
+    Fit fit = run_refine(signal, start);
+    ASSERT_TRUE(fit.ok && fit.result.converged);
+    const RefineResult& res = fit.result;
+
+    const int n = static_cast<int>(signal.times.size());
+    const int k_count = 3, p = 3 * k_count + 1;
+    Eigen::VectorXd q(p);
+    for (int k = 0; k < k_count; ++k) {
+        q[3 * k] = res.components[k].amp;
+        q[3 * k + 1] = res.components[k].freq_hz;
+        q[3 * k + 2] = res.components[k].phase;
+    }
+    q[p - 1] = res.offset;
+    const Eigen::VectorXd refined = q;
+    Eigen::MatrixXd jac(n, p);
+    Eigen::VectorXd r(n);
+    for (int iteration = 0; iteration < 5; ++iteration) {
+        for (int i = 0; i < n; ++i) {
+            double t = signal.times[i], model = q[p - 1];
+            for (int k = 0; k < k_count; ++k) {
+                double arg = two_pi * q[3 * k + 1] * t - q[3 * k + 2];
+                model += q[3 * k] * std::sin(arg);
+                jac(i, 3 * k) = std::sin(arg);
+                jac(i, 3 * k + 1) = q[3 * k] * std::cos(arg) * two_pi * t;
+                jac(i, 3 * k + 2) = -q[3 * k] * std::cos(arg);
+            }
+            jac(i, p - 1) = 1.0;
+            r[i] = signal.values[i] - model;
+        }
+        q += jac.colPivHouseholderQr().solve(r);
+    }
+    Eigen::MatrixXd cov = (r.squaredNorm() / (n - p)) * (jac.transpose() * jac).inverse();
+    for (int k = 0; k < k_count; ++k) {
+        const RefinedComponent& c = res.components[k];
+        double sds[3] = {c.amp_sd, c.freq_hz_sd, c.phase_sd};
+        for (int j = 0; j < 3; ++j) {
+            int i = 3 * k + j;
+            SCOPED_TRACE("parameter " + std::to_string(i));
+            EXPECT_LE(std::abs(q[i] - refined[i]), 0.05 * sds[j]);
+            EXPECT_NEAR(std::sqrt(cov(i, i)) / sds[j], 1.0, 0.05);
+        }
+    }
+    EXPECT_LE(std::abs(q[p - 1] - refined[p - 1]), 0.05 * res.offset_sd);
+    EXPECT_NEAR(std::sqrt(cov(p - 1, p - 1)) / res.offset_sd, 1.0, 0.05);
+}
+
+TEST(Refine, StartsUnusableComponentsAgainFromTheSpectrumInTheirBand) {
+    SignalShape shape{4000, 1000.0, {{1.5, 17.0, 1.0}, {0.8, 43.0, 2.0}, {0.3, 88.0, 3.0}}, 2.5, 0.2, 21};
+    testing::Signal signal = testing::make_signal(shape);
+    std::vector<Band> bands = {{15.0, 19.0, true}, {40.0, 46.0, true}, {84.0, 92.0, true}};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        Component second;
+        const char* note;
+    } cases[] = {
+        {"amplitude 0", {0.0, two_pi * 44.0, 1.0}, "amplitude is 0"},
+        {"pushed out of its band", {0.8, two_pi * 60.0, 2.0}, "outside its band"},
+        {"not finite", {nan, two_pi * 43.0, 2.0}, "not finite"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Component> start = {component_of(shape.tones[0]), c.second, {0.0, 0.0, 0.0}};
+        Fit fit = run_refine(signal, start, bands);
+        ASSERT_TRUE(fit.ok) << fit.error;
+        EXPECT_TRUE(fit.result.converged);
+        expect_truth_within(fit.result, shape, 3.0);
+        ASSERT_FALSE(fit.result.components[1].notes.empty());
+        EXPECT_NE(fit.result.components[1].notes[0].find(c.note), std::string::npos)
+            << fit.result.components[1].notes[0];
+        EXPECT_NE(fit.result.components[1].notes[0].find("started again"), std::string::npos);
+    }
+}
+
+TEST(Refine, NamesComponentsTheDataCannotTellApart) {
+    SignalShape shape{1000, 500.0, {{1.0, 30.0, 1.0}}, 0.0, 0.1, 5};
+    testing::Signal signal = testing::make_signal(shape);
+    // Two starts on the very frequency of one tone, frequencies held: their columns coincide.
+    RefineOptions options;
+    options.hold_frequencies = true;
+    Fit fit = run_refine(signal, {{0.5, two_pi * 30.0, 1.0}, {0.5, two_pi * 30.0, 1.0}}, {}, options);
+    ASSERT_TRUE(fit.ok) << fit.error;
+    for (int k = 0; k < 2; ++k) {
+        const RefinedComponent& c = fit.result.components[k];
+        EXPECT_TRUE(std::isnan(c.amp_sd) && std::isnan(c.phase_sd));
+        ASSERT_FALSE(c.notes.empty());
+        EXPECT_NE(c.notes[0].find("cannot be told apart from component " + std::to_string(2 - k)),
+                  std::string::npos)
+            << c.notes[0];
+    }
+    EXPECT_TRUE(std::isfinite(fit.result.offset_sd));
+    // The sum of the two still fits the tone.
+    EXPECT_NEAR(fit.result.rms_after, 0.1, 0.01);
+
+    // With frequencies free, one component takes the tone and the other is named: either as
+    // indistinguishable from it or as not significant.
+    Fit free_fit = run_refine(signal, {{0.5, two_pi * 30.0, 1.0}, {0.5, two_pi * 30.001, 1.0}});
+    ASSERT_TRUE(free_fit.ok);
+    double total = 0.0;
+    int named = 0;
+    for (const RefinedComponent& c : free_fit.result.components) {
+        EXPECT_TRUE(std::isfinite(c.amp));
+        if (std::abs(c.freq_hz - 30.0) < 0.01) total += c.amp;
+        if (!c.notes.empty()) ++named;
+    }
+    EXPECT_NEAR(total, 1.0, 0.02);
+    EXPECT_GE(named, 1);
+}
+
+TEST(Refine, RefusesFewerPointsThanParametersAndMarksAFitCutShort) {
+    SignalShape shape{6, 10.0, {{1.0, 1.0, 0.0}, {0.5, 3.0, 0.0}}, 0.0, 0.0, 1};
+    testing::Signal signal = testing::make_signal(shape);
+    Fit fit = run_refine(signal, {component_of(shape.tones[0]), component_of(shape.tones[1])});
+    EXPECT_FALSE(fit.ok);
+    EXPECT_NE(fit.error.find("7 parameters"), std::string::npos) << fit.error;
+
+    SignalShape longer{500, 100.0, {{1.0, 5.0, 0.0}}, 0.0, 0.1, 1};
+    testing::Signal s = testing::make_signal(longer);
+    RefineOptions options;
+    options.max_iterations = 1;
+    Fit cut = run_refine(s, {{0.5, two_pi * 5.05, 1.0}}, {}, options);
+    ASSERT_TRUE(cut.ok);
+    EXPECT_FALSE(cut.result.converged);
+    EXPECT_EQ(cut.result.components[0].notes.back(), "not converged");
+}
+
+}  // namespace
+}  // namespace wavetrak
