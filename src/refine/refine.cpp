@@ -4,6 +4,7 @@
 #include <Eigen/Eigenvalues>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -279,6 +280,8 @@ std::vector<double> noise_levels(std::span<const double> times, std::span<const 
 }
 
 struct Solution {
+    int normal_passes = 0;
+    double normal_seconds = 0.0;
     int iterations = 0;
     bool converged = false;
     std::string reason;
@@ -296,7 +299,15 @@ Solution levenberg_marquardt(Model& model, std::span<const double> times,
     Eigen::MatrixXd& work = normal[1];
     gradient.resize(p);
     Solution result;
-    double ssr = accumulate_normal(model, times, values, pool, normal, gradient);
+    auto timed_accumulate = [&] {
+        auto begin = std::chrono::steady_clock::now();
+        double sum = accumulate_normal(model, times, values, pool, normal, gradient);
+        result.normal_seconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        ++result.normal_passes;
+        return sum;
+    };
+    double ssr = timed_accumulate();
     const double dof = static_cast<double>(times.size()) - p;
     double lambda = 1e-6;
     result.reason = "the iteration limit was reached";
@@ -342,7 +353,7 @@ Solution levenberg_marquardt(Model& model, std::span<const double> times,
         }
         double relative = (ssr - new_ssr) / ssr;
         model.step(delta);
-        ssr = accumulate_normal(model, times, values, pool, normal, gradient);
+        ssr = timed_accumulate();
         if (relative < 1e-12) {
             result.converged = true;
             result.reason = "the sum of squares changed by less than 1e-12 of itself";
@@ -474,11 +485,15 @@ bool refine(std::span<const double> times, std::span<const double> values,
         Solution linear = levenberg_marquardt(model, times, values, pool, budget, normal, gradient);
         budget -= linear.iterations;
         result.iterations = linear.iterations;
+        result.normal_passes = linear.normal_passes;
+        result.normal_seconds = linear.normal_seconds;
         model.fit_frequencies = true;
         model.number_parameters();
     }
     Solution solution = levenberg_marquardt(model, times, values, pool, budget, normal, gradient);
     result.iterations += solution.iterations;
+    result.normal_passes += solution.normal_passes;
+    result.normal_seconds += solution.normal_seconds;
     result.converged = solution.converged;
     result.stop_reason = solution.reason;
     const double ssr = solution.ssr;

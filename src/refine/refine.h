@@ -48,6 +48,9 @@ struct RefineResult {
     int iterations = 0;
     bool converged = false;
     std::string stop_reason;
+    // Where the time went: passes over the points that build the normal equations.
+    int normal_passes = 0;
+    double normal_seconds = 0.0;
 };
 
 // Fits offset + sum of amp_k sin(omega_k t - phase_k) to the points by Levenberg-Marquardt on
