@@ -59,5 +59,18 @@ TEST(FormatRecord, MatchesPrintfOnRandomDoubles) {
     }
 }
 
+TEST(FormatColumns, MatchesPrintfForOneToFourColumns) {
+    const double values[] = {12.5, -3.25e-7, std::nan(""), 1e300};
+    const char* formats[] = {"\n %14.7e", "\n %14.7e \t %14.7e", "\n %14.7e \t %14.7e \t %14.7e",
+                             "\n %14.7e \t %14.7e \t %14.7e \t %14.7e"};
+    for (std::size_t n = 1; n <= 4; ++n) {
+        char expected[256];
+        std::snprintf(expected, sizeof expected, formats[n - 1], values[0], values[1], values[2], values[3]);
+        char text[2 + 4 * max_field_length];
+        std::size_t length = format_columns(text, std::span<const double>(values, n));
+        EXPECT_EQ(std::string(text, length), expected) << n;
+    }
+}
+
 }  // namespace
 }  // namespace wavetrak

@@ -1,8 +1,10 @@
 #include "companion/run_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "fit/component_file.h"
 #include "run/input_files.h"
@@ -119,16 +121,43 @@ bool read_reference_file(RunFiles& files, const std::filesystem::path& dir, std:
     return !read_failed(files, file.get(), path, error);
 }
 
-bool write_point_records(const std::filesystem::path& path, std::span<const double> times,
-                         std::span<const double> values, std::string& error) {
+bool write_column_records(const std::filesystem::path& path,
+                          std::span<const std::span<const double>> columns, WorkerPool& pool,
+                          std::string& error) {
     FilePtr file(std::fopen(path.c_str(), "w"));
     if (!file) {
         error = path.string() + ": " + std::strerror(errno);
         return false;
     }
-    char record[max_record_length];
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        std::fwrite(record, 1, format_record(record, times[i], values[i]), file.get());
+    const std::size_t rows = columns.empty() ? 0 : columns[0].size();
+    const std::size_t width = columns.size();
+    const std::size_t record_length = 2 + width * max_field_length;
+    constexpr std::size_t chunk_rows = 16384;
+    constexpr int parts = 16;
+    std::vector<char> text(chunk_rows * record_length);
+    std::vector<std::size_t> lengths(parts);
+    for (std::size_t first = 0; first < rows; first += chunk_rows) {
+        std::size_t count = std::min(chunk_rows, rows - first);
+        std::size_t part_rows = (count + parts - 1) / parts;
+        auto job = [&](int part) {
+            std::size_t begin = first + static_cast<std::size_t>(part) * part_rows;
+            std::size_t end = std::min(first + count, begin + part_rows);
+            char* out = text.data() + (begin - first) * record_length;
+            char* start = out;
+            std::vector<double> row(width);
+            for (std::size_t i = begin; i < end; ++i) {
+                for (std::size_t c = 0; c < width; ++c) row[c] = columns[c][i];
+                out += format_columns(out, row);
+            }
+            lengths[static_cast<std::size_t>(part)] = static_cast<std::size_t>(out - start);
+        };
+        pool.run(parts, job);
+        for (int part = 0; part < parts; ++part) {
+            std::size_t begin = static_cast<std::size_t>(part) * part_rows;
+            if (begin >= count) break;
+            std::fwrite(text.data() + begin * record_length, 1, lengths[static_cast<std::size_t>(part)],
+                        file.get());
+        }
     }
     bool failed = std::ferror(file.get()) != 0;
     failed = std::fclose(file.release()) != 0 || failed;

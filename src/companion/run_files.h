@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "pool/worker_pool.h"
 #include "run/run_state.h"
 
 namespace wavetrak {
@@ -38,10 +39,11 @@ bool read_component_file(RunFiles& files, const std::filesystem::path& dir, Need
                          std::string& error);
 bool read_reference_file(RunFiles& files, const std::filesystem::path& dir, std::string& error);
 
-// Writes "\n %14.7e \t %14.7e" records of times and values to `path`, as the program writes
-// synth.out and error.out. False with `error` when the file cannot be written.
-bool write_point_records(const std::filesystem::path& path, std::span<const double> times,
-                         std::span<const double> values, std::string& error);
+// Writes one "\n %14.7e \t %14.7e \t ..." record per row of equally long columns to `path`,
+// formatted on the pool a chunk at a time. False with `error` when it cannot be written.
+bool write_column_records(const std::filesystem::path& path,
+                          std::span<const std::span<const double>> columns, WorkerPool& pool,
+                          std::string& error);
 
 // Whether `dir` is a directory; otherwise a message saying what it is.
 bool check_directory(const std::filesystem::path& dir, std::string& error);

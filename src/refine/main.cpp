@@ -70,8 +70,10 @@ int main(int argc, char** argv) {
             synth[i] = refined_value(result, times[i]);
             misfit[i] = files.reference_values()[i] - synth[i];
         }
-        if (!write_point_records(dir / "refined_synth.out", times, synth, error) ||
-            !write_point_records(dir / "refined_error.out", times, misfit, error)) {
+        const std::span<const double> synth_columns[] = {times, synth};
+        const std::span<const double> error_columns[] = {times, misfit};
+        if (!write_column_records(dir / "refined_synth.out", synth_columns, pool, error) ||
+            !write_column_records(dir / "refined_error.out", error_columns, pool, error)) {
             return fail(error);
         }
     }

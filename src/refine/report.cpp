@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace wavetrak {
 namespace {
@@ -69,6 +71,48 @@ bool write_refined_csv(const std::filesystem::path& path, const RefineResult& re
     failed = std::fclose(file) != 0 || failed;
     if (failed) error = path.string() + ": cannot be written";
     return !failed;
+}
+
+bool read_refined_csv(const std::filesystem::path& path, RefineResult& result, std::string& error) {
+    std::ifstream in(path);
+    if (!in) {
+        error = path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    result = RefineResult{};
+    std::string line;
+    if (!std::getline(in, line) || line != refined_csv_header) {
+        error = path.string() + ": not a refined.csv (its first line is not the header)";
+        return false;
+    }
+    int line_number = 1;
+    while (std::getline(in, line)) {
+        ++line_number;
+        std::istringstream fields(line);
+        std::string name, amp, amp_sd, freq, freq_sd, phase;
+        std::getline(fields, name, ',');
+        std::getline(fields, amp, ',');
+        std::getline(fields, amp_sd, ',');
+        std::getline(fields, freq, ',');
+        std::getline(fields, freq_sd, ',');
+        std::getline(fields, phase, ',');
+        try {
+            if (name == "offset") {
+                result.offset = std::stod(amp);
+                result.offset_sd = amp_sd.empty() ? 0.0 : std::stod(amp_sd);
+            } else {
+                RefinedComponent c;
+                c.amp = std::stod(amp);
+                c.freq_hz = std::stod(freq);
+                c.phase = std::stod(phase);
+                result.components.push_back(c);
+            }
+        } catch (const std::exception&) {
+            error = path.string() + ":" + std::to_string(line_number) + ": cannot be read: " + line;
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace wavetrak

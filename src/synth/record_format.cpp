@@ -34,4 +34,18 @@ std::size_t format_record(char* out, double time, double value) {
     return static_cast<std::size_t>(end - out);
 }
 
+std::size_t format_columns(char* out, std::span<const double> values) {
+    char* end = out;
+    *end++ = '\n';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) {
+            *end++ = ' ';
+            *end++ = '\t';
+        }
+        *end++ = ' ';
+        end = format_field(end, values[i]);
+    }
+    return static_cast<std::size_t>(end - out);
+}
+
 }  // namespace wavetrak

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 namespace wavetrak {
 
@@ -12,5 +13,12 @@ inline constexpr std::size_t max_record_length = 2 + 15 + 3 + 15;
 // printf writes, and returns its length. std::to_chars with a precision is defined to give
 // printf's digits and rounding, and is several times faster.
 std::size_t format_record(char* out, double time, double value);
+
+// Longest field of a record, with its separator: " \t " and "-1.0000000e+308".
+inline constexpr std::size_t max_field_length = 3 + 15;
+
+// A record of any number of columns, "\n %14.7e \t %14.7e \t ...", as printf writes it;
+// returns its length, at most 2 + values.size() * max_field_length.
+std::size_t format_columns(char* out, std::span<const double> values);
 
 }  // namespace wavetrak

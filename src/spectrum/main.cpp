@@ -1,0 +1,108 @@
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "companion/command_line.h"
+#include "companion/run_files.h"
+#include "pool/worker_pool.h"
+#include "refine/refine.h"
+#include "refine/report.h"
+#include "spectrum/amplitude_spectrum.h"
+#include "spectrum/propose.h"
+
+namespace {
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "b_wavetrak-spectrum: %s\n", message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace wavetrak;
+    CLI::App app(
+        "Amplitude spectrum of a record and of what the fit leaves. Writes spectrum.out beside the\n"
+        "inputs: frequency (Hz), amplitude of b.in, amplitude of b.in less the components of\n"
+        "b.out, and of b.in less the refined model when refined.csv is there. A sine of\n"
+        "amplitude A gives a peak of height A.\n\n"
+        "Example:\n  b_wavetrak-spectrum --propose 3 > wavetrak.in && b_wavetrak\n"
+        "  b_wavetrak-spectrum --max-frequency 200 runs/r17\n",
+        "b_wavetrak-spectrum");
+    std::string directory = ".";
+    int propose = 0;
+    double max_frequency = 0.0;
+    app.add_option("DIRECTORY", directory, "the record's directory, holding b.in (default: .)");
+    app.add_option("--propose", propose,
+                   "print a complete wavetrak.in with bands around the K strongest peaks, found "
+                   "by prewhitening, and write nothing else")
+        ->option_text("K")
+        ->check(CLI::Range(1, 1999));
+    app.add_option("--max-frequency", max_frequency,
+                   "highest frequency (Hz); default the Nyquist frequency of the mean rate")
+        ->option_text("F")
+        ->check(CLI::PositiveNumber);
+    app.set_version_flag("--version", std::string("b_wavetrak-spectrum ") + project_version);
+    if (int status = parse_command_line(app, argc, argv); status >= 0) return status;
+
+    const std::filesystem::path dir(directory);
+    std::string error;
+    if (!check_directory(dir, error)) return fail(error);
+    RunFiles files;
+    if (!read_signal_file(files, dir, error)) return fail(error);
+    std::span<const double> times = files.times();
+    std::span<const double> values = files.values();
+    Sampling sampling = describe_sampling(times);
+    if (!(sampling.span > 0.0)) {
+        return fail((dir / "b.in").string() + ": needs at least 2 points at increasing times");
+    }
+    WorkerPool pool(default_thread_count());
+
+    if (propose > 0) {
+        if (!read_parameter_file(files, dir, Need::optional, error)) return fail(error);
+        int trials = files.state->n_trials > 0 ? files.state->n_trials : 300;
+        std::vector<ProposedBand> bands = propose_bands(times, values, propose, max_frequency, pool);
+        std::printf("%d\n%zu\n", trials, bands.size());
+        for (const ProposedBand& b : bands) std::printf("%.7g %.7g\n", b.centre, b.half_width);
+        if (static_cast<int>(bands.size()) < propose) {
+            std::fprintf(stderr, "b_wavetrak-spectrum: only %zu peaks could be proposed\n", bands.size());
+        }
+        return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
+    }
+
+    if (!read_component_file(files, dir, Need::optional, error)) return fail(error);
+    std::vector<double> residual(values.begin(), values.end());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        for (const Component& c : files.components()) {
+            residual[i] -= c.amp * std::sin(c.omega * times[i] - c.phase);
+        }
+    }
+    std::vector<Spectrum> spectra;
+    spectra.push_back(amplitude_spectrum(times, values, max_frequency, 10, pool));
+    spectra.push_back(amplitude_spectrum(times, residual, max_frequency, 10, pool));
+    std::string described = "b.in, b.in less b.out's components";
+    const std::filesystem::path refined_path = dir / "refined.csv";
+    if (std::filesystem::exists(refined_path)) {
+        RefineResult refined;
+        if (!read_refined_csv(refined_path, refined, error)) return fail(error);
+        for (std::size_t i = 0; i < times.size(); ++i) residual[i] = values[i] - refined_value(refined, times[i]);
+        spectra.push_back(amplitude_spectrum(times, residual, max_frequency, 10, pool));
+        described += ", b.in less the refined model";
+    }
+
+    const Spectrum& s = spectra[0];
+    std::vector<double> freqs(s.amplitude.size());
+    for (std::size_t j = 0; j < freqs.size(); ++j) freqs[j] = static_cast<double>(j) * s.df;
+    std::vector<std::span<const double>> columns = {freqs};
+    for (const Spectrum& spectrum : spectra) columns.push_back(spectrum.amplitude);
+    if (!write_column_records(dir / "spectrum.out", columns, pool, error)) return fail(error);
+    std::printf("%s: %zu frequencies from 0 to %.7g Hz in steps of %.7g Hz (%s)\n",
+                (dir / "spectrum.out").c_str(), freqs.size(), freqs.back(), s.df,
+                s.by_fft ? "FFT: the times are evenly spaced" : "least squares: the times are uneven");
+    std::printf("columns: frequency (Hz), amplitude of %s\n", described.c_str());
+    if (files.n_components == 0) {
+        std::printf("b.out holds no components: the residual is b.in itself\n");
+    }
+    return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
+}

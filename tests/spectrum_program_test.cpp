@@ -1,0 +1,149 @@
+// b_wavetrak-spectrum as a user runs it, in a scratch directory.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "signals.h"
+#include "test_support.h"
+
+namespace wavetrak {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::vector<double>> read_rows(const std::string& text, std::size_t columns) {
+    std::istringstream in(text);
+    std::vector<std::vector<double>> rows;
+    std::vector<double> row(columns);
+    while (true) {
+        for (double& v : row) {
+            if (!(in >> v)) return rows;
+        }
+        rows.push_back(row);
+    }
+}
+
+void copy_example(const TempDir& dir, const std::string& name) {
+    const std::filesystem::path source = std::filesystem::path(WAVETRAK_SOURCE_DIR) / "examples" / name;
+    for (const char* input : {"wavetrak.in", "b.in", "a.in"}) {
+        std::ifstream in(source / input, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        dir.write(input, text.str());
+    }
+}
+
+TEST(SpectrumProgram, ResidualColumnsDropAtTheFittedTones) {
+    TempDir dir;
+    copy_example(dir, "three_tones");
+    const std::string spectrum = testing::tool("b_wavetrak-spectrum");
+    ASSERT_EQ(testing::run_program(dir).status, 0);
+    testing::ProgramResult before = testing::run_command(dir, spectrum);
+    ASSERT_EQ(before.status, 0) << before.err;
+    std::string text = dir.read("spectrum.out");
+    EXPECT_TRUE(std::regex_search(text, std::regex("^\n  0\\.0000000e\\+00 \t +[0-9.e+-]+ \t +[0-9.e+-]+\n")))
+        << text.substr(0, 80);
+    std::vector<std::vector<double>> three = read_rows(text, 3);
+    ASSERT_GT(three.size(), 1000u);
+
+    ASSERT_EQ(testing::run_command(dir, testing::tool("b_wavetrak-refine")).status, 0);
+    ASSERT_EQ(testing::run_command(dir, spectrum).status, 0);
+    std::vector<std::vector<double>> four = read_rows(dir.read("spectrum.out"), 4);
+    ASSERT_EQ(four.size(), three.size());
+    const double hz[] = {12.0, 50.0, 120.0}, amps[] = {2.0, 1.0, 0.5};
+    double df = four[1][0];
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(hz[k]);
+        const std::vector<double>& row = four[static_cast<std::size_t>(std::lround(hz[k] / df))];
+        EXPECT_NEAR(row[1], amps[k], 0.05 * amps[k]);
+        EXPECT_LT(row[2], 0.6 * row[1]);  // the search leaves part of the 50 Hz tone
+        EXPECT_LT(row[3], 0.02);          // the refined model leaves noise
+    }
+}
+
+TEST(SpectrumProgram, ProposalLetsTheProgramFindEveryToneOfAnOffsetSignal) {
+    testing::SignalShape shape{4000, 1000.0, {{1.5, 17.0, 1.0}, {0.8, 43.0, 2.0}, {0.3, 88.0, 3.0}},
+                               2.5, 0.2, 21};
+    testing::Signal signal = testing::make_signal(shape);
+    TempDir dir;
+    dir.write("b.in", testing::point_pairs_text(signal));
+    dir.write("a.in", testing::point_pairs_text(signal));
+    testing::ProgramResult proposal = testing::run_command(dir, testing::tool("b_wavetrak-spectrum") + " --propose 3");
+    ASSERT_EQ(proposal.status, 0) << proposal.err;
+    EXPECT_FALSE(dir.exists("spectrum.out"));
+    std::istringstream in(proposal.out);
+    int trials = 0, count = 0;
+    in >> trials >> count;
+    EXPECT_EQ(trials, 300);
+    ASSERT_EQ(count, 3);
+    std::vector<double> low, high;
+    for (int k = 0; k < count; ++k) {
+        double centre = 0, half = 0;
+        in >> centre >> half;
+        low.push_back(centre - half);
+        high.push_back(centre + half);
+        EXPECT_LE(low[k], shape.tones[k].hz);
+        EXPECT_GE(high[k], shape.tones[k].hz);
+    }
+    dir.write("wavetrak.in", proposal.out);
+    ASSERT_EQ(testing::run_program(dir).status, 0);
+    std::istringstream components(dir.read("b.out"));
+    int leading = 0;
+    components >> leading;
+    for (int k = 0; k < count; ++k) {
+        double amp = 0, omega = 0, phase = 0;
+        ASSERT_TRUE(components >> amp >> omega >> phase);
+        EXPECT_GT(amp, 0.0) << k;
+        EXPECT_NEAR(omega / (2 * std::numbers::pi), shape.tones[k].hz, high[k] - low[k]) << k;
+    }
+    // The trial count comes from an existing wavetrak.in.
+    dir.write("wavetrak.in", "1234\n1\n5 1\n");
+    testing::ProgramResult again = testing::run_command(dir, testing::tool("b_wavetrak-spectrum") + " --propose 1");
+    EXPECT_EQ(again.out.substr(0, 7), "1234\n1\n");
+}
+
+TEST(SpectrumProgram, FollowsTheCommandLineConventions) {
+    TempDir dir;
+    const std::string spectrum = testing::tool("b_wavetrak-spectrum");
+    struct Case {
+        std::string args;
+        int status;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"--help", 0, "--propose", ""},
+        {"--version", 0, "b_wavetrak-spectrum 1.1", ""},
+        {"--propose 0", 2, "", "--help"},
+        {"--propose many", 2, "", "--help"},
+        {"--max-frequency -5", 2, "", "--help"},
+        {"--what", 2, "", "--help"},
+        {"", 1, "", "b.in: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        testing::ProgramResult r = testing::run_command(dir, spectrum + " " + c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    // --max-frequency ends the grid there; without b.out the residual is the signal itself.
+    testing::SignalShape shape{500, 100.0, {{1.0, 5.0, 0.0}}, 0.0, 0.0, 1};
+    dir.write("b.in", testing::point_pairs_text(testing::make_signal(shape)));
+    testing::ProgramResult r = testing::run_command(dir, spectrum + " --max-frequency 20");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::vector<double>> rows = read_rows(dir.read("spectrum.out"), 3);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_LE(rows.back()[0], 20.0);
+    EXPECT_GT(rows.back()[0], 20.0 - 2 * rows[1][0]);
+    for (const auto& row : rows) EXPECT_EQ(row[1], row[2]);
+}
+
+}  // namespace
+}  // namespace wavetrak

@@ -1,0 +1,126 @@
+// The amplitude spectrum and the band proposal, in-process: peaks of known tones, the FFT held
+// against a direct Fourier sum and against the least-squares spectrum.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "signals.h"
+#include "spectrum/amplitude_spectrum.h"
+#include "spectrum/propose.h"
+
+namespace wavetrak {
+namespace {
+
+using testing::SignalShape;
+constexpr double two_pi = 2.0 * std::numbers::pi;
+
+std::vector<double> jittered_times(int n, double rate, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<double> jitter(-0.3, 0.3);
+    std::vector<double> times;
+    for (int i = 0; i < n; ++i) times.push_back((i + jitter(engine)) / rate);
+    return times;
+}
+
+testing::Signal signal_of(const SignalShape& shape, bool uneven) {
+    return uneven ? testing::make_signal(shape, jittered_times(shape.n, shape.rate, 3))
+                  : testing::make_signal(shape);
+}
+
+TEST(AmplitudeSpectrum, AToneOfAmplitudeAPeaksAtItsFrequencyWithHeightA) {
+    struct Case {
+        const char* name;
+        double amp, hz, offset;
+        bool uneven;
+    } cases[] = {
+        {"even, on no grid frequency", 1.7, 31.37, 0.0, false},
+        {"even, with a large offset", 0.4, 8.9, 49.0, false},
+        {"uneven", 2.5, 63.3, 1.0, true},
+    };
+    WorkerPool pool(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignalShape shape{1000, 250.0, {{c.amp, c.hz, 0.7}}, c.offset, 0.0, 1};
+        testing::Signal s = signal_of(shape, c.uneven);
+        Spectrum spectrum = amplitude_spectrum(s.times, s.values, 0.0, 10, pool);
+        EXPECT_EQ(spectrum.by_fft, !c.uneven);
+        double span = s.times.back() - s.times.front();
+        EXPECT_NEAR(spectrum.df, 0.1 / span, 0.01 / span);
+        // The grid reaches the Nyquist frequency of the mean rate.
+        EXPECT_NEAR(static_cast<double>(spectrum.amplitude.size() - 1) * spectrum.df, 125.0, spectrum.df);
+        std::size_t peak = 1;
+        for (std::size_t j = 1; j < spectrum.amplitude.size(); ++j) {
+            if (spectrum.amplitude[j] > spectrum.amplitude[peak]) peak = j;
+        }
+        EXPECT_NEAR(static_cast<double>(peak) * spectrum.df, c.hz, spectrum.df);
+        EXPECT_NEAR(spectrum.amplitude[peak], c.amp, 0.01 * c.amp);
+        EXPECT_NEAR(spectrum.amplitude[0], std::abs(c.offset), 0.01 + 0.001 * std::abs(c.offset));
+    }
+}
+
+TEST(AmplitudeSpectrum, FftAgreesWithADirectFourierSumAndWithLeastSquares) {
+    SignalShape shape{600, 100.0, {{1.0, 7.3, 0.2}, {0.3, 21.05, 1.0}}, 0.5, 0.2, 4};
+    testing::Signal s = testing::make_signal(shape);
+    WorkerPool pool(2);
+    Spectrum fft = amplitude_spectrum(s.times, s.values, 30.0, 10, pool);
+    ASSERT_TRUE(fft.by_fft);
+    double mean = 0.0;
+    for (double v : s.values) mean += v / static_cast<double>(s.values.size());
+    std::vector<double> centred;
+    for (double v : s.values) centred.push_back(v - mean);
+    std::vector<double> least(fft.amplitude.size());
+    least_squares_amplitudes(s.times, centred, 0.0, fft.df, least, pool);
+    // From 1/T on: below it a least-squares sine has less than a cycle to stand on.
+    for (std::size_t j = 10; j < fft.amplitude.size(); j += 37) {
+        double f = static_cast<double>(j) * fft.df;
+        std::complex<double> sum = 0.0;
+        for (std::size_t i = 0; i < s.times.size(); ++i) {
+            sum += centred[i] * std::polar(1.0, -two_pi * f * s.times[i]);
+        }
+        double direct = 2.0 * std::abs(sum) / static_cast<double>(s.times.size());
+        EXPECT_NEAR(fft.amplitude[j], direct, 1e-9) << f;
+        // Least squares and the Fourier sum differ by the sine-cosine cross terms, O(1/N).
+        EXPECT_NEAR(least[j], direct, 0.02) << f;
+    }
+}
+
+TEST(ProposeBands, FindsTheTonesByPrewhiteningEvenAndUneven) {
+    for (bool uneven : {false, true}) {
+        SCOPED_TRACE(uneven ? "uneven" : "even");
+        SignalShape shape{4000, 1000.0, {{1.5, 17.0, 1.0}, {0.8, 43.0, 2.0}, {0.3, 88.0, 3.0}}, 2.5, 0.2, 21};
+        testing::Signal s = signal_of(shape, uneven);
+        WorkerPool pool(2);
+        std::vector<ProposedBand> bands = propose_bands(s.times, s.values, 3, uneven ? 120.0 : 0.0, pool);
+        ASSERT_EQ(bands.size(), 3u);
+        const double strongest_first[] = {17.0, 43.0, 88.0};
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_LE(bands[k].centre - bands[k].half_width, strongest_first[k]);
+            EXPECT_GE(bands[k].centre + bands[k].half_width, strongest_first[k]);
+            EXPECT_NEAR(bands[k].amplitude, shape.tones[k].amp, 0.05);
+            EXPECT_NEAR(bands[k].half_width, 3.0 / (s.times.back() - s.times.front()), 1e-9);
+        }
+    }
+}
+
+TEST(ProposeBands, NarrowsBandsThatWouldOverlapOrReachZero) {
+    // Tones 1.5/T apart, and one 2/T above 0 Hz.
+    SignalShape shape{2000, 200.0, {{1.0, 10.0, 0.0}, {0.9, 10.15, 1.0}, {0.8, 0.2, 2.0}}, 0.0, 0.01, 2};
+    testing::Signal s = testing::make_signal(shape);
+    WorkerPool pool(2);
+    std::vector<ProposedBand> bands = propose_bands(s.times, s.values, 3, 0.0, pool);
+    ASSERT_EQ(bands.size(), 3u);
+    for (std::size_t a = 0; a < bands.size(); ++a) {
+        EXPECT_GT(bands[a].centre - bands[a].half_width, 0.0);
+        EXPECT_GT(bands[a].half_width, 0.0);
+        for (std::size_t b = a + 1; b < bands.size(); ++b) {
+            EXPECT_GT(std::abs(bands[a].centre - bands[b].centre), bands[a].half_width + bands[b].half_width);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace wavetrak
