@@ -1,11 +1,13 @@
 #!/bin/bash
-# The plotting helper on the bundled example, on 199,999-point files, and on missing or empty
-# files. Usage: plot_test.sh PROGRAM PLOT_SCRIPT EXAMPLE_DIR
+# The plotting helper on the bundled example with and without the refinement's outputs, on
+# 199,999-point files, on missing or empty files and on bad options.
+# Usage: plot_test.sh BUILD_DIR PLOT_SCRIPT EXAMPLE_DIR
 set -euo pipefail
-program=$1
+build=$1
 plot=$2
 example=$3
 command -v gnuplot > /dev/null || { echo "gnuplot is not installed: skipped"; exit 77; }
+export PATH="$build:$PATH"  # b_wavetrak-spectrum for the spectrum panel
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -25,20 +27,41 @@ png_is_valid() {  # file, width, height
           "0 0 $(($2 >> 8)) $(($2 & 255)) 0 0 $(($3 >> 8)) $(($3 & 255))" ]
 }
 
-svg_holds_every_series() {
-    head -c 200 "$1" | grep -q '<?xml' && tail -c 20 "$1" | grep -q '</svg>' &&
-        grep -q 'input (b.in)' "$1" && grep -q 'synthesized (synth.out)' "$1" &&
-        grep -q 'error (error.out)' "$1" && grep -q 'components (b.out)' "$1" &&
-        [ "$(grep -c '<path' "$1")" -ge 10 ]
+svg_holds() {  # file, texts that must all be in it
+    local file=$1
+    shift
+    head -c 200 "$file" | grep -q '<?xml' && tail -c 20 "$file" | grep -q '</svg>' || return 1
+    for text in "$@"; do grep -qF -- "$text" "$file" || { echo "  missing: $text"; return 1; }; done
 }
 
-# The bundled example, run and drawn.
+panels=("signal (b.in)" "synthesized (synth.out)" "reference less synthesis (error.out, at a.in times)"
+    "time (s)" "frequency (Hz)" "left by the search" "components (b.out)")
+refined_series=("refined (refined_synth.out)" "reference less refined (refined_error.out)"
+    "left by the refinement" "refined (refined.csv)")
+
+# The bundled example, run and drawn, then refined and drawn again.
 mkdir "$work/example"
 cp "$example"/*.in "$work/example/"
-(cd "$work/example" && "$program" > /dev/null)
+(cd "$work/example" && "$build/b_wavetrak" > /dev/null)
 check "the example is drawn" quietly "$plot" "$work/example"
-check "the PNG is valid and 1200 x 1000" png_is_valid "$work/example/wavetrak.png" 1200 1000
-check "the SVG is complete and holds every series" svg_holds_every_series "$work/example/wavetrak.svg"
+check "the PNG is valid and 1200 x 1400" png_is_valid "$work/example/fit.png" 1200 1400
+check "the SVG holds every panel" svg_holds "$work/example/fit.svg" "${panels[@]}" "reference (a.in)"
+check "nothing refined is drawn before the refinement" bash -c "! grep -q 'refined (refined.csv)' '$work/example/fit.svg'"
+(cd "$work/example" && "$build/b_wavetrak-refine" > /dev/null)
+check "the refined example is drawn with -o, --log and --window" quietly "$plot" --log --window 0.1:0.3 -o "$work/example/refined" "$work/example"
+check "the refined SVG holds the refinement too" svg_holds "$work/example/refined.svg" "${panels[@]}" "${refined_series[@]}"
+check "--time-unit names the axes" quietly "$plot" --time-unit year -o "$work/example/years" "$work/example"
+check "the axes read years and cycles per year" svg_holds "$work/example/years.svg" "time (year)" "frequency (cycles/year)"
+
+# An empty band shows as nothing found; a.in equal to b.in is not drawn twice.
+mkdir "$work/empty-band"
+awk 'BEGIN { for (i = 0; i < 2000; i++) { t = i / 500; printf "%.7e %.7e\n", t, sin(6.2831853 * 8 * t) } }' > "$work/empty-band/b.in"
+cp "$work/empty-band/b.in" "$work/empty-band/a.in"
+printf '300\n2\n8 1\n60 10\n' > "$work/empty-band/wavetrak.in"
+(cd "$work/empty-band" && "$build/b_wavetrak" > /dev/null)
+check "a band that found nothing is drawn" quietly "$plot" "$work/empty-band"
+check "it is labelled as nothing found" svg_holds "$work/empty-band/fit.svg" "nothing found"
+check "a.in equal to b.in is not drawn twice" bash -c "! grep -q 'reference (a.in)' '$work/empty-band/fit.svg'"
 
 # A record of 199,999 points.
 mkdir "$work/large"
@@ -46,25 +69,37 @@ awk 'BEGIN { for (i = 0; i < 199999; i++) { t = i / 48000; printf "%.7e %.7e\n",
 awk '{ printf "\n %14.7e \t %14.7e", $1, $2 }' "$work/large/b.in" > "$work/large/synth.out"
 awk '{ printf "\n %14.7e \t %14.7e", $1, 0 }' "$work/large/b.in" > "$work/large/error.out"
 printf '0\n              1       2764.602              0' > "$work/large/b.out"
-check "199,999 points are drawn" quietly "$plot" "$work/large" "$work/large/plot"
-check "the large PNG is valid" png_is_valid "$work/large/plot.png" 1200 1000
-check "the large SVG is complete" svg_holds_every_series "$work/large/plot.svg"
+check "199,999 points are drawn" quietly "$plot" -o "$work/large/plot" "$work/large"
+check "the large PNG is valid" png_is_valid "$work/large/plot.png" 1200 1400
+check "the large SVG is complete and small" svg_holds "$work/large/plot.svg" "signal (b.in)"
+check "the large SVG stays under 3 MB" test "$(wc -c < "$work/large/plot.svg")" -lt 3000000
 
 # Missing and empty files give a message naming them, and no picture.
-expect_message() {  # directory, expected text
-    local out status=0
-    out=$("$plot" "$1" 2>&1) || status=$?
-    [ "$status" -eq 1 ] && [[ "$out" == *"$2"* ]] || { echo "  got status $status: $out"; return 1; }
+expect_message() {  # status, expected text, arguments...
+    local want=$1 text=$2 out status=0
+    shift 2
+    out=$("$plot" "$@" 2>&1) || status=$?
+    [ "$status" -eq "$want" ] && [[ "$out" == *"$text"* ]] || { echo "  got status $status: $out"; return 1; }
 }
 mkdir "$work/missing" "$work/empty"
 cp "$work/example"/{b.in,b.out,error.out} "$work/missing/"
-check "a missing synth.out is named" expect_message "$work/missing" "synth.out is missing"
+check "a missing synth.out is named" expect_message 1 "synth.out is missing" "$work/missing"
 cp "$work/example"/{b.in,b.out,synth.out} "$work/empty/"
 : > "$work/empty/error.out"
-check "an empty error.out is named" expect_message "$work/empty" "error.out is empty"
+check "an empty error.out is named" expect_message 1 "error.out is empty" "$work/empty"
 printf '0' > "$work/empty/b.out"
 cp "$work/example/error.out" "$work/empty/"
-check "a b.out without components is named" expect_message "$work/empty" "holds no component"
-check "no picture is left behind a failure" test ! -e "$work/empty/wavetrak.png"
+check "a b.out without components is named" expect_message 1 "holds no component" "$work/empty"
+check "no picture is left behind a failure" test ! -e "$work/empty/fit.png"
+
+# Options: help, and usage errors with status 2 that write nothing.
+check "--help prints usage" expect_message 0 "Usage: b_wavetrak-plot" --help
+check "an unknown option is refused" expect_message 2 "unknown option --frobnicate" --frobnicate "$work/example"
+check "a bad window is refused" expect_message 2 "--window takes T0:T1" --window 3 "$work/example"
+check "a reversed window is refused" expect_message 2 "T0 below T1" --window 2:1 "$work/example"
+check "a name like the parameter file's is refused" expect_message 2 "start like an input file" -o "$work/example/wavetrak" "$work/example"
+check "a name like b.in's is refused" expect_message 2 "start like an input file" -o "$work/example/b" "$work/example"
+check "two directories are refused" expect_message 2 "one DIRECTORY" "$work/example" "$work/large"
+check "nothing was written by a refusal" test ! -e "$work/example/wavetrak.png" -a ! -e "$work/example/b.png"
 
 [ "$failures" -eq 0 ] && echo "plot tests: all passed" || { echo "plot tests: $failures failed"; exit 1; }

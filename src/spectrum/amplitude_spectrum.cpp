@@ -157,47 +157,80 @@ void least_squares_amplitudes(std::span<const double> times, std::span<const dou
     pool.run(blocks, job);
 }
 
-Spectrum amplitude_spectrum(std::span<const double> times, std::span<const double> values,
-                            double f_max, int oversample, WorkerPool& pool) {
-    Spectrum spectrum;
+std::vector<Spectrum> amplitude_spectra(std::span<const double> times,
+                                        std::span<const std::span<const double>> columns,
+                                        double f_max, int oversample, WorkerPool& pool) {
+    std::vector<Spectrum> spectra(columns.size());
     const std::size_t n = times.size();
     Sampling sampling = describe_sampling(times);
-    if (sampling.mean_step <= 0.0) return spectrum;
+    if (sampling.mean_step <= 0.0) return spectra;
     if (!(f_max > 0.0) || f_max > sampling.nyquist) f_max = sampling.nyquist;
     oversample = std::max(oversample, 1);
 
-    double mean = 0.0;
-    for (double v : values) mean += v;
-    mean /= static_cast<double>(n);
+    std::vector<double> means;
+    for (std::span<const double> values : columns) {
+        double mean = 0.0;
+        for (double v : values) mean += v;
+        means.push_back(mean / static_cast<double>(n));
+    }
 
     if (sampling.even) {
-        std::size_t m = fft_size(static_cast<std::size_t>(oversample) * n);
-        double* in = fftw_alloc_real(m);
-        fftw_complex* out = fftw_alloc_complex(m / 2 + 1);
-        fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(m), in, out, FFTW_ESTIMATE);
-        for (std::size_t i = 0; i < n; ++i) in[i] = values[i] - mean;
-        std::fill(in + n, in + m, 0.0);
-        fftw_execute(plan);
-        spectrum.by_fft = true;
-        spectrum.df = 1.0 / (static_cast<double>(m) * sampling.mean_step);
-        std::size_t bins = std::min<std::size_t>(m / 2, static_cast<std::size_t>(f_max / spectrum.df)) + 1;
-        spectrum.amplitude.resize(bins);
-        for (std::size_t k = 0; k < bins; ++k) {
-            spectrum.amplitude[k] = 2.0 * std::hypot(out[k][0], out[k][1]) / static_cast<double>(n);
+        // One plan for every column, each run on its own buffers, the columns side by side.
+        const std::size_t m = fft_size(static_cast<std::size_t>(oversample) * n);
+        const double df = 1.0 / (static_cast<double>(m) * sampling.mean_step);
+        const std::size_t bins = std::min<std::size_t>(m / 2, static_cast<std::size_t>(f_max / df)) + 1;
+        std::vector<double*> in(columns.size());
+        std::vector<fftw_complex*> out(columns.size());
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            in[c] = fftw_alloc_real(m);
+            out[c] = fftw_alloc_complex(m / 2 + 1);
         }
-        fftw_destroy_plan(plan);
-        fftw_free(out);
-        fftw_free(in);
+        fftw_plan plan = columns.empty() ? nullptr
+                                         : fftw_plan_dft_r2c_1d(static_cast<int>(m), in[0], out[0], FFTW_ESTIMATE);
+        auto job = [&](int c) {
+            std::span<const double> values = columns[static_cast<std::size_t>(c)];
+            double* x = in[static_cast<std::size_t>(c)];
+            fftw_complex* y = out[static_cast<std::size_t>(c)];
+            for (std::size_t i = 0; i < n; ++i) x[i] = values[i] - means[static_cast<std::size_t>(c)];
+            std::fill(x + n, x + m, 0.0);
+            fftw_execute_dft_r2c(plan, x, y);
+            Spectrum& spectrum = spectra[static_cast<std::size_t>(c)];
+            spectrum.by_fft = true;
+            spectrum.df = df;
+            spectrum.amplitude.resize(bins);
+            for (std::size_t k = 0; k < bins; ++k) {
+                // hypot only where the squares could overflow: it is several times slower.
+                double re = y[k][0], im = y[k][1];
+                double size = std::abs(re) < 1e150 && std::abs(im) < 1e150 ? std::sqrt(re * re + im * im)
+                                                                            : std::hypot(re, im);
+                spectrum.amplitude[k] = 2.0 * size / static_cast<double>(n);
+            }
+        };
+        pool.run(static_cast<int>(columns.size()), job);
+        if (plan) fftw_destroy_plan(plan);
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            fftw_free(out[c]);
+            fftw_free(in[c]);
+        }
     } else {
-        std::vector<double> centred(values.begin(), values.end());
-        for (double& v : centred) v -= mean;
-        spectrum.df = 1.0 / (static_cast<double>(oversample) * sampling.span);
-        std::size_t bins = static_cast<std::size_t>(f_max / spectrum.df) + 1;
-        spectrum.amplitude.resize(bins);
-        least_squares_amplitudes(times, centred, 0.0, spectrum.df, spectrum.amplitude, pool);
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            std::vector<double> centred(columns[c].begin(), columns[c].end());
+            for (double& v : centred) v -= means[c];
+            Spectrum& spectrum = spectra[c];
+            spectrum.df = 1.0 / (static_cast<double>(oversample) * sampling.span);
+            spectrum.amplitude.resize(static_cast<std::size_t>(f_max / spectrum.df) + 1);
+            least_squares_amplitudes(times, centred, 0.0, spectrum.df, spectrum.amplitude, pool);
+        }
     }
-    spectrum.amplitude[0] = std::abs(mean);
-    return spectrum;
+    for (std::size_t c = 0; c < columns.size(); ++c) spectra[c].amplitude[0] = std::abs(means[c]);
+    return spectra;
+}
+
+Spectrum amplitude_spectrum(std::span<const double> times, std::span<const double> values,
+                            double f_max, int oversample, WorkerPool& pool) {
+    const std::span<const double> columns[] = {values};
+    std::vector<Spectrum> spectra = amplitude_spectra(times, columns, f_max, oversample, pool);
+    return spectra.empty() ? Spectrum{} : std::move(spectra[0]);
 }
 
 }  // namespace wavetrak

@@ -49,5 +49,10 @@ struct Spectrum {
 };
 Spectrum amplitude_spectrum(std::span<const double> times, std::span<const double> values,
                             double f_max, int oversample, WorkerPool& pool);
+// The same for several columns of values at the same times, on one grid; on even times the
+// columns' transforms run side by side on the pool.
+std::vector<Spectrum> amplitude_spectra(std::span<const double> times,
+                                        std::span<const std::span<const double>> columns,
+                                        double f_max, int oversample, WorkerPool& pool);
 
 }  // namespace wavetrak

@@ -72,24 +72,34 @@ int main(int argc, char** argv) {
     }
 
     if (!read_component_file(files, dir, Need::optional, error)) return fail(error);
+    // The residual as the synthesis forms it, in stretches on the pool.
     std::vector<double> residual(values.begin(), values.end());
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        for (const Component& c : files.components()) {
-            residual[i] -= c.amp * std::sin(c.omega * times[i] - c.phase);
+    constexpr int stretches = 64;
+    auto subtract = [&](int part) {
+        std::size_t first = times.size() * static_cast<std::size_t>(part) / stretches;
+        std::size_t last = times.size() * static_cast<std::size_t>(part + 1) / stretches;
+        for (std::size_t i = first; i < last; ++i) {
+            for (const Component& c : files.components()) {
+                residual[i] -= std::sin(c.omega * times[i] - c.phase) * c.amp;
+            }
         }
-    }
-    std::vector<Spectrum> spectra;
-    spectra.push_back(amplitude_spectrum(times, values, max_frequency, 10, pool));
-    spectra.push_back(amplitude_spectrum(times, residual, max_frequency, 10, pool));
+    };
+    pool.run(stretches, subtract);
+    std::vector<std::span<const double>> inputs = {values, residual};
     std::string described = "b.in, b.in less b.out's components";
+    std::vector<double> refined_residual;
     const std::filesystem::path refined_path = dir / "refined.csv";
     if (std::filesystem::exists(refined_path)) {
         RefineResult refined;
         if (!read_refined_csv(refined_path, refined, error)) return fail(error);
-        for (std::size_t i = 0; i < times.size(); ++i) residual[i] = values[i] - refined_value(refined, times[i]);
-        spectra.push_back(amplitude_spectrum(times, residual, max_frequency, 10, pool));
+        refined_residual.resize(times.size());
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            refined_residual[i] = values[i] - refined_value(refined, times[i]);
+        }
+        inputs.push_back(refined_residual);
         described += ", b.in less the refined model";
     }
+    std::vector<Spectrum> spectra = amplitude_spectra(times, inputs, max_frequency, 10, pool);
 
     const Spectrum& s = spectra[0];
     std::vector<double> freqs(s.amplitude.size());
