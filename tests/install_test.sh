@@ -7,8 +7,8 @@ example=$2
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" > /dev/null
-for file in bin/b_wavetrak bin/b_wavetrak-plot bin/b_wavetrak-refine share/man/man1/b_wavetrak.1 \
-    share/man/man1/b_wavetrak-refine.1; do
+for file in bin/b_wavetrak bin/b_wavetrak-plot bin/b_wavetrak-refine bin/b_wavetrak-spectrum \
+    share/man/man1/b_wavetrak.1 share/man/man1/b_wavetrak-refine.1 share/man/man1/b_wavetrak-spectrum.1; do
     [ -e "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
 [ -x "$prefix/bin/b_wavetrak-plot" ] || { echo "the plotting helper is not executable"; exit 1; }
@@ -19,4 +19,6 @@ cp "$example"/*.in "$prefix/run/"
 [ -s "$prefix/run/synth.out" ] || { echo "the installed program wrote no synth.out"; exit 1; }
 (cd "$prefix/run" && "$prefix/bin/b_wavetrak-refine" > refined.txt)
 [ -s "$prefix/run/refined.csv" ] || { echo "the installed refinement wrote no refined.csv"; exit 1; }
+(cd "$prefix/run" && "$prefix/bin/b_wavetrak-spectrum" > spectrum.txt)
+[ -s "$prefix/run/spectrum.out" ] || { echo "the installed spectrum wrote no spectrum.out"; exit 1; }
 echo "install: programs, plotting helper and manual pages in place; the installed programs run"
