@@ -37,10 +37,10 @@ const std::vector<ParameterCase> parameter_cases = {
     {"trial count 300.0", "300.0\n1\n12 2\n", 300, 0, {}, 0, true},
     {"trial count 3e2", "3e2\n1\n12 2\n", 3, 0, {}, 0, true},
     // The .0 left behind is read as the first centre, and every value moves one place.
-    {"case count 3.0", "300\n3.0\n12 2\n", 300, 3, {{-12, 12}, {-10, 14}, {-10, 14}}, 2, false},
+    {"case count 3.0", "300\n3.0\n12 2\n", 300, 3, {{-12, 12}, {-10, 14}, {-10, 14}}, 2, true},
     // Pairs cut short keep the values last read; none read gives 0 to 0 Hz.
-    {"pairs cut short", "10\n3\n12 2\n20", 10, 3, {{10, 14}, {18, 22}, {18, 22}}, 20, false},
-    {"no pairs", "10\n2\n", 10, 2, {{0, 0}, {0, 0}}, 0, false},
+    {"pairs cut short", "10\n3\n12 2\n20", 10, 3, {{10, 14}, {18, 22}, {18, 22}}, 20, true},
+    {"no pairs", "10\n2\n", 10, 2, {{0, 0}, {0, 0}}, 0, true},
     {"centres not positive", "10\n2\n-5 1\n0 1\n", 10, 2, {{-6, -4}, {-1, 1}}, 0, false},
     {"empty file", "", 0, 0, {}, 0, true},
     {"negative case count", "10\n-3\n12 2\n", 10, -3, {}, 0, false},

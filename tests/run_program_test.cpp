@@ -432,7 +432,7 @@ TEST(Run, HostileInputIsReadSafely) {
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);
         testing::TempDir dir;
-        dir.write("wavetrak.in", "10\n1\n12 2\n");
+        dir.write("wavetrak.in", "10\n1\n0.2 0.1\n");
         dir.write("b.in", c.time_history);
         dir.write("a.in", "0 1\n");
         auto result = testing::run_program(dir);
@@ -457,7 +457,7 @@ namespace {
 TEST(Run, SynthesisReadsBackAtMostOneThousandComponents) {
     testing::TempDir dir;
     std::string parameters = "0\n1005\n";
-    for (int k = 0; k < 1005; ++k) parameters += "12 2\n";
+    for (int k = 0; k < 1005; ++k) parameters += "0.2 0.1\n";
     dir.write("wavetrak.in", parameters);
     dir.write("b.in", "0 1\n1 2\n");
     dir.write("a.in", "0 1\n");
@@ -472,6 +472,8 @@ TEST(Run, SynthesisReadsBackAtMostOneThousandComponents) {
         ++echoed;
     EXPECT_EQ(echoed, 1000u);
     EXPECT_EQ(result.err,
+              "b_wavetrak: wavetrak.in: the number of trials per frequency is 0: no trial runs, so "
+              "every band repeats the component before it (0 0 0 at first)\n"
               "b_wavetrak: b.out: only the first 1000 components are read; the rest is ignored\n");
 }
 

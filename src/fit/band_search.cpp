@@ -36,6 +36,9 @@ constexpr int min_points_to_share = 4096;
 constexpr int fast_block = 2048;
 constexpr int min_points_fast = 64;
 
+// Trials between two reports to a progress display, when the search runs on one thread.
+constexpr std::int64_t trials_between_reports = 4096;
+
 // How a trial's error was settled.
 enum class Decision : unsigned char {
     zero_amplitude,  // the residual's own size
@@ -118,11 +121,19 @@ public:
             TrialSlot slot;
             SearchCounts counts{};
             auto bound = [this] { return best_error_; };
-            for (; trial_index <= s.n_trials; trial_index += s.dr) {
-                draw_trial(slot, trial_index);
-                slot.trial = make_trial(slot);
-                slot.error = evaluate(slot.trial, bound, slot.decision);
-                settle_trial(slot, counts);
+            // With a progress display, the trials run in stretches between two reports; the
+            // loop itself stays as tight as without.
+            const bool reporting = s.progress.trials_done != nullptr;
+            while (trial_index <= s.n_trials) {
+                std::int64_t last = s.n_trials;
+                if (reporting) last = std::min(last, trial_index + trials_between_reports * s.dr - 1);
+                for (; trial_index <= last; trial_index += s.dr) {
+                    draw_trial(slot, trial_index);
+                    slot.trial = make_trial(slot);
+                    slot.error = evaluate(slot.trial, bound, slot.decision);
+                    settle_trial(slot, counts);
+                }
+                if (reporting) report_progress(trial_index);
             }
             add_counts(counts);
         }
@@ -135,6 +146,7 @@ public:
                 trial_index += s.dr;
             }
             settle_batch(count);
+            if (s.progress.trials_done != nullptr) report_progress(trial_index);
         }
 
         update_residual();
@@ -142,6 +154,12 @@ public:
     }
 
 private:
+    // The trials run so far, the next being `next_index`.
+    void report_progress(std::int64_t next_index) {
+        const RunState& s = state_;
+        s.progress.trials_done(s.progress.context, (next_index - 1 + s.dr - 1) / s.dr);
+    }
+
     void draw_trial(TrialSlot& slot, std::int64_t index) {
         Generator& g = state_.generator;
         slot.index = index;

@@ -47,9 +47,4 @@ void WorkerPool::worker_loop() {
     }
 }
 
-int default_thread_count() {
-    unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : static_cast<int>(cores);
-}
-
 }  // namespace wavetrak

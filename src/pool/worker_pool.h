@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "pool/cpu_count.h"
+
 namespace wavetrak {
 
 // A fixed set of threads that run one indexed job at a time: run(count, job) calls job(i) for
@@ -44,8 +46,5 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
-
-// The thread count a run uses by default: every core the machine reports, at least one.
-int default_thread_count();
 
 }  // namespace wavetrak

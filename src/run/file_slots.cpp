@@ -15,7 +15,11 @@ bool open_slots(RunState& state, int count, bool announce) {
         FileSlot& file_slot = state.slots[slot];
         file_slot.file = std::fopen(file_slot.name, slot < 2 ? "rb" : "w");
         if (file_slot.file == nullptr) {
+            const char* reason = std::strerror(errno);
             std::fprintf(state.transcript, "\n Failed to open file: %s \n", file_slot.name);
+            // Also where a transcript sent to a file would hide it.
+            std::fprintf(state.diagnostics, "b_wavetrak: Failed to open file: %s (%s)\n",
+                         file_slot.name, reason);
             return false;
         }
         if (announce) std::fprintf(state.transcript, " File: %s opened. \n", file_slot.name);

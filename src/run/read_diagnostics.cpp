@@ -8,15 +8,6 @@ namespace {
 
 constexpr int shown_bytes = 24;
 
-// Skips white space and tells whether anything but white space is left.
-bool text_remains(std::FILE* file) {
-    int c = getc_unlocked(file);
-    while (c == ' ' || (c >= '\t' && c <= '\r')) c = getc_unlocked(file);
-    if (c == EOF) return false;
-    ungetc(c, file);
-    return true;
-}
-
 struct Position {
     long line = 1;
     long column = 1;
@@ -62,6 +53,35 @@ void print_excerpt(std::FILE* out, std::FILE* file) {
 }
 
 }  // namespace
+
+bool text_remains(std::FILE* file) {
+    int c = getc_unlocked(file);
+    while (c == ' ' || (c >= '\t' && c <= '\r')) c = getc_unlocked(file);
+    if (c == EOF) return false;
+    ungetc(c, file);
+    return true;
+}
+
+void report_at_text(std::FILE* diagnostics, std::FILE* file, const char* file_name,
+                    const char* before, const char* after) {
+    if (std::ferror(file)) return;
+    bool remains = text_remains(file);
+    long offset = std::ftell(file);
+    std::fprintf(diagnostics, "b_wavetrak: %s: ", file_name);
+    // Where the file cannot be read again from its start (a pipe), the text cannot be shown
+    // without taking it from the reads that follow.
+    if (!remains || offset < 0) {
+        std::fprintf(diagnostics, "%s %s%s\n", before, remains ? "the text there" : "the end of the file",
+                     after);
+        return;
+    }
+    Position position = position_of(file, offset);
+    std::fseek(file, offset, SEEK_SET);
+    std::fprintf(diagnostics, "line %ld, column %ld: %s ", position.line, position.column, before);
+    print_excerpt(diagnostics, file);
+    std::fprintf(diagnostics, "%s\n", after);
+    std::fseek(file, offset, SEEK_SET);
+}
 
 void report_read_stop(std::FILE* diagnostics, std::FILE* file, const char* file_name,
                       long records_kept, const char* record_word) {

@@ -17,6 +17,15 @@ void report_read_stop(std::FILE* diagnostics, std::FILE* file, const char* file_
 void report_capacity(std::FILE* diagnostics, std::FILE* file, const char* file_name, long capacity,
                      const char* record_word);
 
+// Names the file and the line and column of the next text that is not white space, and says
+// `before`, that text (or "the end of the file") and `after` on one line. White space is taken,
+// as the next read would take it; the file is left at that text.
+void report_at_text(std::FILE* diagnostics, std::FILE* file, const char* file_name,
+                    const char* before, const char* after);
+
+// Whether text is left after white space (which is taken).
+bool text_remains(std::FILE* file);
+
 // A read error that is not the end of the file (for example a directory given as a file).
 // Returns true, and prints a line naming the file, when the file reports one.
 bool report_read_error(std::FILE* diagnostics, std::FILE* file, const char* file_name);

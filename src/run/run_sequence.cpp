@@ -3,11 +3,15 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
+
+#include <unistd.h>
 
 #include "fit/band_search.h"
 #include "fit/component_file.h"
 #include "run/file_slots.h"
 #include "run/input_files.h"
+#include "run/progress.h"
 #include "synth/synthesis.h"
 
 namespace wavetrak {
@@ -57,14 +61,25 @@ bool open_and_read_inputs(RunState& state) {
 }
 
 void fit_cases(RunState& state, WorkerPool& pool) {
+    // Progress only where someone watches standard error; it is gone before the run goes on.
+    std::optional<TerminalProgress> progress;
+    if (state.n_cases > 0 && isatty(fileno(state.diagnostics))) {
+        progress.emplace(state.diagnostics, state);
+        state.progress = progress->hook();
+    }
     for (int k = 1; k <= state.n_cases; ++k) {
+        if (progress) progress->start_case(k);
         std::fprintf(state.transcript, "\n frequency case %ld ", static_cast<long>(k));
         state.f_low = state.band_low[k];
         state.f_high = state.band_high[k];
         fit_band(state, state.slots[components_out_slot].file, pool);
         report_elapsed(state);
         std::fputs("\n", state.transcript);
+        // A transcript sent to a file shows each case as it ends.
+        std::fflush(state.transcript);
     }
+    if (progress) progress->erase();
+    state.progress = {};
 }
 
 bool close_fitting_files(RunState& state) {
@@ -108,8 +123,21 @@ int fail_run(RunState& state) {
     return 1;
 }
 
+void warn_if_reference_missing(RunState& state) {
+    std::FILE* reference = std::fopen("a.in", "rb");
+    if (reference != nullptr) {
+        std::fclose(reference);
+        return;
+    }
+    std::fprintf(state.diagnostics,
+                 "b_wavetrak: a.in cannot be opened (%s): the fit will run, but the synthesis "
+                 "will fail\n",
+                 std::strerror(errno));
+}
+
 int run_wavetrak(RunState& state, WorkerPool& pool) {
     state.start_time = wall_clock_seconds();
+    warn_if_reference_missing(state);
     print_banner(state.transcript);
     if (!open_and_read_inputs(state)) return fail_run(state);
     fit_cases(state, pool);

@@ -24,6 +24,10 @@ bool close_fitting_files(RunState& state);
 // Reads "b.out" and "a.in" back, writes "error.out" and "synth.out" and prints the closing lines.
 bool synthesis_phase(RunState& state, WorkerPool& pool);
 
+// Says on the diagnostics channel, before the fit, when "a.in" cannot be opened: the
+// synthesis would fail only after the whole fit.
+void warn_if_reference_missing(RunState& state);
+
 // Ends a run that failed: files still open are closed and the transcript is written out.
 // Returns the exit status, 1.
 int fail_run(RunState& state);

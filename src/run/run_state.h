@@ -31,6 +31,13 @@ struct SearchCounts {
     std::int64_t exact = 0;           // summed exactly; no shortcut applied
 };
 
+// Told now and then how many trials of the current case are done, when a progress display is
+// attached; none is by default.
+struct ProgressHook {
+    void (*trials_done)(void* context, std::int64_t done) = nullptr;
+    void* context = nullptr;
+};
+
 // Everything the run holds from start to end. Its tables are megabytes, so it lives on the heap;
 // every table and value starts at zero, which the input reading relies on. Make it with
 // make_run_state, which takes its zeros from the system's fresh pages instead of writing them:
@@ -73,6 +80,7 @@ struct RunState {
     bool shortcuts = true;
     bool fast = true;
     SearchCounts search_counts{};
+    ProgressHook progress{};
 };
 
 // Sets pi and two_pi: pi from the arc tangent, so it is the double nearest the true value.
