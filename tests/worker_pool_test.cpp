@@ -34,5 +34,18 @@ TEST(WorkerPool, RunsEveryIndexExactlyOnceOverManyReuses) {
     }
 }
 
+TEST(ThreadCount, QuotasGiveWholeCpusRoundedUp) {
+    struct Case {
+        const char* text;
+        int cpus;
+    } cases[] = {{"max 100000\n", 0}, {"150000 100000\n", 2}, {"100000 100000", 1},
+                 {"50000 100000", 1}, {"400000 100000", 4},   {"", 0},
+                 {"junk", 0},         {"12x 100000", 0}};
+    for (const Case& c : cases) EXPECT_EQ(cpus_of_quota(c.text), c.cpus) << c.text;
+    EXPECT_EQ(cpus_of_quota(-1, 100000), 0);
+    EXPECT_EQ(cpus_of_quota(250000, 100000), 3);
+    EXPECT_GE(default_thread_count(), 1);
+}
+
 }  // namespace
 }  // namespace wavetrak
