@@ -1,0 +1,87 @@
+#!/bin/bash
+# b_wavetrak-batch through GNU parallel on this machine: three records, one of them broken, the
+# summary checked against each folder's own b.out and refined.csv; --from, --resume, usage
+# errors, and the copying to other machines as a dry run.
+# Usage: batch_test.sh BUILD_DIR BATCH_SCRIPT EXAMPLE_DIR
+set -euo pipefail
+build=$1
+batch=$2
+example=$3
+command -v parallel > /dev/null || { echo "GNU parallel is not installed: skipped"; exit 77; }
+export PATH="$build:$PATH"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+failures=0
+check() {  # description, command...
+    local what=$1
+    shift
+    if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+
+for r in good1 broken good2; do
+    mkdir "$r"
+    cp "$example"/*.in "$r/"
+done
+rm broken/b.in
+# A second good record with its own signal: the tone's phase moved.
+awk '{ printf "%s %.7e\n", $1, -$2 }' "$example/b.in" > good2/b.in
+
+status=0
+"$batch" --refine --jobs 2 good1 broken good2 2> batch.err || status=$?
+check "the batch exits 1 when a record fails" test "$status" -eq 1
+check "the summary has its header" \
+    test "$(head -n 1 summary.csv)" = "record,status,component,amp,freq_hz,phase,refined_amp,refined_amp_sd,refined_freq_hz,refined_freq_hz_sd,refined_phase,refined_phase_sd,snr"
+
+# Each good record's rows, recomputed here from its own b.out and refined.csv.
+expected_rows() {  # record
+    local r=$1
+    tr -s ' \t\r\n' '\n' < "$r/b.out" | awk 'NF' | tail -n +2 | paste -d ' ' - - - |
+        awk -v r="$r" '{ printf "%s,ok,%d,%s,%.7g,%s\n", r, NR, $1, $2 / (2 * 3.141592653589793), $3 }' > "$r.base"
+    awk -F, 'NR > 1 && $1 != "offset" { print "," $2 "," $3 "," $4 "," $5 "," $6 "," $7 "," $8 }' "$r/refined.csv" > "$r.refined"
+    paste -d '' "$r.base" "$r.refined"
+}
+for r in good1 good2; do
+    check "$r's rows match its b.out and refined.csv" \
+        diff <(grep "^$r," summary.csv) <(expected_rows "$r")
+done
+check "three components for each good record" test "$(grep -c '^good1,ok,' summary.csv)" -eq 3
+check "the broken record is listed with its status and message" \
+    grep -q '^broken,failed (exit 1): b_wavetrak: Failed to open file: b.in (No such file or directory),,,,,,,,,,,$' summary.csv
+check "the rows follow the order given" \
+    test "$(cut -d, -f1 summary.csv | uniq | tr '\n' ' ')" = "record good1 broken good2 "
+check "each folder keeps its transcript and status" test -s good1/transcript.txt -a "$(cat good1/batch.status)" = 0
+
+# --from and --resume: a campaign that was run is not run again.
+printf 'good1\n\n# a comment\ngood2\n' > list
+touch -d '2000-01-01' good1/transcript.txt
+"$batch" --from list > /dev/null 2>&1 || status=$?
+check "--from runs the listed records without the refinement" \
+    test "$(head -n 1 summary.csv)" = "record,status,component,amp,freq_hz,phase" -a "$(wc -l < summary.csv)" -eq 7
+check "good1 ran again" test good1/transcript.txt -nt list
+touch -d '2000-01-01' good1/transcript.txt
+"$batch" --from list --resume > /dev/null 2>&1
+check "--resume runs nothing that the job log shows as run" test ! good1/transcript.txt -nt list
+check "--resume still summarizes every record" test "$(grep -c ',ok,' summary.csv)" -eq 6
+
+# Other machines: each record is copied there and its results back, as a dry run.
+printf 'server1\n' > machines
+"$batch" --dry-run --sshloginfile machines good1 > dry.txt 2>&1
+check "the dry run copies the record there" grep -q 'rsync.*good1' dry.txt
+check "the dry run copies the results back" grep -q 'good1/b.out' dry.txt
+check "the dry run runs nothing" test ! good1/transcript.txt -nt list
+
+# Usage errors: status 2 and a pointer to --help.
+usage_error() {  # arguments...
+    local out code=0
+    out=$("$batch" "$@" 2>&1) || code=$?
+    [ "$code" -eq 2 ] && [[ "$out" == *"--help"* ]] || { echo "  got $code: $out"; return 1; }
+}
+check "no record is a usage error" usage_error
+check "an unknown option is a usage error" usage_error --frobnicate good1
+check "--jobs 0 is a usage error" usage_error --jobs 0 good1
+check "a missing --from file is a usage error" usage_error --from nowhere
+check "--help prints usage" bash -c "'$batch' --help | grep -q 'Usage: b_wavetrak-batch'"
+
+[ "$failures" -eq 0 ] && echo "batch tests: all passed" || { echo "batch tests: $failures failed"; exit 1; }
