@@ -48,7 +48,7 @@ check "the PNG is valid and 1200 x 1400" png_is_valid "$work/example/fit.png" 12
 check "the SVG holds every panel" svg_holds "$work/example/fit.svg" "${panels[@]}" "reference (a.in)"
 check "nothing refined is drawn before the refinement" bash -c "! grep -q 'refined (refined.csv)' '$work/example/fit.svg'"
 (cd "$work/example" && "$build/b_wavetrak-refine" > /dev/null)
-check "the refined example is drawn with -o, --log and --window" quietly "$plot" --log --window 0.1:0.3 -o "$work/example/refined" "$work/example"
+check "the refined example is drawn with -o, --log, --window and --max-frequency" quietly "$plot" --log --window 0.1:0.3 --max-frequency 150 -o "$work/example/refined" "$work/example"
 check "the refined SVG holds the refinement too" svg_holds "$work/example/refined.svg" "${panels[@]}" "${refined_series[@]}"
 check "--time-unit names the axes" quietly "$plot" --time-unit year -o "$work/example/years" "$work/example"
 check "the axes read years and cycles per year" svg_holds "$work/example/years.svg" "time (year)" "frequency (cycles/year)"
@@ -96,6 +96,7 @@ check "no picture is left behind a failure" test ! -e "$work/empty/fit.png"
 check "--help prints usage" expect_message 0 "Usage: b_wavetrak-plot" --help
 check "an unknown option is refused" expect_message 2 "unknown option --frobnicate" --frobnicate "$work/example"
 check "a bad window is refused" expect_message 2 "--window takes T0:T1" --window 3 "$work/example"
+check "a frequency limit of 0 is refused" expect_message 2 "--max-frequency takes a frequency above 0" --max-frequency 0 "$work/example"
 check "a reversed window is refused" expect_message 2 "T0 below T1" --window 2:1 "$work/example"
 check "a name like the parameter file's is refused" expect_message 2 "start like an input file" -o "$work/example/wavetrak" "$work/example"
 check "a name like b.in's is refused" expect_message 2 "start like an input file" -o "$work/example/b" "$work/example"

@@ -59,6 +59,27 @@ TEST(FormatRecord, MatchesPrintfOnRandomDoubles) {
     }
 }
 
+// Values whose eighth significant digit is about to round, where a fast formatter would go
+// wrong first, and values of every decimal scale near where the formatter changes its method.
+TEST(FormatRecord, MatchesPrintfAtRoundingBoundariesAndEveryScale) {
+    std::mt19937_64 engine(11);
+    std::uniform_int_distribution<int> digits(10000000, 99999999);
+    const double nudges[] = {-1e-6, -2e-7, -1e-8, -1e-12, 0.0, 1e-12, 1e-8, 2e-7, 1e-6, 0.4999999, -0.4999999};
+    for (int scale = -30; scale <= 32; ++scale) {
+        for (int i = 0; i < 300; ++i) {
+            double m = digits(engine) + 0.5;
+            for (double nudge : nudges) {
+                double value = (m + nudge) * std::pow(10.0, scale - 7);
+                double negative = -value;
+                ASSERT_EQ(fast_record(value, negative), printf_record(value, negative)) << value;
+            }
+        }
+    }
+    for (double nines : {9.99999995e-5, 9.999999949999999e-5, 99999999.5, 99999999.49999999, 9.9999999e22, 1e23, 1e-16, 9.99999995e22}) {
+        ASSERT_EQ(fast_record(nines, -nines), printf_record(nines, -nines)) << nines;
+    }
+}
+
 TEST(FormatColumns, MatchesPrintfForOneToFourColumns) {
     const double values[] = {12.5, -3.25e-7, std::nan(""), 1e300};
     const char* formats[] = {"\n %14.7e", "\n %14.7e \t %14.7e", "\n %14.7e \t %14.7e \t %14.7e",
