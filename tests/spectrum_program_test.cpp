@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
-#include <regex>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,10 +48,14 @@ TEST(SpectrumProgram, ResidualColumnsDropAtTheFittedTones) {
     testing::ProgramResult before = testing::run_command(dir, spectrum);
     ASSERT_EQ(before.status, 0) << before.err;
     std::string text = dir.read("spectrum.out");
-    EXPECT_TRUE(std::regex_search(text, std::regex("^\n  0\\.0000000e\\+00 \t +[0-9.e+-]+ \t +[0-9.e+-]+\n")))
-        << text.substr(0, 80);
     std::vector<std::vector<double>> three = read_rows(text, 3);
     ASSERT_GT(three.size(), 1000u);
+    // Records in the program's record format: the first two, printed again by printf.
+    char first_records[200];
+    std::snprintf(first_records, sizeof first_records, "\n %14.7e \t %14.7e \t %14.7e\n %14.7e \t %14.7e \t %14.7e",
+                  three[0][0], three[0][1], three[0][2], three[1][0], three[1][1], three[1][2]);
+    EXPECT_EQ(text.substr(0, std::strlen(first_records)), first_records);
+    EXPECT_EQ(three[0][0], 0.0);
 
     ASSERT_EQ(testing::run_command(dir, testing::tool("b_wavetrak-refine")).status, 0);
     ASSERT_EQ(testing::run_command(dir, spectrum).status, 0);
