@@ -1,6 +1,7 @@
 #include "companion/run_files.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -134,31 +135,51 @@ bool write_column_records(const std::filesystem::path& path,
     const std::size_t record_length = 2 + width * max_field_length;
     constexpr std::size_t chunk_rows = 16384;
     constexpr int parts = 16;
-    std::vector<char> text(chunk_rows * record_length);
-    std::vector<std::size_t> lengths(parts);
-    for (std::size_t first = 0; first < rows; first += chunk_rows) {
-        std::size_t count = std::min(chunk_rows, rows - first);
-        std::size_t part_rows = (count + parts - 1) / parts;
-        auto job = [&](int part) {
-            std::size_t begin = first + static_cast<std::size_t>(part) * part_rows;
-            std::size_t end = std::min(first + count, begin + part_rows);
-            char* out = text.data() + (begin - first) * record_length;
-            char* start = out;
-            std::vector<double> row(width);
-            for (std::size_t i = begin; i < end; ++i) {
-                for (std::size_t c = 0; c < width; ++c) row[c] = columns[c][i];
-                out += format_columns(out, row);
-            }
-            lengths[static_cast<std::size_t>(part)] = static_cast<std::size_t>(out - start);
-        };
-        pool.run(parts, job);
-        for (int part = 0; part < parts; ++part) {
-            std::size_t begin = static_cast<std::size_t>(part) * part_rows;
-            if (begin >= count) break;
-            std::fwrite(text.data() + begin * record_length, 1, lengths[static_cast<std::size_t>(part)],
-                        file.get());
+    // Two buffers: while one chunk is formatted into one, the chunk before is written from the
+    // other, by one more job of the same run on the pool.
+    struct Buffer {
+        std::vector<char> text;
+        std::array<std::size_t, parts> lengths{};
+        std::size_t part_rows = 0;
+        int used_parts = 0;
+    };
+    std::array<Buffer, 2> buffers;
+    for (Buffer& b : buffers) b.text.resize(chunk_rows * record_length);
+    auto write_out = [&](const Buffer& b) {
+        for (int part = 0; part < b.used_parts; ++part) {
+            std::fwrite(b.text.data() + static_cast<std::size_t>(part) * b.part_rows * record_length, 1,
+                        b.lengths[static_cast<std::size_t>(part)], file.get());
         }
+    };
+    const Buffer* pending = nullptr;
+    int chunk = 0;
+    for (std::size_t first = 0; first < rows; first += chunk_rows, ++chunk) {
+        Buffer& b = buffers[static_cast<std::size_t>(chunk % 2)];
+        std::size_t count = std::min(chunk_rows, rows - first);
+        b.part_rows = (count + parts - 1) / parts;
+        b.used_parts = static_cast<int>((count + b.part_rows - 1) / b.part_rows);
+        auto job = [&](int part) {
+            if (part == b.used_parts) {
+                if (pending != nullptr) write_out(*pending);
+                return;
+            }
+            std::size_t begin = first + static_cast<std::size_t>(part) * b.part_rows;
+            std::size_t end = std::min(first + count, begin + b.part_rows);
+            char* start = b.text.data() + (begin - first) * record_length;
+            char* out = start;
+            double row[8];
+            std::vector<double> wide(width > 8 ? width : 0);
+            double* values = width > 8 ? wide.data() : row;
+            for (std::size_t i = begin; i < end; ++i) {
+                for (std::size_t c = 0; c < width; ++c) values[c] = columns[c][i];
+                out += format_columns(out, std::span<const double>(values, width));
+            }
+            b.lengths[static_cast<std::size_t>(part)] = static_cast<std::size_t>(out - start);
+        };
+        pool.run(b.used_parts + 1, job);
+        pending = &b;
     }
+    if (pending != nullptr) write_out(*pending);
     bool failed = std::ferror(file.get()) != 0;
     failed = std::fclose(file.release()) != 0 || failed;
     if (failed) error = path.string() + ": cannot be written";
