@@ -4,19 +4,25 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
 namespace wavetrak {
 namespace {
 
+// The small text files of /proc and /sys, read with C stdio: the program links the C++ runtime
+// in, and iostreams would add a megabyte to every run.
 std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text;
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return text;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+    std::fclose(file);
+    return text;
 }
 
 long read_long(const std::string& path) {
@@ -28,13 +34,16 @@ long read_long(const std::string& path) {
 
 // The smallest quota on the way from this process's control group up to the root.
 int cgroup_cpu_limit() {
-    std::istringstream groups(read_text("/proc/self/cgroup"));
-    std::string line;
+    const std::string groups = read_text("/proc/self/cgroup");
     int limit = 0;
     auto tighter = [&limit](int cpus) {
         if (cpus > 0 && (limit == 0 || cpus < limit)) limit = cpus;
     };
-    while (std::getline(groups, line)) {
+    for (std::size_t start = 0; start < groups.size();) {
+        std::size_t end = groups.find('\n', start);
+        if (end == std::string::npos) end = groups.size();
+        std::string line = groups.substr(start, end - start);
+        start = end + 1;
         // "0::/path" for the unified hierarchy; "N:cpu,cpuacct:/path" for version 1.
         std::size_t first = line.find(':');
         std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
@@ -66,14 +75,25 @@ int cpus_of_quota(long quota_us, long period_us) {
 }
 
 int cpus_of_quota(std::string_view cpu_max) {
-    std::istringstream fields{std::string(cpu_max)};
-    std::string quota;
-    long period = 0;
-    if (!(fields >> quota >> period) || quota == "max") return 0;
+    // "QUOTA PERIOD": two fields separated by white space.
+    auto skip_space = [&cpu_max](std::size_t at) {
+        while (at < cpu_max.size() && std::strchr(" \t\n", cpu_max[at]) != nullptr) ++at;
+        return at;
+    };
+    std::size_t quota_start = skip_space(0);
+    std::size_t quota_end = cpu_max.find_first_of(" \t\n", quota_start);
+    if (quota_end == std::string_view::npos) return 0;
+    std::string_view quota = cpu_max.substr(quota_start, quota_end - quota_start);
+    if (quota == "max") return 0;
+    std::size_t period_start = skip_space(quota_end);
     long quota_us = 0;
-    auto [end, error] = std::from_chars(quota.data(), quota.data() + quota.size(), quota_us);
-    if (error != std::errc() || end != quota.data() + quota.size()) return 0;
-    return cpus_of_quota(quota_us, period);
+    long period_us = 0;
+    auto [quota_stop, quota_error] = std::from_chars(quota.data(), quota.data() + quota.size(), quota_us);
+    if (quota_error != std::errc() || quota_stop != quota.data() + quota.size()) return 0;
+    auto [period_stop, period_error] =
+        std::from_chars(cpu_max.data() + period_start, cpu_max.data() + cpu_max.size(), period_us);
+    if (period_error != std::errc()) return 0;
+    return cpus_of_quota(quota_us, period_us);
 }
 
 int default_thread_count() {
