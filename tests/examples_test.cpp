@@ -18,14 +18,8 @@ namespace {
 using testing::TempDir;
 
 std::vector<Component> run_example(const std::string& name) {
-    const std::filesystem::path source = std::filesystem::path(WAVETRAK_SOURCE_DIR) / "examples" / name;
     TempDir dir;
-    for (const char* input : {"wavetrak.in", "b.in", "a.in"}) {
-        std::ifstream in(source / input, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        dir.write(input, text.str());
-    }
+    testing::copy_example(dir, name);
     testing::ProgramResult result = testing::run_program(dir);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");

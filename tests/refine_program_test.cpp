@@ -43,16 +43,6 @@ std::vector<Row> read_csv(const std::string& text, std::string& header) {
     return rows;
 }
 
-void copy_example(const TempDir& dir, const std::string& name) {
-    const std::filesystem::path source = std::filesystem::path(WAVETRAK_SOURCE_DIR) / "examples" / name;
-    for (const char* input : {"wavetrak.in", "b.in", "a.in"}) {
-        std::ifstream in(source / input, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        dir.write(input, text.str());
-    }
-}
-
 TEST(RefineProgram, FindsEveryToneOfTheOffsetSignalThatTheSearchLeavesAtZero) {
     testing::SignalShape shape{4000, 1000.0, {{1.5, 17.0, 1.0}, {0.8, 43.0, 2.0}, {0.3, 88.0, 3.0}},
                                2.5, 0.2, 21};
@@ -103,7 +93,7 @@ TEST(RefineProgram, FindsEveryToneOfTheOffsetSignalThatTheSearchLeavesAtZero) {
 
 TEST(RefineProgram, ThreeTonesExampleHoldsItsTrueAmplitudesWithinThreeDeviations) {
     TempDir dir;
-    copy_example(dir, "three_tones");
+    testing::copy_example(dir, "three_tones");
     ASSERT_EQ(testing::run_program(dir).status, 0);
     testing::ProgramResult refined = testing::run_command(dir, testing::tool("b_wavetrak-refine"));
     ASSERT_EQ(refined.status, 0) << refined.err;
@@ -121,27 +111,16 @@ TEST(RefineProgram, ThreeTonesExampleHoldsItsTrueAmplitudesWithinThreeDeviations
 TEST(RefineProgram, FollowsTheCommandLineConventions) {
     TempDir dir;
     const std::string refine = testing::tool("b_wavetrak-refine");
-    struct Case {
-        std::string args;
-        int status;
-        const char* out;  // expected in standard output
-        const char* err;  // expected in standard error
-    } cases[] = {
-        {"--help", 0, "Usage:", ""},
-        {"-h", 0, "--hold-frequencies", ""},
-        {"--version", 0, "b_wavetrak-refine 1.1", ""},
-        {"--frobnicate", 2, "", "--help"},
-        {". extra", 2, "", "--help"},
-        {"no-such-dir", 1, "", "no-such-dir: no such directory"},
-        {"", 1, "", "wavetrak.in: No such file or directory"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args);
-        testing::ProgramResult r = testing::run_command(dir, refine + " " + c.args);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    }
+    testing::expect_command_cases(dir, refine,
+                                  {
+                                      {"--help", 0, "Usage:", ""},
+                                      {"-h", 0, "--hold-frequencies", ""},
+                                      {"--version", 0, "b_wavetrak-refine 1.1", ""},
+                                      {"--frobnicate", 2, "", "--help"},
+                                      {". extra", 2, "", "--help"},
+                                      {"no-such-dir", 1, "", "no-such-dir: no such directory"},
+                                      {"", 1, "", "wavetrak.in: No such file or directory"},
+                                  });
     // Too few points for the parameters: status 1 and a message.
     dir.write("wavetrak.in", "300\n1\n1 0.5\n");
     dir.write("b.in", "0 0\n1 1\n2 0\n");

@@ -56,13 +56,6 @@ void expect_truth_within(const RefineResult& r, const SignalShape& shape, double
     EXPECT_LE(std::abs(r.offset - shape.offset), sigmas * r.offset_sd);
 }
 
-std::vector<double> jittered_times(int n, double rate, unsigned seed) {
-    std::mt19937 engine(seed);
-    std::uniform_real_distribution<double> jitter(-0.4, 0.4);
-    std::vector<double> times;
-    for (int i = 0; i < n; ++i) times.push_back((i + jitter(engine)) / rate);
-    return times;
-}
 
 struct RecoveryCase {
     const char* name;
@@ -85,7 +78,7 @@ TEST(Refine, RecoversKnownTonesFromRoughStarts) {
     for (const RecoveryCase& c : cases) {
         SCOPED_TRACE(c.name);
         testing::Signal signal =
-            c.uneven ? testing::make_signal(c.shape, jittered_times(c.shape.n, c.shape.rate, 9))
+            c.uneven ? testing::make_signal(c.shape, testing::jittered_times(c.shape.n, c.shape.rate, 0.4, 9))
                      : testing::make_signal(c.shape);
         double span = signal.times.back() - signal.times.front();
         // Starts as a random search leaves them: amplitudes off by a fifth, frequencies by a

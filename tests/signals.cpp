@@ -33,6 +33,15 @@ Signal make_signal(const SignalShape& shape) {
     return make_signal(shape, std::move(times));
 }
 
+std::vector<double> jittered_times(int n, double rate, double jitter, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<double> offset(-jitter, jitter);
+    std::vector<double> times;
+    times.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) times.push_back((i + offset(engine)) / rate);
+    return times;
+}
+
 std::string point_pairs_text(const Signal& signal) {
     std::string text;
     char line[64];

@@ -35,6 +35,9 @@ struct Signal {
 Signal make_signal(const SignalShape& shape);
 Signal make_signal(const SignalShape& shape, std::vector<double> times);
 
+// Uneven times: sample i at (i + a uniform jitter of up to +-`jitter` steps) / rate.
+std::vector<double> jittered_times(int n, double rate, double jitter, unsigned seed);
+
 // The signal as point pairs, one per line, in "%.7e %.7e" form.
 std::string point_pairs_text(const Signal& signal);
 

@@ -30,19 +30,9 @@ std::vector<std::vector<double>> read_rows(const std::string& text, std::size_t 
     }
 }
 
-void copy_example(const TempDir& dir, const std::string& name) {
-    const std::filesystem::path source = std::filesystem::path(WAVETRAK_SOURCE_DIR) / "examples" / name;
-    for (const char* input : {"wavetrak.in", "b.in", "a.in"}) {
-        std::ifstream in(source / input, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        dir.write(input, text.str());
-    }
-}
-
 TEST(SpectrumProgram, ResidualColumnsDropAtTheFittedTones) {
     TempDir dir;
-    copy_example(dir, "three_tones");
+    testing::copy_example(dir, "three_tones");
     const std::string spectrum = testing::tool("b_wavetrak-spectrum");
     ASSERT_EQ(testing::run_program(dir).status, 0);
     testing::ProgramResult before = testing::run_command(dir, spectrum);
@@ -116,27 +106,16 @@ TEST(SpectrumProgram, ProposalLetsTheProgramFindEveryToneOfAnOffsetSignal) {
 TEST(SpectrumProgram, FollowsTheCommandLineConventions) {
     TempDir dir;
     const std::string spectrum = testing::tool("b_wavetrak-spectrum");
-    struct Case {
-        std::string args;
-        int status;
-        const char* out;
-        const char* err;
-    } cases[] = {
-        {"--help", 0, "--propose", ""},
-        {"--version", 0, "b_wavetrak-spectrum 1.1", ""},
-        {"--propose 0", 2, "", "--help"},
-        {"--propose many", 2, "", "--help"},
-        {"--max-frequency -5", 2, "", "--help"},
-        {"--what", 2, "", "--help"},
-        {"", 1, "", "b.in: No such file or directory"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args);
-        testing::ProgramResult r = testing::run_command(dir, spectrum + " " + c.args);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    }
+    testing::expect_command_cases(dir, spectrum,
+                                  {
+                                      {"--help", 0, "--propose", ""},
+                                      {"--version", 0, "b_wavetrak-spectrum 1.1", ""},
+                                      {"--propose 0", 2, "", "--help"},
+                                      {"--propose many", 2, "", "--help"},
+                                      {"--max-frequency -5", 2, "", "--help"},
+                                      {"--what", 2, "", "--help"},
+                                      {"", 1, "", "b.in: No such file or directory"},
+                                  });
     // --max-frequency ends the grid there; without b.out the residual is the signal itself.
     testing::SignalShape shape{500, 100.0, {{1.0, 5.0, 0.0}}, 0.0, 0.0, 1};
     dir.write("b.in", testing::point_pairs_text(testing::make_signal(shape)));

@@ -18,16 +18,9 @@ namespace {
 using testing::SignalShape;
 constexpr double two_pi = 2.0 * std::numbers::pi;
 
-std::vector<double> jittered_times(int n, double rate, unsigned seed) {
-    std::mt19937 engine(seed);
-    std::uniform_real_distribution<double> jitter(-0.3, 0.3);
-    std::vector<double> times;
-    for (int i = 0; i < n; ++i) times.push_back((i + jitter(engine)) / rate);
-    return times;
-}
 
 testing::Signal signal_of(const SignalShape& shape, bool uneven) {
-    return uneven ? testing::make_signal(shape, jittered_times(shape.n, shape.rate, 3))
+    return uneven ? testing::make_signal(shape, testing::jittered_times(shape.n, shape.rate, 0.3, 3))
                   : testing::make_signal(shape);
 }
 

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +95,27 @@ std::string tool(const std::string& name) {
     quoted += (std::filesystem::path(WAVETRAK_BINARY).parent_path() / name).string();
     quoted += "'";
     return quoted;
+}
+
+void copy_example(const TempDir& dir, const std::string& name) {
+    const std::filesystem::path source = std::filesystem::path(WAVETRAK_SOURCE_DIR) / "examples" / name;
+    for (const char* input : {"wavetrak.in", "b.in", "a.in"}) {
+        std::ifstream in(source / input, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        dir.write(input, text.str());
+    }
+}
+
+void expect_command_cases(const TempDir& dir, const std::string& program,
+                          const std::vector<CommandCase>& cases) {
+    for (const CommandCase& c : cases) {
+        SCOPED_TRACE(c.args);
+        ProgramResult r = run_command(dir, program + " " + c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
 }
 
 std::string mask_elapsed(std::string transcript) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "run/run_state.h"
 
@@ -50,6 +51,21 @@ ProgramResult run_program(const TempDir& dir);
 ProgramResult run_command(const TempDir& dir, const std::string& command_line);
 // The quoted path of a built companion program, such as "b_wavetrak-refine".
 std::string tool(const std::string& name);
+
+// Copies the input files of the bundled example `name` into `dir`.
+void copy_example(const TempDir& dir, const std::string& name);
+
+// One command line of a program and what it must give: its status, and texts that standard
+// output and standard error must hold.
+struct CommandCase {
+    std::string args;
+    int status;
+    std::string out;
+    std::string err;
+};
+// Runs `program` (a quoted path) with each case's arguments in `dir` and checks each.
+void expect_command_cases(const TempDir& dir, const std::string& program,
+                          const std::vector<CommandCase>& cases);
 
 // The transcript with every elapsed-time figure replaced by "#", for comparing runs.
 std::string mask_elapsed(std::string transcript);

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <string>
 
 namespace wavetrak {
 
@@ -24,6 +25,12 @@ inline int parse_command_line(CLI::App& app, int argc, char** argv) {
         return 2;
     }
     return -1;
+}
+
+// A failure of a companion program: its name and the message on standard error; status 1.
+inline int report_failure(const char* program, const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+    return 1;
 }
 
 }  // namespace wavetrak

@@ -11,10 +11,7 @@
 
 namespace {
 
-int fail(const std::string& message) {
-    std::fprintf(stderr, "b_wavetrak-refine: %s\n", message.c_str());
-    return 1;
-}
+int fail(const std::string& message) { return wavetrak::report_failure("b_wavetrak-refine", message); }
 
 }  // namespace
 

@@ -13,10 +13,7 @@
 
 namespace {
 
-int fail(const std::string& message) {
-    std::fprintf(stderr, "b_wavetrak-spectrum: %s\n", message.c_str());
-    return 1;
-}
+int fail(const std::string& message) { return wavetrak::report_failure("b_wavetrak-spectrum", message); }
 
 }  // namespace
 
