@@ -126,6 +126,13 @@ TEST(SpectrumProgram, FollowsTheCommandLineConventions) {
     EXPECT_LE(rows.back()[0], 20.0);
     EXPECT_GT(rows.back()[0], 20.0 - 2 * rows[1][0]);
     for (const auto& row : rows) EXPECT_EQ(row[1], row[2]);
+
+    // A value beyond the double range: no spectrum, and a message naming the point.
+    dir.write("b.in", "0 1\n1 1e999\n2 0\n");
+    r = testing::run_command(dir, spectrum + " --propose 1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("b.in: point 2 (1, inf) is not a finite number"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -184,6 +185,19 @@ bool write_column_records(const std::filesystem::path& path,
     failed = std::fclose(file.release()) != 0 || failed;
     if (failed) error = path.string() + ": cannot be written";
     return !failed;
+}
+
+bool check_finite(std::span<const double> times, std::span<const double> values,
+                  const std::string& file_name, std::string& error) {
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        if (std::isfinite(times[i]) && std::isfinite(values[i])) continue;
+        char text[160];
+        std::snprintf(text, sizeof text, ": point %zu (%g, %g) is not a finite number; a fit needs finite "
+                                         "times and values", i + 1, times[i], values[i]);
+        error = file_name + text;
+        return false;
+    }
+    return true;
 }
 
 bool check_directory(const std::filesystem::path& dir, std::string& error) {

@@ -45,6 +45,11 @@ bool write_column_records(const std::filesystem::path& path,
                           std::span<const std::span<const double>> columns, WorkerPool& pool,
                           std::string& error);
 
+// Whether every time and value of a record is a finite number; otherwise false with `error`
+// naming the first point that is not (a value such as 1e999 reads as an infinity).
+bool check_finite(std::span<const double> times, std::span<const double> values,
+                  const std::string& file_name, std::string& error);
+
 // Whether `dir` is a directory; otherwise a message saying what it is.
 bool check_directory(const std::filesystem::path& dir, std::string& error);
 

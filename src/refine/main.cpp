@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
         !read_reference_file(files, dir, error)) {
         return fail(error);
     }
+    if (!check_finite(files.times(), files.values(), (dir / "b.in").string(), error)) return fail(error);
     std::vector<Band> bands;
     for (int k = 1; k <= files.state->n_cases; ++k) {
         bands.push_back({files.state->band_low[k], files.state->band_high[k], true});

@@ -313,7 +313,11 @@ Solution levenberg_marquardt(Model& model, std::span<const double> times,
     result.reason = "the iteration limit was reached";
     for (int iteration = 1; iteration <= max_iterations && p > 0; ++iteration) {
         result.iterations = iteration;
-        if (!(ssr > 0.0)) {
+        if (!std::isfinite(ssr)) {
+            result.reason = "the sum of squares is not a finite number";
+            break;
+        }
+        if (ssr == 0.0) {
             result.converged = true;
             result.reason = "the model fits exactly";
             break;

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     if (!read_signal_file(files, dir, error)) return fail(error);
     std::span<const double> times = files.times();
     std::span<const double> values = files.values();
+    if (!check_finite(times, values, (dir / "b.in").string(), error)) return fail(error);
     Sampling sampling = describe_sampling(times);
     if (!(sampling.span > 0.0)) {
         return fail((dir / "b.in").string() + ": needs at least 2 points at increasing times");
