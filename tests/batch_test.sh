@@ -66,11 +66,15 @@ check "--resume runs nothing that the job log shows as run" test ! good1/transcr
 check "--resume still summarizes every record" test "$(grep -c ',ok,' summary.csv)" -eq 6
 
 # Other machines: each record is copied there and its results back, as a dry run.
-printf 'server1\n' > machines
-"$batch" --dry-run --sshloginfile machines good1 > dry.txt 2>&1
-check "the dry run copies the record there" grep -q 'rsync.*good1' dry.txt
-check "the dry run copies the results back" grep -q 'good1/b.out' dry.txt
-check "the dry run runs nothing" test ! good1/transcript.txt -nt list
+if command -v rsync > /dev/null; then
+    printf 'server1\n' > machines
+    "$batch" --dry-run --sshloginfile machines good1 > dry.txt 2>&1
+    check "the dry run copies the record there" grep -q 'rsync.*good1' dry.txt
+    check "the dry run copies the results back" grep -q 'good1/b.out' dry.txt
+    check "the dry run runs nothing" test ! good1/transcript.txt -nt list
+else
+    echo "skipped: the copying to other machines (rsync is not installed)"
+fi
 
 # Usage errors: status 2 and a pointer to --help.
 usage_error() {  # arguments...
