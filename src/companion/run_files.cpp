@@ -101,13 +101,8 @@ bool read_component_file(RunFiles& files, const std::filesystem::path& dir, Need
     if (!file) return need == Need::optional && missing;
     std::filesystem::path path = dir / "b.out";
     files.n_components = read_components(file.get(), files.state->components);
-    if (files.n_components == max_components) {
-        report_capacity(files.state->diagnostics, file.get(), path.c_str(), max_components,
-                        "components");
-    } else {
-        report_read_stop(files.state->diagnostics, file.get(), path.c_str(), files.n_components,
-                         "components");
-    }
+    report_loop_end(files.state->diagnostics, file.get(), path.c_str(), files.n_components,
+                    max_components, "components");
     return !read_failed(files, file.get(), path, error);
 }
 

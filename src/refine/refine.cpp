@@ -182,14 +182,15 @@ void scaled_into(const Eigen::MatrixXd& normal, const Eigen::VectorXd& d, double
     }
 }
 
-bool all_finite(const Eigen::VectorXd& v) { return v.allFinite(); }
-
 double wrap_phase(double phase) {
     double p = std::fmod(phase, two_pi);
     if (p < 0.0) p += two_pi;
     if (p >= two_pi) p = 0.0;
     return p;
 }
+
+// The band of component k (from 0), unknown beyond the parameter file's cases.
+Band band_of(std::span<const Band> bands, std::size_t k) { return k < bands.size() ? bands[k] : Band{}; }
 
 // Where a component's start is unusable, the reason; empty when it can be used as it stands.
 std::string unusable_reason(const Component& c, const Band& band) {
@@ -211,8 +212,6 @@ double spectrum_peak(std::span<const double> times, std::span<const double> resi
     lo = std::max(lo, df);
     if (sampling.even) hi = std::min(hi, sampling.nyquist);
     if (!(hi >= lo)) return 0.0;
-    std::vector<double> amps;
-    double f0 = lo;
     if (sampling.even) {
         Spectrum s = amplitude_spectrum(times, residual, hi, 10, pool);
         double best = -1.0, best_f = 0.0;
@@ -225,11 +224,10 @@ double spectrum_peak(std::span<const double> times, std::span<const double> resi
         }
         return best > 0.0 ? best_f : 0.0;
     }
-    std::size_t count = static_cast<std::size_t>((hi - lo) / df) + 1;
-    amps.resize(count);
-    least_squares_amplitudes(times, residual, f0, df, amps, pool);
+    std::vector<double> amps(static_cast<std::size_t>((hi - lo) / df) + 1);
+    least_squares_amplitudes(times, residual, lo, df, amps, pool);
     std::size_t j = static_cast<std::size_t>(std::max_element(amps.begin(), amps.end()) - amps.begin());
-    return amps[j] > 0.0 ? f0 + static_cast<double>(j) * df : 0.0;
+    return amps[j] > 0.0 ? lo + static_cast<double>(j) * df : 0.0;
 }
 
 // Mean of the residual's amplitude spectrum within +-10/T of each frequency.
@@ -240,15 +238,18 @@ std::vector<double> noise_levels(std::span<const double> times, std::span<const 
     double half = 10.0 / sampling.span;
     if (sampling.even) {
         Spectrum s = amplitude_spectrum(times, residual, sampling.nyquist, 10, pool);
+        // Only the bins of each window are visited: many components over a fine grid would
+        // otherwise cost components x bins.
+        const double last_bin = static_cast<double>(s.amplitude.size() - 1);
         for (std::size_t k = 0; k < freqs.size(); ++k) {
+            if (!std::isfinite(freqs[k])) continue;
+            double from = std::max(1.0, std::ceil((freqs[k] - half) / s.df));
+            double to = std::min(last_bin, std::floor((freqs[k] + half) / s.df));
             double sum = 0.0;
             int count = 0;
-            for (std::size_t j = 1; j < s.amplitude.size(); ++j) {
-                double f = static_cast<double>(j) * s.df;
-                if (std::abs(f - freqs[k]) <= half) {
-                    sum += s.amplitude[j];
-                    ++count;
-                }
+            for (double j = from; j <= to; ++j) {
+                sum += s.amplitude[static_cast<std::size_t>(j)];
+                ++count;
             }
             if (count > 0) levels[k] = sum / count;
         }
@@ -330,7 +331,7 @@ Solution levenberg_marquardt(Model& model, std::span<const double> times,
             scaled_into(normal[0], d, lambda, work);
             Eigen::LDLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> ldlt(work);
             delta = ldlt.solve(gradient.cwiseQuotient(d)).cwiseQuotient(d);
-            if (ldlt.info() == Eigen::Success && all_finite(delta)) {
+            if (ldlt.info() == Eigen::Success && delta.allFinite()) {
                 Model trial = model;
                 trial.step(delta);
                 new_ssr = sum_of_squares(trial, times, values, pool);
@@ -433,7 +434,7 @@ bool refine(std::span<const double> times, std::span<const double> values,
     // and every component started so far.
     std::vector<std::string> reasons(n_components);
     for (std::size_t k = 0; k < n_components; ++k) {
-        Band band = k < bands.size() ? bands[k] : Band{};
+        Band band = band_of(bands, k);
         reasons[k] = unusable_reason(start[k], band);
         if (!reasons[k].empty()) continue;
         const Component& c = start[k];
@@ -446,7 +447,7 @@ bool refine(std::span<const double> times, std::span<const double> values,
     std::vector<double> residual(n);
     for (std::size_t k = 0; k < n_components; ++k) {
         if (reasons[k].empty()) continue;
-        Band band = k < bands.size() ? bands[k] : Band{};
+        Band band = band_of(bands, k);
         double lo = band.known ? band.low : 0.0;
         double hi = band.known ? band.high : sampling.nyquist;
         for (std::size_t i = 0; i < n; ++i) residual[i] = values[i] - model.value(times[i]);
@@ -607,7 +608,7 @@ bool refine(std::span<const double> times, std::span<const double> values,
     for (std::size_t k = 0; k < n_components; ++k) {
         RefinedComponent& out = result.components[k];
         if (!out.in_fit) {
-            Band band = k < bands.size() ? bands[k] : Band{};
+            Band band = band_of(bands, k);
             out.freq_hz = band.known ? 0.5 * (band.low + band.high) : start[k].omega / two_pi;
             out.amp_sd = out.freq_hz_sd = out.phase_sd = out.snr = nan;
             continue;
@@ -655,7 +656,7 @@ bool refine(std::span<const double> times, std::span<const double> values,
     for (std::size_t k = 0; k < n_components; ++k) {
         RefinedComponent& out = result.components[k];
         if (!out.in_fit) continue;
-        Band band = k < bands.size() ? bands[k] : Band{};
+        Band band = band_of(bands, k);
         if (band.known && (out.freq_hz < band.low || out.freq_hz > band.high)) {
             out.notes.push_back(format("ended outside its band of %.6g to %.6g Hz", band.low, band.high));
         }

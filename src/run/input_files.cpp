@@ -103,11 +103,9 @@ int read_point_pairs(std::FILE* file, const char* file_name, std::FILE* diagnost
         ++i;
         if (i == point_slots) break;
     }
-    if (i == point_slots) {
-        report_capacity(diagnostics, file, file_name, max_points, "points");
-    } else if (result == 0) {
-        report_read_stop(diagnostics, file, file_name, i - 1, "points");
-    }
+    // A loop that ended on the end of the file (end_of_input) has only white space left, about
+    // which nothing is said.
+    report_loop_end(diagnostics, file, file_name, i - 1, max_points, "points");
     return i - 1;
 }
 

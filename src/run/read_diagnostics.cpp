@@ -106,6 +106,15 @@ void report_capacity(std::FILE* diagnostics, std::FILE* file, const char* file_n
                  capacity, record_word);
 }
 
+void report_loop_end(std::FILE* diagnostics, std::FILE* file, const char* file_name, long kept,
+                     long capacity, const char* record_word) {
+    if (kept == capacity) {
+        report_capacity(diagnostics, file, file_name, capacity, record_word);
+    } else {
+        report_read_stop(diagnostics, file, file_name, kept, record_word);
+    }
+}
+
 bool report_read_error(std::FILE* diagnostics, std::FILE* file, const char* file_name) {
     if (!std::ferror(file)) return false;
     int error = errno;

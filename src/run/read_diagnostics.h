@@ -17,6 +17,11 @@ void report_read_stop(std::FILE* diagnostics, std::FILE* file, const char* file_
 void report_capacity(std::FILE* diagnostics, std::FILE* file, const char* file_name, long capacity,
                      const char* record_word);
 
+// After a read loop that kept `kept` records of at most `capacity`: the capacity line when it
+// stopped there, otherwise where reading stopped (nothing when only white space is left).
+void report_loop_end(std::FILE* diagnostics, std::FILE* file, const char* file_name, long kept,
+                     long capacity, const char* record_word);
+
 // Names the file and the line and column of the next text that is not white space, and says
 // `before`, that text (or "the end of the file") and `after` on one line. White space is taken,
 // as the next read would take it; the file is left at that text.

@@ -28,11 +28,7 @@ int read_and_echo_components(RunState& state, std::FILE* component_file, const c
         std::fprintf(state.transcript, "\n amp=%10.4f   freq=%10.3f   phase=%10.3f", c.amp,
                      c.omega / state.two_pi, c.phase);
     }
-    if (count == max_components) {
-        report_capacity(state.diagnostics, component_file, file_name, max_components, "components");
-    } else {
-        report_read_stop(state.diagnostics, component_file, file_name, count, "components");
-    }
+    report_loop_end(state.diagnostics, component_file, file_name, count, max_components, "components");
     return count;
 }
 
