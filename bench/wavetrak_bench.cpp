@@ -169,7 +169,7 @@ double tiny_signal_seconds_per_trial(std::int32_t n_trials, bool straightforward
     if (straightforward) {
         wavetrak::testing::reference_fit_band(s, sink, sink);
     } else {
-        fit_band(s, sink, pool);
+        fit_case(s, sink, pool);
     }
     double trials = std::ceil(static_cast<double>(n_trials) / s.dr);
     return seconds_since(start) / trials;

@@ -41,7 +41,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     sink = std::fopen("/dev/null", "w");
     pool = new wavetrak::WorkerPool(2);
     pristine = new wavetrak::RunState();
-    wavetrak::init_constants(*pristine);
     pristine->transcript = sink;
     pristine->diagnostics = sink;
     state = new wavetrak::RunState(*pristine);

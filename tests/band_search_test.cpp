@@ -1,4 +1,5 @@
 #include "fit/band_search.h"
+#include "run/run_sequence.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ struct SearchFixture {
         s.f_high = 14;
     }
     ~SearchFixture() { std::fclose(components_out); }
-    void fit(WorkerPool& pool) { fit_band(*t.state, components_out, pool); }
+    void fit(WorkerPool& pool) { fit_case(*t.state, components_out, pool); }
     std::string components() { return contents(components_out); }
     int trial_lines() {
         std::string text = t.transcript();

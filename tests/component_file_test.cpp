@@ -1,4 +1,4 @@
-#include "fit/component_file.h"
+#include "formats/component_file.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fit/component.h"
+#include "formats/component.h"
 #include "test_support.h"
 
 namespace wavetrak {

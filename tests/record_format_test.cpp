@@ -1,4 +1,4 @@
-#include "synth/record_format.h"
+#include "formats/record_format.h"
 
 #include <gtest/gtest.h>
 

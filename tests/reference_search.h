@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "fit/component_file.h"
+#include "formats/component_file.h"
 #include "fit/generator.h"
 #include "run/run_state.h"
 
@@ -35,14 +35,14 @@ inline void reference_fit_band(RunState& s, std::FILE* out, std::FILE* component
     for (std::int64_t index = 1; index <= s.n_trials; index += s.dr) {
         Component trial;
         trial.amp = next_uniform(s.generator) * amp_ceiling;
-        trial.omega = ((s.f_high - s.f_low) * next_uniform(s.generator) + s.f_low) * s.two_pi;
-        trial.phase = ((1.0 - 0.0) * next_uniform(s.generator) + 0.0) * s.two_pi;
+        trial.omega = ((s.f_high - s.f_low) * next_uniform(s.generator) + s.f_low) * two_pi;
+        trial.phase = ((1.0 - 0.0) * next_uniform(s.generator) + 0.0) * two_pi;
         if (index > static_cast<std::int32_t>(s.n_trials * 0.3333333333333333)) {
             trial.amp = (next_uniform(s.generator) * 0.1 + 0.95) * s.best.amp;
             trial.omega = (next_uniform(s.generator) * 0.04 + 0.98) * s.best.omega;
-            trial.phase = (next_uniform(s.generator) * 0.08 + 0.96) * (s.best.phase + s.two_pi);
+            trial.phase = (next_uniform(s.generator) * 0.08 + 0.96) * (s.best.phase + two_pi);
         }
-        if (trial.phase > s.two_pi) trial.phase -= s.two_pi;
+        if (trial.phase > two_pi) trial.phase -= two_pi;
         if (index == 1) trial.amp = 0.0;
         double sum = 0.0;
         for (int i = 1; i <= s.n_points; ++i) {
@@ -52,7 +52,7 @@ inline void reference_fit_band(RunState& s, std::FILE* out, std::FILE* component
         if (error < best_error) {
             s.best = trial;
             std::fprintf(out, "\n %6ld  %13.4e  %9.4f %9.4f %9.4f", static_cast<long>(index), error,
-                         trial.amp, trial.omega / s.two_pi, trial.phase);
+                         trial.amp, trial.omega / two_pi, trial.phase);
             best_error = error;
         }
     }

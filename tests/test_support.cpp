@@ -32,7 +32,6 @@ std::string contents(std::FILE* file) {
 }
 
 TestState::TestState() : state(make_run_state()) {
-    init_constants(*state);
     state->transcript = std::tmpfile();
     state->diagnostics = std::tmpfile();
 }

@@ -17,7 +17,7 @@ std::FILE* input_file(std::string_view content);
 // Everything written to `file` so far.
 std::string contents(std::FILE* file);
 
-// Zeroed state with pi set, writing its transcript and diagnostics to scratch files.
+// Zeroed state, writing its transcript and diagnostics to scratch files.
 struct TestState {
     TestState();
     ~TestState();

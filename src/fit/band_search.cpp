@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include "fit/component_file.h"
 #include "fit/fast/fast_misfit.h"
 #include "fit/generator.h"
 #include "fit/misfit.h"
+#include "formats/component_file.h"
 
 namespace wavetrak {
 namespace {
@@ -90,26 +90,36 @@ double argument_reach(const TimeReach& reach, const Component& trial) {
 
 class BandSearch {
 public:
-    BandSearch(RunState& state, std::FILE* components_out, WorkerPool& pool)
-        : state_(state),
+    BandSearch(const SearchSignal& signal, FrequencyBand band, const SearchSettings& settings,
+               Generator& generator, Component& best, SearchCounts& counts,
+               std::FILE* components_out, std::FILE* transcript, WorkerPool& pool)
+        : time_(signal.time.data()),
+          amplitude_(signal.amplitude.data()),
+          n_points_(signal.n_points()),
+          band_(band),
+          settings_(settings),
+          generator_(generator),
+          best_(best),
+          counts_(counts),
           components_out_(components_out),
+          transcript_(transcript),
           pool_(pool),
-          shortcuts_(state.shortcuts),
-          fast_(state.shortcuts && state.fast && state.n_points >= min_points_fast
+          shortcuts_(settings.shortcuts),
+          fast_(settings.shortcuts && settings.fast && n_points_ >= min_points_fast
                     ? fast_sum_of_squares()
                     : nullptr) {}
 
     void run() {
-        RunState& s = state_;
-        Statistics stats = residual_statistics(s.amplitude.data(), s.n_points);
-        std::fprintf(s.transcript, "\n ave=%12.4g  sd=%12.4g", stats.ave, stats.sd);
+        const SearchSettings& s = settings_;
+        Statistics stats = residual_statistics(amplitude_, n_points_);
+        std::fprintf(transcript_, "\n ave=%12.4g  sd=%12.4g", stats.ave, stats.sd);
 
-        threads_ = s.n_points < min_points_to_share ? 1 : pool_.size();
+        threads_ = n_points_ < min_points_to_share ? 1 : pool_.size();
         best_error_ = 1e53;
         amp_ceiling_ = 2.0 * stats.sd;
         residual_norm_ = std::sqrt(stats.sum_of_squares);
-        reach_ = time_reach(s.time.data(), s.n_points);
-        std::fputs("\n\n  Trial     Error      Amplitude   Freq(Hz)   Phase(rad) \n", s.transcript);
+        reach_ = time_reach(time_, n_points_);
+        std::fputs("\n\n  Trial     Error      Amplitude   Freq(Hz)   Phase(rad) \n", transcript_);
 
         // The product in double is truncated; for counts of 0 or more this is n_trials / 3.
         refine_after_ = static_cast<std::int32_t>(s.n_trials * 0.3333333333333333);
@@ -150,18 +160,18 @@ public:
         }
 
         update_residual();
-        write_component(components_out_, s.best);
+        write_component(components_out_, best_);
     }
 
 private:
     // The trials run so far, the next being `next_index`.
     void report_progress(std::int64_t next_index) {
-        const RunState& s = state_;
+        const SearchSettings& s = settings_;
         s.progress.trials_done(s.progress.context, (next_index - 1 + s.dr - 1) / s.dr);
     }
 
     void draw_trial(TrialSlot& slot, std::int64_t index) {
-        Generator& g = state_.generator;
+        Generator& g = generator_;
         slot.index = index;
         slot.refine = index > refine_after_;
         slot.u[0] = next_uniform(g);
@@ -176,39 +186,36 @@ private:
 
     // The candidate of a trial from its draws and the current `best`.
     Component make_trial(const TrialSlot& slot) const {
-        const RunState& s = state_;
         constexpr double lower_phase = 0.0;
         constexpr double upper_phase = 1.0;
         const std::array<double, 6>& u = slot.u;
         Component trial;
         trial.amp = u[0] * amp_ceiling_;
-        trial.omega = ((s.f_high - s.f_low) * u[1] + s.f_low) * s.two_pi;
-        trial.phase = ((upper_phase - lower_phase) * u[2] + lower_phase) * s.two_pi;
+        trial.omega = ((band_.f_high - band_.f_low) * u[1] + band_.f_low) * two_pi;
+        trial.phase = ((upper_phase - lower_phase) * u[2] + lower_phase) * two_pi;
         if (slot.refine) {
-            trial.amp = (u[3] * 0.1 + 0.95) * s.best.amp;
-            trial.omega = (u[4] * 0.04 + 0.98) * s.best.omega;
-            trial.phase = (u[5] * 0.08 + 0.96) * (s.best.phase + s.two_pi);
+            trial.amp = (u[3] * 0.1 + 0.95) * best_.amp;
+            trial.omega = (u[4] * 0.04 + 0.98) * best_.omega;
+            trial.phase = (u[5] * 0.08 + 0.96) * (best_.phase + two_pi);
         }
-        if (trial.phase > s.two_pi) trial.phase -= s.two_pi;
+        if (trial.phase > two_pi) trial.phase -= two_pi;
         if (slot.index == 1) trial.amp = 0.0;
         return trial;
     }
 
     double exact_error(const Component& trial) const {
-        const RunState& s = state_;
         // Comparisons with a NaN are false: the sum never stops early.
         auto never = [] { return std::numeric_limits<double>::quiet_NaN(); };
-        return trial_error(s.time.data(), s.amplitude.data(), s.n_points, trial, never);
+        return trial_error(time_, amplitude_, n_points_, trial, never);
     }
 
     // The trial's error, or, when it cannot beat bound(), possibly a value that is at least
     // bound() and no more than the error: either decides the acceptance test alike.
     template <class Bound>
     double evaluate(const Component& trial, Bound&& bound, Decision& decision) const {
-        const RunState& s = state_;
         decision = Decision::exact;
         // Too few points for an early stop to happen: the sum itself is the cheapest answer.
-        if (!shortcuts_ || s.n_points < stop_check_interval) return exact_error(trial);
+        if (!shortcuts_ || n_points_ < stop_check_interval) return exact_error(trial);
         double reach = argument_reach(reach_, trial);
         if (trial.amp == 0.0 && std::isfinite(reach)) {
             decision = Decision::zero_amplitude;
@@ -225,7 +232,7 @@ private:
             }
             decision = Decision::too_close;
         }
-        return trial_error(s.time.data(), s.amplitude.data(), s.n_points, trial, bound);
+        return trial_error(time_, amplitude_, n_points_, trial, bound);
     }
 
     // The certified floor of the trial's exact error (see exact_error_floor), from the vector
@@ -233,13 +240,12 @@ private:
     // floor of a part of the points is a floor of the whole.
     template <class Bound>
     double fast_floor(const Component& trial, Bound&& bound) const {
-        const RunState& s = state_;
-        const int n = s.n_points;
+        const int n = n_points_;
         double sum = 0.0;
         double floor = 0.0;
         for (int first = 1; first <= n; first += fast_block) {
             int last = std::min(n, first + fast_block - 1);
-            sum += fast_(s.time.data(), s.amplitude.data(), first, last, trial);
+            sum += fast_(time_, amplitude_, first, last, trial);
             floor = exact_error_floor(sum, last, n, trial.amp);
             if (!(floor < bound())) break;
         }
@@ -261,7 +267,7 @@ private:
     }
 
     void add_counts(const SearchCounts& counts) {
-        SearchCounts& total = state_.search_counts;
+        SearchCounts& total = counts_;
         total.zero_amplitude += counts.zero_amplitude;
         total.fast += counts.fast;
         total.too_close += counts.too_close;
@@ -314,7 +320,7 @@ private:
                     next = k;
                     break;
                 }
-                if (settle_trial(batch_[k], state_.search_counts)) accepted = true;
+                if (settle_trial(batch_[k], counts_)) accepted = true;
             }
             first = next;
         }
@@ -323,35 +329,42 @@ private:
     // An error that is not a number never passes the test above, so one degenerate trial
     // cannot turn every later trial and case into not-a-number.
     void accept(const TrialSlot& slot) {
-        RunState& s = state_;
-        s.best = slot.trial;
+        best_ = slot.trial;
         best_error_ = slot.error;
-        std::fprintf(s.transcript, "\n %6ld  %13.4e  %9.4f %9.4f %9.4f",
+        std::fprintf(transcript_, "\n %6ld  %13.4e  %9.4f %9.4f %9.4f",
                      static_cast<long>(slot.index), slot.error, slot.trial.amp,
-                     slot.trial.omega / s.two_pi, slot.trial.phase);
+                     slot.trial.omega / two_pi, slot.trial.phase);
     }
 
     // The new residual is worked out point by point on the pool; its sums then run in index
     // order on this thread.
     void update_residual() {
-        RunState& s = state_;
-        const Component best = s.best;
-        const int n = s.n_points;
+        const Component best = best_;
+        const int n = n_points_;
+        double* const amplitude = amplitude_;
+        const double* const time = time_;
         auto job = [&](int piece) {
             int first = 1 + piece * update_piece;
             int last = std::min(n, first + update_piece - 1);
             for (int i = first; i <= last; ++i) {
-                s.amplitude[i] =
-                    s.amplitude[i] - std::sin(s.time[i] * best.omega - best.phase) * best.amp;
+                amplitude[i] = amplitude[i] - component_value(best, time[i]);
             }
         };
         pool_.run((n + update_piece - 1) / update_piece, job);
-        Statistics stats = residual_statistics(s.amplitude.data(), n);
-        std::fprintf(s.transcript, "\n %12.4g %12.4g", stats.ave, stats.sd);
+        Statistics stats = residual_statistics(amplitude_, n);
+        std::fprintf(transcript_, "\n %12.4g %12.4g", stats.ave, stats.sd);
     }
 
-    RunState& state_;
+    const double* time_;
+    double* amplitude_;
+    int n_points_;
+    FrequencyBand band_;
+    const SearchSettings& settings_;
+    Generator& generator_;
+    Component& best_;
+    SearchCounts& counts_;
     std::FILE* components_out_;
+    std::FILE* transcript_;
     WorkerPool& pool_;
     bool shortcuts_;
     FastSumOfSquares fast_;
@@ -367,8 +380,11 @@ private:
 
 }  // namespace
 
-void fit_band(RunState& state, std::FILE* components_out, WorkerPool& pool) {
-    BandSearch(state, components_out, pool).run();
+void fit_band(const SearchSignal& signal, FrequencyBand band, const SearchSettings& settings,
+              Generator& generator, Component& best, SearchCounts& counts,
+              std::FILE* components_out, std::FILE* transcript, WorkerPool& pool) {
+    BandSearch(signal, band, settings, generator, best, counts, components_out, transcript, pool)
+        .run();
 }
 
 }  // namespace wavetrak

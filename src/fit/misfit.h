@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "fit/component.h"
+#include "formats/component.h"
 
 namespace wavetrak {
 
@@ -37,7 +37,7 @@ double trial_error(const double* time, const double* amplitude, int n, const Com
     while (i <= n) {
         int block_end = std::min(n, i + stop_check_interval - 1);
         for (; i <= block_end; ++i) {
-            sum += square(amplitude[i] - std::sin(time[i] * trial.omega - trial.phase) * trial.amp);
+            sum += square(amplitude[i] - component_value(trial, time[i]));
         }
         if (i <= n && std::sqrt(sum) >= bound()) break;
     }

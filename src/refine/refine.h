@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "fit/component.h"
+#include "formats/component.h"
+#include "formats/refined_csv.h"
 #include "pool/worker_pool.h"
 
 namespace wavetrak {
@@ -23,24 +24,8 @@ struct RefineOptions {
     int max_iterations = 200;
 };
 
-// One refined sinusoid, amp * sin(2 pi freq_hz t - phase), with amp >= 0 and phase in
-// [0, 2 pi). Standard deviations are not-a-number where the data cannot determine them.
-struct RefinedComponent {
-    double amp = 0.0;
-    double amp_sd = 0.0;
-    double freq_hz = 0.0;
-    double freq_hz_sd = 0.0;
-    double phase = 0.0;
-    double phase_sd = 0.0;
-    double snr = 0.0;
-    bool in_fit = true;  // false: no usable start, left out at amplitude 0
-    std::vector<std::string> notes;
-};
-
-struct RefineResult {
-    std::vector<RefinedComponent> components;
-    double offset = 0.0;
-    double offset_sd = 0.0;
+// The refined model (components, offset) and how the fit went.
+struct RefineResult : RefinedModel {
     double rms_before = 0.0;  // of the signal less the search's components
     double rms_after = 0.0;   // of the signal less the refined model
     int n_points = 0;
@@ -55,16 +40,12 @@ struct RefineResult {
 
 // Fits offset + sum of amp_k sin(omega_k t - phase_k) to the points by Levenberg-Marquardt on
 // all parameters at once, started from the search's components (a component that cannot be
-// used as it stands is started again from the highest peak of the least-squares amplitude
-// spectrum inside its band). Standard deviations come from s^2 (J^T J)^-1 at the solution,
-// s^2 = RSS / (N - P). Returns false, with `error` set, when there are no more points than
-// parameters.
+// used as it stands is started again from the highest peak of the amplitude spectrum inside
+// its band). Standard deviations come from s^2 (J^T J)^-1 at the solution, s^2 = RSS / (N - P).
+// Returns false, with `error` set, when there are no more points than parameters.
 bool refine(std::span<const double> times, std::span<const double> values,
             std::span<const Component> start, std::span<const Band> bands,
             const RefineOptions& options, WorkerPool& pool, RefineResult& result,
             std::string& error);
-
-// The refined model at time t.
-double refined_value(const RefineResult& result, double t);
 
 }  // namespace wavetrak

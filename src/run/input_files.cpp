@@ -2,111 +2,19 @@
 
 #include <cmath>
 
-#include "run/numeric_reader.h"
-#include "run/read_diagnostics.h"
+#include "formats/parameter_file.h"
+#include "formats/point_pairs.h"
+#include "formats/read_diagnostics.h"
 
 namespace wavetrak {
 
-namespace {
-
-// Whether the number just read runs straight into text that cannot belong to it, as "300.0"
-// does after an integer read: the next byte follows the number's last digit directly. Only
-// looked at where the next byte is a point or an exponent mark.
-bool integer_runs_on(std::FILE* file) {
-    int next = getc_unlocked(file);
-    if (next == EOF) return false;
-    ungetc(next, file);
-    if (next != '.' && next != 'e' && next != 'E') return false;
-    long offset = std::ftell(file);
-    if (offset <= 0) return false;
-    std::fseek(file, offset - 1, SEEK_SET);
-    int previous = getc_unlocked(file);
-    std::fseek(file, offset, SEEK_SET);
-    return previous >= '0' && previous <= '9';
-}
-
-}  // namespace
-
 void read_parameters(RunState& state, std::FILE* file, const char* file_name) {
-    std::fputs("\n\n Enter the number of trials per frequency. \n", state.transcript);
-    int trials_read = read_numbers(file, state.n_trials);
-    if (trials_read != 1) {
-        report_at_text(state.diagnostics, file, file_name,
-                       "the number of trials per frequency cannot be read from", "");
-    } else if (integer_runs_on(file)) {
-        report_at_text(state.diagnostics, file, file_name,
-                       "the number of trials per frequency must be a whole number, but runs on "
-                       "into",
-                       "");
-    } else if (state.n_trials <= 0) {
-        std::fprintf(state.diagnostics,
-                     "b_wavetrak: %s: the number of trials per frequency is %ld: no trial runs, "
-                     "so every band repeats the component before it (0 0 0 at first)\n",
-                     file_name, static_cast<long>(state.n_trials));
-    }
-
-    std::fputs("\n\n Enter the number of frequencies. \n", state.transcript);
-    state.n_cases = 0;
-    if (read_numbers(file, state.n_cases) != 1) {
-        report_at_text(state.diagnostics, file, file_name,
-                       "the number of frequencies cannot be read from", ", so no case is fitted");
-    }
-    if (state.n_cases > max_cases) {
-        std::fprintf(state.diagnostics,
-                     "b_wavetrak: %s: %ld frequency cases asked for; only the first %d are read "
-                     "and fitted\n",
-                     file_name, static_cast<long>(state.n_cases), max_cases);
-        state.n_cases = max_cases;
-    }
-
-    // A pair cut short keeps the values of the previous pair, so both survive the loop.
-    double centre = 0.0;
-    double half_width = 0.0;
-    double* const pair[] = {&centre, &half_width};
-    state.f_max = 0.0;
-    bool cut_short = false;
-    for (int k = 1; k <= state.n_cases; ++k) {
-        int got = read_numbers(file, pair);
-        if (got != 2 && !cut_short) {
-            // Every later read stops at the same text: the bands from here on repeat.
-            cut_short = true;
-            char before[64];
-            char after[160];
-            std::snprintf(before, sizeof before, "band %d cannot be read in full from", k);
-            std::snprintf(after, sizeof after,
-                          "; bands %d to %ld take the values read last, %.7g +- %.7g Hz", k,
-                          static_cast<long>(state.n_cases), centre, half_width);
-            report_at_text(state.diagnostics, file, file_name, before, after);
-        }
-        state.band_low[k] = centre - half_width;
-        state.band_high[k] = centre + half_width;
-        if (centre > state.f_max) state.f_max = centre;
-        std::fputs("\n", state.transcript);
-    }
-    if (!cut_short && state.n_cases > 0 && !std::ferror(file) && text_remains(file)) {
-        report_at_text(state.diagnostics, file, file_name, "nothing is read after the last band:",
-                       "");
-    }
-}
-
-int read_point_pairs(std::FILE* file, const char* file_name, std::FILE* diagnostics,
-                     std::span<double, point_slots> times, std::span<double, point_slots> values) {
-    int i = 1;
-    int result = 0;
-    for (;;) {
-        // Cleared first, so a last line holding only a time gives the value 0.0.
-        times[i] = 0.0;
-        values[i] = 0.0;
-        double* const point[] = {&times[i], &values[i]};
-        result = read_numbers(file, point);
-        if (result == 0 || result == end_of_input) break;
-        ++i;
-        if (i == point_slots) break;
-    }
-    // A loop that ended on the end of the file (end_of_input) has only white space left, about
-    // which nothing is said.
-    report_loop_end(diagnostics, file, file_name, i - 1, max_points, "points");
-    return i - 1;
+    ParameterCounts counts{state.n_trials, state.n_cases, state.f_max};
+    read_parameters(file, file_name, state.transcript, state.diagnostics, counts, state.band_low,
+                    state.band_high);
+    state.n_trials = counts.n_trials;
+    state.n_cases = counts.n_cases;
+    state.f_max = counts.f_max;
 }
 
 bool read_time_history(RunState& state, std::FILE* file, const char* file_name) {

@@ -8,16 +8,9 @@
 
 namespace wavetrak {
 
-// Parameter file: trial count, case count, then a centre frequency and a half-width per case.
-// Fills n_trials, n_cases (0 when unreadable, at most max_cases), the band table and f_max.
+// The parameter file into n_trials, n_cases, the band table and f_max, with the dialogue's
+// questions on the transcript.
 void read_parameters(RunState& state, std::FILE* file, const char* file_name);
-
-// Pairs of time and value into times[1..] and values[1..], at most max_points, until the first
-// read that converts no number; a pair cut short keeps 0.0 for its value. Says on
-// `diagnostics` where reading stopped early, or that points beyond the limit were left out.
-// Returns the number of pairs read.
-int read_point_pairs(std::FILE* file, const char* file_name, std::FILE* diagnostics,
-                     std::span<double, point_slots> times, std::span<double, point_slots> values);
 
 // Time-history file: pairs of time and amplitude, at most max_points. Sets n_points and prints
 // it. Returns false on a read error that is not the end of the file.

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include "fit/band_search.h"
-#include "fit/component_file.h"
+#include "formats/component_file.h"
+#include "formats/point_pairs.h"
+#include "formats/read_diagnostics.h"
 #include "run/file_slots.h"
 #include "run/input_files.h"
 #include "run/progress.h"
@@ -47,6 +49,42 @@ void report_elapsed(const RunState& state) {
                  wall_clock_seconds() - state.start_time);
 }
 
+void fit_case(RunState& state, std::FILE* components_out, WorkerPool& pool) {
+    SearchSettings settings;
+    settings.n_trials = state.n_trials;
+    settings.dr = state.dr;
+    settings.shortcuts = state.shortcuts;
+    settings.fast = state.fast;
+    settings.progress = state.progress;
+    const auto points = static_cast<std::size_t>(state.n_points) + 1;
+    SearchSignal signal{std::span<const double>(state.time).first(points),
+                        std::span<double>(state.amplitude).first(points)};
+    fit_band(signal, {state.f_low, state.f_high}, settings, state.generator, state.best,
+             state.search_counts, components_out, state.transcript, pool);
+}
+
+bool synthesize_from_files(RunState& state, WorkerPool& pool) {
+    const FileSlot& components_in = state.slots[components_in_slot];
+    const FileSlot& reference_in = state.slots[reference_slot];
+    const int n_components = read_components(components_in.file, state.components);
+    const std::span<const Component> components =
+        std::span<const Component>(state.components).subspan(1, static_cast<std::size_t>(n_components));
+    echo_components(state.transcript, components);
+    report_loop_end(state.diagnostics, components_in.file, components_in.name, n_components,
+                    max_components, "components");
+    if (report_read_error(state.diagnostics, components_in.file, components_in.name)) return false;
+
+    const int n_points = read_point_pairs(reference_in.file, reference_in.name, state.diagnostics,
+                                          state.reference_time, state.reference);
+    if (report_read_error(state.diagnostics, reference_in.file, reference_in.name)) return false;
+    const auto points = static_cast<std::size_t>(n_points);
+    synthesize(components, std::span<const double>(state.reference_time).subspan(1, points),
+               std::span<double>(state.reference).subspan(1, points),
+               std::span<double>(state.synthesis).subspan(1, points),
+               state.slots[error_slot].file, state.slots[synth_slot].file, pool);
+    return true;
+}
+
 bool open_and_read_inputs(RunState& state) {
     set_slot_name(state, parameter_slot, "wavetrak.in");
     set_slot_name(state, time_history_slot, "b.in");
@@ -72,7 +110,7 @@ void fit_cases(RunState& state, WorkerPool& pool) {
         std::fprintf(state.transcript, "\n frequency case %ld ", static_cast<long>(k));
         state.f_low = state.band_low[k];
         state.f_high = state.band_high[k];
-        fit_band(state, state.slots[components_out_slot].file, pool);
+        fit_case(state, state.slots[components_out_slot].file, pool);
         report_elapsed(state);
         std::fputs("\n", state.transcript);
         // A transcript sent to a file shows each case as it ends.
@@ -98,10 +136,7 @@ bool synthesis_phase(RunState& state, WorkerPool& pool) {
     if (!open_slots(state, 4, false)) return false;
     std::fputs("\n", state.transcript);
 
-    if (!synthesize(state, state.slots[components_in_slot], state.slots[reference_slot],
-                    state.slots[error_slot].file, state.slots[synth_slot].file, pool)) {
-        return false;
-    }
+    if (!synthesize_from_files(state, pool)) return false;
     close_slot(state, components_in_slot);
     close_slot(state, reference_slot);
     bool error_written = close_output_slot(state, error_slot);

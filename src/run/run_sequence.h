@@ -17,10 +17,17 @@ void report_elapsed(const RunState& state);
 // Opens "wavetrak.in", "b.in" and "b.out", writes the component file's leading field and reads
 // the inputs.
 bool open_and_read_inputs(RunState& state);
+// Fits the current case (f_low to f_high) to the residual in `amplitude`, with the run's
+// settings, generator and best component, appending the component to `components_out`.
+void fit_case(RunState& state, std::FILE* components_out, WorkerPool& pool);
 // Fits every frequency case in turn, appending its component to "b.out".
 void fit_cases(RunState& state, WorkerPool& pool);
 // Closes the fitting phase's files; "b.out" must be complete before it is read back.
 bool close_fitting_files(RunState& state);
+// On the synthesis phase's open slots: reads the components back and echoes them, reads the
+// reference points, and writes the error and synthesized records. False when an input reports
+// a read error (a line on the diagnostics names it); write errors show when the slots close.
+bool synthesize_from_files(RunState& state, WorkerPool& pool);
 // Reads "b.out" and "a.in" back, writes "error.out" and "synth.out" and prints the closing lines.
 bool synthesis_phase(RunState& state, WorkerPool& pool);
 

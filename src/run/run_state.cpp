@@ -1,6 +1,5 @@
 #include "run/run_state.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <type_traits>
@@ -11,11 +10,6 @@ namespace wavetrak {
 // and pointers, so zero bytes are zero values): the large tables come from fresh pages that
 // are never written until used.
 static_assert(std::is_aggregate_v<RunState> && std::is_trivially_destructible_v<RunState>);
-
-void init_constants(RunState& state) {
-    state.pi = std::atan2(0.0, -1.0);
-    state.two_pi = 2.0 * state.pi;
-}
 
 void RunStateFree::operator()(RunState* state) const { std::free(state); }
 
@@ -28,7 +22,6 @@ RunStatePtr make_run_state() {
     state->diagnostics = stderr;
     state->shortcuts = true;
     state->fast = true;
-    init_constants(*state);
     return state;
 }
 

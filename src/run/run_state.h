@@ -5,17 +5,15 @@
 #include <cstdio>
 #include <memory>
 
-#include "fit/component.h"
-#include "fit/component_file.h"
+#include "fit/band_search.h"
 #include "fit/generator.h"
+#include "formats/component.h"
+#include "formats/component_file.h"
+#include "formats/parameter_file.h"
+#include "formats/point_pairs.h"
 
 namespace wavetrak {
 
-// Table capacities. Tables are indexed from 1, so a table of N slots holds N - 1 values.
-inline constexpr int point_slots = 200000;
-inline constexpr int max_points = point_slots - 1;
-inline constexpr int case_slots = 2000;
-inline constexpr int max_cases = case_slots - 1;
 inline constexpr int slot_count = 4;
 
 struct FileSlot {
@@ -23,28 +21,11 @@ struct FileSlot {
     std::FILE* file = nullptr;
 };
 
-// How the search settled its trials, counted over the whole run.
-struct SearchCounts {
-    std::int64_t zero_amplitude = 0;  // the residual's own size, no sum
-    std::int64_t fast = 0;            // rejected on the vector sine's certified floor
-    std::int64_t too_close = 0;       // the floor could not decide; summed exactly
-    std::int64_t exact = 0;           // summed exactly; no shortcut applied
-};
-
-// Told now and then how many trials of the current case are done, when a progress display is
-// attached; none is by default.
-struct ProgressHook {
-    void (*trials_done)(void* context, std::int64_t done) = nullptr;
-    void* context = nullptr;
-};
-
 // Everything the run holds from start to end. Its tables are megabytes, so it lives on the heap;
 // every table and value starts at zero, which the input reading relies on. Make it with
 // make_run_state, which takes its zeros from the system's fresh pages instead of writing them:
 // a small run never touches most of the tables.
 struct RunState {
-    double pi = 0.0;
-    double two_pi = 0.0;
     double start_time = 0.0;
     std::array<FileSlot, slot_count> slots{};
 
@@ -65,11 +46,13 @@ struct RunState {
     double f_high = 0.0;
     Generator generator{};
 
-    // Synthesis tables: the components read back, and the reference times and values (the
-    // values become the error). The reference has its own times, so b.in's stay as they were.
+    // Synthesis tables: the components read back, the reference times and values (the values
+    // become the error), and the sum of the components at each reference time. The reference
+    // has its own times, so b.in's stay as they were.
     std::array<Component, max_components + 1> components{};
     std::array<double, point_slots> reference_time{};
     std::array<double, point_slots> reference{};
+    std::array<double, point_slots> synthesis{};
 
     // Where the transcript and the diagnostics go.
     std::FILE* transcript = stdout;
@@ -83,16 +66,13 @@ struct RunState {
     ProgressHook progress{};
 };
 
-// Sets pi and two_pi: pi from the arc tangent, so it is the double nearest the true value.
-void init_constants(RunState& state);
-
 struct RunStateFree {
     void operator()(RunState* state) const;
 };
 using RunStatePtr = std::unique_ptr<RunState, RunStateFree>;
 
 // A state with every byte zero but for the values above that are not (the generator's first
-// state, the transcript and diagnostics streams, the shortcuts), and with pi set.
+// state, the transcript and diagnostics streams, the shortcuts).
 RunStatePtr make_run_state();
 
 }  // namespace wavetrak

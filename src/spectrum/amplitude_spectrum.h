@@ -4,49 +4,27 @@
 #include <vector>
 
 #include "pool/worker_pool.h"
+#include "spectrum/least_squares.h"
+#include "spectrum/sampling.h"
 
 namespace wavetrak {
 
-// How a record's times are spaced. Evenly spaced means every time lies within a thousandth of
-// the mean step (plus the rounding of 7 printed digits) of the straight line from the first to
-// the last time.
-struct Sampling {
-    double t_first = 0.0;
-    double t_last = 0.0;
-    double span = 0.0;       // t_last - t_first
-    double mean_step = 0.0;  // span / (n - 1)
-    double nyquist = 0.0;    // 0.5 / mean_step
-    bool even = false;
-};
-Sampling describe_sampling(std::span<const double> times);
+// Amplitude spectra, on whichever method suits the times: evenly spaced times go through FFTW,
+// zero-padded; uneven times through least_squares_amplitudes. This file is the one place that
+// chooses.
 
-// The least-squares fit of a * sin(w (t - t_ref)) + b * cos(w (t - t_ref)) at one frequency (Hz).
-// Where sine or cosine vanish at every time (0 Hz, or the Nyquist frequency of even times) the
-// other term alone is fitted.
-struct SineFit {
-    double a = 0.0;  // sine coefficient
-    double b = 0.0;  // cosine coefficient
-    double amplitude() const;
+// Amplitudes at f0 + j * df, j = 0 .. amplitude.size() - 1.
+struct Spectrum {
+    double f0 = 0.0;
+    double df = 0.0;
+    std::vector<double> amplitude;
+    bool by_fft = false;
+    double frequency(std::size_t j) const { return f0 + static_cast<double>(j) * df; }
 };
-SineFit fit_sine(std::span<const double> times, std::span<const double> values, double t_ref,
-                 double hz);
-
-// Least-squares amplitude spectrum at hz = f0 + j * df, j = 0 .. out.size() - 1, of `values`
-// (taken as they are: remove their mean first where that is wanted). A sine of amplitude A at
-// one of those frequencies gives A there. Cost: one rotation per point and frequency, shared
-// out over the pool in blocks of frequencies.
-void least_squares_amplitudes(std::span<const double> times, std::span<const double> values,
-                              double f0, double df, std::span<double> out, WorkerPool& pool);
 
 // An amplitude spectrum on the grid 0, df, 2 df, ... up to f_max (at most the Nyquist frequency
 // of the mean sampling rate), oversampled about `oversample` times relative to 1 / span.
-// The mean is removed first and shown at 0 Hz as its size. Even times go through FFTW, zero-
-// padded; uneven times through least_squares_amplitudes.
-struct Spectrum {
-    double df = 0.0;
-    std::vector<double> amplitude;  // at j * df
-    bool by_fft = false;
-};
+// The mean is removed first and shown at 0 Hz as its size.
 Spectrum amplitude_spectrum(std::span<const double> times, std::span<const double> values,
                             double f_max, int oversample, WorkerPool& pool);
 // The same for several columns of values at the same times, on one grid; on even times the
@@ -54,5 +32,19 @@ Spectrum amplitude_spectrum(std::span<const double> times, std::span<const doubl
 std::vector<Spectrum> amplitude_spectra(std::span<const double> times,
                                         std::span<const std::span<const double>> columns,
                                         double f_max, int oversample, WorkerPool& pool);
+
+// The amplitude spectrum of `values` less their mean in each window [low, high] (Hz): on even
+// times windows of one FFT of the whole record (its grid of about 1 / (oversample span)),
+// on uneven times a least-squares spectrum of the window alone, from `low` in steps of
+// 1 / (oversample span). A window outside 0 to the Nyquist frequency is cut to it; one that
+// holds no grid frequency is empty.
+struct Window {
+    double low = 0.0;
+    double high = 0.0;
+};
+std::vector<Spectrum> spectrum_windows(std::span<const double> times,
+                                       std::span<const double> values,
+                                       std::span<const Window> windows, int oversample,
+                                       WorkerPool& pool);
 
 }  // namespace wavetrak

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
+#include "formats/component.h"
 #include "spectrum/amplitude_spectrum.h"
 
 namespace wavetrak {
@@ -44,7 +44,7 @@ std::vector<ProposedBand> propose_bands(std::span<const double> times,
             if (curvature < 0.0) centre += 0.5 * (left - right) / curvature * spectrum.df;
         }
         SineFit fit = fit_sine(times, residual, t_mid, centre);
-        const double w = 2.0 * std::numbers::pi * centre;
+        const double w = two_pi * centre;
         for (std::size_t i = 0; i < residual.size(); ++i) {
             double tau = times[i] - t_mid;
             residual[i] -= fit.a * std::sin(w * tau) + fit.b * std::cos(w * tau);

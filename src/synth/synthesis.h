@@ -1,28 +1,24 @@
 #pragma once
 
 #include <cstdio>
+#include <span>
 
+#include "formats/component.h"
 #include "pool/worker_pool.h"
-#include "run/run_state.h"
 
 namespace wavetrak {
 
-// The second phase, on files the run sequence has opened: echoes the components read back from
-// `components_in`, reads the reference points, evaluates the sum of the components at every
-// reference time and writes the error and synthesized records. Returns false when an input
-// reports a read error (a line on the diagnostics names it); write errors show when the run
-// sequence closes the output files.
-bool synthesize(RunState& state, const FileSlot& components_in, const FileSlot& reference_in,
-                std::FILE* error_out, std::FILE* synth_out, WorkerPool& pool);
+// The echo of the components read back, one line each, the frequency in Hz.
+void echo_components(std::FILE* transcript, std::span<const Component> components);
 
-// The steps of the phase.
-// Reads the components into `components`, echoing each; returns their count.
-int read_and_echo_components(RunState& state, std::FILE* component_file, const char* file_name);
-// Reads the reference points into `reference_time` and `reference`; returns their count.
-int read_reference(RunState& state, std::FILE* reference_file, const char* file_name);
-// Subtracts components 1..n_components from reference[1..n_points] in place and writes one
-// record per point to each file: the error, and the sum of the components.
-void synthesize_points(RunState& state, WorkerPool& pool, int n_components, int n_points,
-                       std::FILE* error_out, std::FILE* synth_out);
+// The sum of `components` at every reference time: for each point the components are summed in
+// order into synthesis[i], and each is subtracted from reference[i] in turn, which so becomes
+// the error. Then one record of time and error per point goes to `error_out`, and one of time
+// and synthesis to `synth_out`. All spans but `components` are the same length. Points are
+// worked out on the pool; the files are the same for any thread count. Write errors show in the
+// files' error flags.
+void synthesize(std::span<const Component> components, std::span<const double> reference_time,
+                std::span<double> reference, std::span<double> synthesis, std::FILE* error_out,
+                std::FILE* synth_out, WorkerPool& pool);
 
 }  // namespace wavetrak

@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "fit/component.h"
+#include "formats/component.h"
 
 namespace wavetrak {
 

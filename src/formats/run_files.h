@@ -4,18 +4,23 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
-#include "pool/worker_pool.h"
-#include "run/run_state.h"
+#include "formats/component.h"
+#include "formats/parameter_file.h"
 
 namespace wavetrak {
 
 // A finished run's files in one directory, read the way the program reads them: the same
-// reader, the same read loops and limits. Only the program itself writes a transcript; the
+// readers, the same read loops and limits. Only the program itself writes a transcript; the
 // readers' remarks on input they stopped on go to `diagnostics`.
 struct RunFiles {
     RunFiles();
-    RunStatePtr state;  // parameters, b.in's points, b.out's components, a.in's points
+    std::FILE* diagnostics = stderr;
+
+    ParameterCounts parameters;  // from wavetrak.in
+    std::vector<double> band_low, band_high;  // indexed from 1, as the program's tables
+    int n_points = 0;
     int n_components = 0;
     int n_reference = 0;
     bool has_reference = false;  // a.in was there and read
@@ -25,6 +30,10 @@ struct RunFiles {
     std::span<const Component> components() const;
     std::span<const double> reference_times() const;
     std::span<const double> reference_values() const;
+
+    // The tables the readers fill, indexed from 1 and of the program's capacities.
+    std::vector<double> time, amplitude, reference_time, reference;
+    std::vector<Component> component_table;
 };
 
 enum class Need { required, optional };
@@ -38,12 +47,6 @@ bool read_signal_file(RunFiles& files, const std::filesystem::path& dir, std::st
 bool read_component_file(RunFiles& files, const std::filesystem::path& dir, Need need,
                          std::string& error);
 bool read_reference_file(RunFiles& files, const std::filesystem::path& dir, std::string& error);
-
-// Writes one "\n %14.7e \t %14.7e \t ..." record per row of equally long columns to `path`,
-// formatted on the pool a chunk at a time. False with `error` when it cannot be written.
-bool write_column_records(const std::filesystem::path& path,
-                          std::span<const std::span<const double>> columns, WorkerPool& pool,
-                          std::string& error);
 
 // Whether every time and value of a record is a finite number; otherwise false with `error`
 // naming the first point that is not (a value such as 1e999 reads as an infinity).

@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "companion/command_line.h"
-#include "companion/run_files.h"
+#include "formats/record_writer.h"
+#include "formats/refined_csv.h"
+#include "formats/run_files.h"
 #include "pool/worker_pool.h"
+#include "programs/command_line.h"
 #include "refine/refine.h"
 #include "refine/report.h"
 
@@ -48,8 +50,8 @@ int main(int argc, char** argv) {
     }
     if (!check_finite(files.times(), files.values(), (dir / "b.in").string(), error)) return fail(error);
     std::vector<Band> bands;
-    for (int k = 1; k <= files.state->n_cases; ++k) {
-        bands.push_back({files.state->band_low[k], files.state->band_high[k], true});
+    for (int k = 1; k <= files.parameters.n_cases; ++k) {
+        bands.push_back({files.band_low[k], files.band_high[k], true});
     }
 
     WorkerPool pool(default_thread_count());
@@ -60,7 +62,7 @@ int main(int argc, char** argv) {
     }
     print_refinement(stdout, result, options);
 
-    if (!write_refined_csv(dir / "refined.csv", result, options, error)) return fail(error);
+    if (!write_refined_csv(dir / "refined.csv", result, error)) return fail(error);
     if (files.has_reference) {
         std::span<const double> times = files.reference_times();
         std::vector<double> synth(times.size()), misfit(times.size());
@@ -70,8 +72,9 @@ int main(int argc, char** argv) {
         }
         const std::span<const double> synth_columns[] = {times, synth};
         const std::span<const double> error_columns[] = {times, misfit};
-        if (!write_column_records(dir / "refined_synth.out", synth_columns, pool, error) ||
-            !write_column_records(dir / "refined_error.out", error_columns, pool, error)) {
+        auto run_jobs = [&pool](int count, auto& job) { pool.run(count, job); };
+        if (!write_column_file(dir / "refined_synth.out", synth_columns, run_jobs, error) ||
+            !write_column_file(dir / "refined_error.out", error_columns, run_jobs, error)) {
             return fail(error);
         }
     }

@@ -3,11 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "companion/command_line.h"
-#include "companion/run_files.h"
+#include "formats/component.h"
+#include "formats/record_writer.h"
+#include "formats/refined_csv.h"
+#include "formats/run_files.h"
 #include "pool/worker_pool.h"
-#include "refine/refine.h"
-#include "refine/report.h"
+#include "programs/command_line.h"
 #include "spectrum/amplitude_spectrum.h"
 #include "spectrum/propose.h"
 
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
 
     if (propose > 0) {
         if (!read_parameter_file(files, dir, Need::optional, error)) return fail(error);
-        int trials = files.state->n_trials > 0 ? files.state->n_trials : 300;
+        int trials = files.parameters.n_trials > 0 ? files.parameters.n_trials : 300;
         std::vector<ProposedBand> bands = propose_bands(times, values, propose, max_frequency, pool);
         std::printf("%d\n%zu\n", trials, bands.size());
         for (const ProposedBand& b : bands) std::printf("%.7g %.7g\n", b.centre, b.half_width);
@@ -77,9 +78,7 @@ int main(int argc, char** argv) {
         std::size_t first = times.size() * static_cast<std::size_t>(part) / stretches;
         std::size_t last = times.size() * static_cast<std::size_t>(part + 1) / stretches;
         for (std::size_t i = first; i < last; ++i) {
-            for (const Component& c : files.components()) {
-                residual[i] -= std::sin(c.omega * times[i] - c.phase) * c.amp;
-            }
+            for (const Component& c : files.components()) residual[i] -= component_value(c, times[i]);
         }
     };
     pool.run(stretches, subtract);
@@ -88,7 +87,7 @@ int main(int argc, char** argv) {
     std::vector<double> refined_residual;
     const std::filesystem::path refined_path = dir / "refined.csv";
     if (std::filesystem::exists(refined_path)) {
-        RefineResult refined;
+        RefinedModel refined;
         if (!read_refined_csv(refined_path, refined, error)) return fail(error);
         refined_residual.resize(times.size());
         for (std::size_t i = 0; i < times.size(); ++i) {
@@ -104,7 +103,8 @@ int main(int argc, char** argv) {
     for (std::size_t j = 0; j < freqs.size(); ++j) freqs[j] = static_cast<double>(j) * s.df;
     std::vector<std::span<const double>> columns = {freqs};
     for (const Spectrum& spectrum : spectra) columns.push_back(spectrum.amplitude);
-    if (!write_column_records(dir / "spectrum.out", columns, pool, error)) return fail(error);
+    auto run_jobs = [&pool](int count, auto& job) { pool.run(count, job); };
+    if (!write_column_file(dir / "spectrum.out", columns, run_jobs, error)) return fail(error);
     std::printf("%s: %zu frequencies from 0 to %.7g Hz in steps of %.7g Hz (%s)\n",
                 (dir / "spectrum.out").c_str(), freqs.size(), freqs.back(), s.df,
                 s.by_fft ? "FFT: the times are evenly spaced" : "least squares: the times are uneven");

@@ -1,4 +1,4 @@
-#include "run/read_diagnostics.h"
+#include "formats/read_diagnostics.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,8 +1,8 @@
-#include "fit/component_file.h"
+#include "formats/component_file.h"
 
 #include <cstdint>
 
-#include "run/numeric_reader.h"
+#include "formats/numeric_reader.h"
 
 namespace wavetrak {
 

@@ -1,4 +1,4 @@
-#include "run/numeric_reader.h"
+#include "formats/numeric_reader.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <span>
 
-#include "fit/component.h"
+#include "formats/component.h"
 
 namespace wavetrak {
 

@@ -1,0 +1,94 @@
+#include "formats/parameter_file.h"
+
+#include "formats/numeric_reader.h"
+#include "formats/read_diagnostics.h"
+
+namespace wavetrak {
+namespace {
+
+// Whether the number just read runs straight into text that cannot belong to it, as "300.0"
+// does after an integer read: the next byte follows the number's last digit directly. Only
+// looked at where the next byte is a point or an exponent mark.
+bool integer_runs_on(std::FILE* file) {
+    int next = getc_unlocked(file);
+    if (next == EOF) return false;
+    ungetc(next, file);
+    if (next != '.' && next != 'e' && next != 'E') return false;
+    long offset = std::ftell(file);
+    if (offset <= 0) return false;
+    std::fseek(file, offset - 1, SEEK_SET);
+    int previous = getc_unlocked(file);
+    std::fseek(file, offset, SEEK_SET);
+    return previous >= '0' && previous <= '9';
+}
+
+void ask(std::FILE* transcript, const char* text) {
+    if (transcript != nullptr) std::fputs(text, transcript);
+}
+
+}  // namespace
+
+void read_parameters(std::FILE* file, const char* file_name, std::FILE* transcript,
+                     std::FILE* diagnostics, ParameterCounts& counts,
+                     std::span<double, case_slots> band_low, std::span<double, case_slots> band_high) {
+    ask(transcript, "\n\n Enter the number of trials per frequency. \n");
+    int trials_read = read_numbers(file, counts.n_trials);
+    if (trials_read != 1) {
+        report_at_text(diagnostics, file, file_name,
+                       "the number of trials per frequency cannot be read from", "");
+    } else if (integer_runs_on(file)) {
+        report_at_text(diagnostics, file, file_name,
+                       "the number of trials per frequency must be a whole number, but runs on "
+                       "into",
+                       "");
+    } else if (counts.n_trials <= 0) {
+        std::fprintf(diagnostics,
+                     "b_wavetrak: %s: the number of trials per frequency is %ld: no trial runs, "
+                     "so every band repeats the component before it (0 0 0 at first)\n",
+                     file_name, static_cast<long>(counts.n_trials));
+    }
+
+    ask(transcript, "\n\n Enter the number of frequencies. \n");
+    counts.n_cases = 0;
+    if (read_numbers(file, counts.n_cases) != 1) {
+        report_at_text(diagnostics, file, file_name, "the number of frequencies cannot be read from",
+                       ", so no case is fitted");
+    }
+    if (counts.n_cases > max_cases) {
+        std::fprintf(diagnostics,
+                     "b_wavetrak: %s: %ld frequency cases asked for; only the first %d are read "
+                     "and fitted\n",
+                     file_name, static_cast<long>(counts.n_cases), max_cases);
+        counts.n_cases = max_cases;
+    }
+
+    // A pair cut short keeps the values of the previous pair, so both survive the loop.
+    double centre = 0.0;
+    double half_width = 0.0;
+    double* const pair[] = {&centre, &half_width};
+    counts.f_max = 0.0;
+    bool cut_short = false;
+    for (int k = 1; k <= counts.n_cases; ++k) {
+        int got = read_numbers(file, pair);
+        if (got != 2 && !cut_short) {
+            // Every later read stops at the same text: the bands from here on repeat.
+            cut_short = true;
+            char before[64];
+            char after[160];
+            std::snprintf(before, sizeof before, "band %d cannot be read in full from", k);
+            std::snprintf(after, sizeof after,
+                          "; bands %d to %ld take the values read last, %.7g +- %.7g Hz", k,
+                          static_cast<long>(counts.n_cases), centre, half_width);
+            report_at_text(diagnostics, file, file_name, before, after);
+        }
+        band_low[k] = centre - half_width;
+        band_high[k] = centre + half_width;
+        if (centre > counts.f_max) counts.f_max = centre;
+        ask(transcript, "\n");
+    }
+    if (!cut_short && counts.n_cases > 0 && !std::ferror(file) && text_remains(file)) {
+        report_at_text(diagnostics, file, file_name, "nothing is read after the last band:", "");
+    }
+}
+
+}  // namespace wavetrak

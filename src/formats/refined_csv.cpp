@@ -1,0 +1,108 @@
+#include "formats/refined_csv.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "formats/component.h"
+
+namespace wavetrak {
+namespace {
+
+// A note as one CSV field: quoted where it holds a comma or a quote.
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+}  // namespace
+
+double refined_value(const RefinedModel& model, double t) {
+    double v = model.offset;
+    for (const RefinedComponent& c : model.components) {
+        if (c.amp != 0.0) v += c.amp * std::sin(two_pi * c.freq_hz * t - c.phase);
+    }
+    return v;
+}
+
+std::string joined_notes(const RefinedComponent& c) {
+    std::string text;
+    for (const std::string& note : c.notes) text += (text.empty() ? "" : "; ") + note;
+    return text;
+}
+
+bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& model,
+                       std::string& error) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (!file) {
+        error = path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    std::fprintf(file, "%s\n", refined_csv_header);
+    for (std::size_t k = 0; k < model.components.size(); ++k) {
+        const RefinedComponent& c = model.components[k];
+        std::fprintf(file, "%zu,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%s\n", k + 1, c.amp,
+                     c.amp_sd, c.freq_hz, c.freq_hz_sd, c.phase, c.phase_sd, c.snr,
+                     csv_field(joined_notes(c)).c_str());
+    }
+    if (model.has_offset) {
+        std::fprintf(file, "offset,%.17g,%.17g,,,,,,\n", model.offset, model.offset_sd);
+    }
+    bool failed = std::ferror(file) != 0;
+    failed = std::fclose(file) != 0 || failed;
+    if (failed) error = path.string() + ": cannot be written";
+    return !failed;
+}
+
+bool read_refined_csv(const std::filesystem::path& path, RefinedModel& model, std::string& error) {
+    std::ifstream in(path);
+    if (!in) {
+        error = path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    model = RefinedModel{};
+    std::string line;
+    if (!std::getline(in, line) || line != refined_csv_header) {
+        error = path.string() + ": not a refined.csv (its first line is not the header)";
+        return false;
+    }
+    int line_number = 1;
+    while (std::getline(in, line)) {
+        ++line_number;
+        std::istringstream fields(line);
+        std::string name, amp, amp_sd, freq, freq_sd, phase;
+        std::getline(fields, name, ',');
+        std::getline(fields, amp, ',');
+        std::getline(fields, amp_sd, ',');
+        std::getline(fields, freq, ',');
+        std::getline(fields, freq_sd, ',');
+        std::getline(fields, phase, ',');
+        try {
+            if (name == "offset") {
+                model.has_offset = true;
+                model.offset = std::stod(amp);
+                model.offset_sd = amp_sd.empty() ? 0.0 : std::stod(amp_sd);
+            } else {
+                RefinedComponent c;
+                c.amp = std::stod(amp);
+                c.freq_hz = std::stod(freq);
+                c.phase = std::stod(phase);
+                model.components.push_back(c);
+            }
+        } catch (const std::exception&) {
+            error = path.string() + ":" + std::to_string(line_number) + ": cannot be read: " + line;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace wavetrak

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace wavetrak {
+
+// One refined sinusoid, amp * sin(2 pi freq_hz t - phase), with amp >= 0 and phase in
+// [0, 2 pi). Standard deviations are not-a-number where the data cannot determine them.
+struct RefinedComponent {
+    double amp = 0.0;
+    double amp_sd = 0.0;
+    double freq_hz = 0.0;
+    double freq_hz_sd = 0.0;
+    double phase = 0.0;
+    double phase_sd = 0.0;
+    double snr = 0.0;
+    bool in_fit = true;  // false: no usable start, left out at amplitude 0
+    std::vector<std::string> notes;
+};
+
+// The refined model as refined.csv holds it: the components and, when one was fitted, a
+// constant offset.
+struct RefinedModel {
+    std::vector<RefinedComponent> components;
+    bool has_offset = false;
+    double offset = 0.0;
+    double offset_sd = 0.0;
+};
+
+// The model at time t: the offset plus every component of nonzero amplitude.
+double refined_value(const RefinedModel& model, double t);
+
+// The header of refined.csv, which readers of the file may rely on.
+inline constexpr const char* refined_csv_header =
+    "component,amp,amp_sd,freq_hz,freq_hz_sd,phase,phase_sd,snr,note";
+
+// refined.csv: the header, one row per component, then the offset's row when there is one.
+// Numbers to 17 significant digits; a component's notes joined by "; " in one field. False with
+// `error` when the file cannot be written.
+bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& model,
+                       std::string& error);
+
+// Reads refined.csv back: the components' amp, freq_hz and phase, and the offset (0 without an
+// offset row). False with `error` when the file cannot be read or is not a refined.csv.
+bool read_refined_csv(const std::filesystem::path& path, RefinedModel& model, std::string& error);
+
+// A component's notes joined by "; ".
+std::string joined_notes(const RefinedComponent& c);
+
+}  // namespace wavetrak

@@ -1,0 +1,186 @@
+#include "refine/covariance.h"
+
+#include <Eigen/Eigenvalues>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "refine/solver.h"
+#include "refine/starts.h"
+
+namespace wavetrak {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+double wrap_phase(double phase) {
+    double p = std::fmod(phase, two_pi);
+    if (p < 0.0) p += two_pi;
+    if (p >= two_pi) p = 0.0;
+    return p;
+}
+
+void add_unique(std::vector<int>& list, int k) {
+    if (std::find(list.begin(), list.end(), k) == list.end()) list.push_back(k);
+}
+
+}  // namespace
+
+Covariance::Covariance(const Model& model, const Eigen::MatrixXd& normal, Eigen::MatrixXd& work,
+                       double s2)
+    : model_(model),
+      s2_(s2),
+      d_(column_scale(normal)),
+      singular_(static_cast<std::size_t>(model.n_parameters), 0),
+      tied_(model.a.size()) {
+    const int p = model.n_parameters;
+    scaled_into(normal, d_, 0.0, work);
+    Eigen::LDLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> factor(work);
+    const bool regular = p == 0 || (factor.info() == Eigen::Success &&
+                                    factor.vectorD().minCoeff() > singular_share);
+    Eigen::MatrixXd reduced;
+    std::optional<Eigen::LDLT<Eigen::MatrixXd, Eigen::Lower>> reduced_factor;
+    if (!regular) {
+        scaled_into(normal, d_, 0.0, work);
+        find_singular_directions(model, work);
+    }
+    std::vector<int> kept;
+    for (int i = 0; i < p; ++i) {
+        if (!singular(i)) kept.push_back(i);
+    }
+    const int m = static_cast<int>(kept.size());
+    std::vector<int> position(static_cast<std::size_t>(p), -1);
+    for (int i = 0; i < m; ++i) position[static_cast<std::size_t>(kept[i])] = i;
+    if (!regular) {
+        reduced.resize(m, m);
+        for (int j = 0; j < m; ++j) {
+            for (int i = j; i < m; ++i) reduced(i, j) = work(kept[i], kept[j]);
+        }
+        reduced_factor.emplace(reduced);
+    }
+    auto solve = [&](const Eigen::MatrixXd& rhs) -> Eigen::MatrixXd {
+        return regular ? Eigen::MatrixXd(factor.solve(rhs)) : Eigen::MatrixXd(reduced_factor->solve(rhs));
+    };
+
+    group_inverse_ = Eigen::MatrixXd::Constant(p, 3, nan);
+    constexpr int batch = 64;
+    for (int c0 = 0; c0 < m; c0 += batch) {
+        int count = std::min(batch, m - c0);
+        Eigen::MatrixXd unit = Eigen::MatrixXd::Zero(m, count);
+        for (int j = 0; j < count; ++j) unit(c0 + j, j) = 1.0;
+        Eigen::MatrixXd columns = solve(unit);
+        for (int j = 0; j < count; ++j) {
+            int param = kept[static_cast<std::size_t>(c0 + j)];
+            int first_param = group_first(param);
+            int size = param == model.offset_index ? 1 : model.per_component();
+            for (int q = 0; q < size; ++q) {
+                int row = position[static_cast<std::size_t>(first_param + q)];
+                if (row >= 0) group_inverse_(param, q) = columns(row, j);
+            }
+        }
+    }
+}
+
+void Covariance::find_singular_directions(const Model& model, const Eigen::MatrixXd& work) {
+    const int p = model.n_parameters;
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(
+        Eigen::MatrixXd(work.selfadjointView<Eigen::Lower>()));
+    const Eigen::VectorXd& values = eigen.eigenvalues();
+    const double largest = values.cwiseAbs().maxCoeff();
+    std::vector<int> owner(static_cast<std::size_t>(p), -1);
+    for (std::size_t k = 0; k < model.a.size(); ++k) {
+        for (int q = 0; model.first[k] >= 0 && q < model.per_component(); ++q) {
+            owner[static_cast<std::size_t>(model.first[k] + q)] = static_cast<int>(k);
+        }
+    }
+    for (int e = 0; e < p; ++e) {
+        if (values[e] > singular_share * largest) continue;
+        std::vector<int> members;
+        for (int i = 0; i < p; ++i) {
+            if (std::abs(eigen.eigenvectors()(i, e)) <= 0.1) continue;
+            singular_[static_cast<std::size_t>(i)] = 1;
+            int k = owner[static_cast<std::size_t>(i)];
+            if (k >= 0) add_unique(members, k);
+        }
+        for (int k : members) {
+            for (int other : members) {
+                if (other != k) add_unique(tied_[static_cast<std::size_t>(k)], other);
+            }
+        }
+    }
+    // A component with any singular parameter has none determined.
+    for (std::size_t k = 0; k < model.a.size(); ++k) {
+        if (model.first[k] < 0) continue;
+        bool any = false;
+        for (int q = 0; q < model.per_component(); ++q) any = any || singular(model.first[k] + q);
+        for (int q = 0; any && q < model.per_component(); ++q) {
+            singular_[static_cast<std::size_t>(model.first[k] + q)] = 1;
+        }
+    }
+}
+
+int Covariance::group_first(int i) const {
+    if (i == model_.offset_index) return i;
+    return i - i % model_.per_component();
+}
+
+double Covariance::operator()(int i, int j) const {
+    return s2_ * group_inverse_(j, i - group_first(j)) / (d_[i] * d_[j]);
+}
+
+void set_refined_values(const Model& model, const Covariance& covariance,
+                        std::span<const Component> start, std::span<const Band> bands,
+                        RefineResult& result) {
+    for (std::size_t k = 0; k < model.a.size(); ++k) {
+        RefinedComponent& out = result.components[k];
+        if (!out.in_fit) {
+            Band band = band_of(bands, k);
+            out.freq_hz = band.known ? 0.5 * (band.low + band.high) : start[k].omega / two_pi;
+            out.amp_sd = out.freq_hz_sd = out.phase_sd = out.snr = nan;
+            continue;
+        }
+        double a = model.a[k], b = model.b[k], w = model.w[k];
+        double amp = std::hypot(a, b);
+        double sign = w < 0.0 ? -1.0 : 1.0;  // a negative frequency is the same sine mirrored
+        out.amp = amp;
+        out.freq_hz = sign * w / two_pi;
+        out.phase = wrap_phase(sign * (w * model.t_mid - std::atan2(b, a)));
+        int q = model.first[k];
+        if (covariance.singular(q)) {
+            out.amp_sd = out.freq_hz_sd = out.phase_sd = nan;
+            std::string names;
+            for (int other : covariance.tied(k)) {
+                names += (names.empty() ? "" : " and ") + std::to_string(other + 1);
+            }
+            out.notes.push_back(names.empty() ? "the data cannot determine it"
+                                              : "cannot be told apart from component " + names);
+            continue;
+        }
+        // (amp, f, phase) from (a, b, w): the gradient of each, then G C G^T.
+        const int per = model.per_component();
+        Eigen::Matrix3d c = Eigen::Matrix3d::Zero();
+        for (int i = 0; i < per; ++i) {
+            for (int j = 0; j < per; ++j) c(i, j) = covariance(q + i, q + j);
+        }
+        Eigen::Matrix3d g;
+        g << a / amp, b / amp, 0.0,                          //
+            0.0, 0.0, 1.0 / two_pi,                          //
+            b / (amp * amp), -a / (amp * amp), model.t_mid;  //
+        Eigen::Matrix3d v = g * c * g.transpose();
+        out.amp_sd = std::sqrt(v(0, 0));
+        out.freq_hz_sd = std::sqrt(v(1, 1));
+        out.phase_sd = std::sqrt(v(2, 2));
+    }
+    result.has_offset = model.offset_index >= 0;
+    if (result.has_offset) {
+        result.offset = model.offset;
+        result.offset_sd = covariance.singular(model.offset_index)
+                               ? nan
+                               : std::sqrt(covariance(model.offset_index, model.offset_index));
+    }
+}
+
+}  // namespace wavetrak

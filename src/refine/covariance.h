@@ -1,0 +1,50 @@
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <span>
+#include <vector>
+
+#include "formats/component.h"
+#include "refine/model.h"
+#include "refine/refine.h"
+
+namespace wavetrak {
+
+// The covariance s^2 (J^T J)^-1 at the solution, in the scaled form S = D^-1 N D^-1. Directions
+// in which S is singular are directions the data cannot tell apart: their parameters get no
+// deviation, and a component with any such parameter has none determined. Only the blocks of
+// the inverse within a component and the offset's diagonal are formed.
+class Covariance {
+public:
+    // `normal` is J^T J (lower triangle); S is factored in place in `work`, of the same size,
+    // so only a singular S costs more memory.
+    Covariance(const Model& model, const Eigen::MatrixXd& normal, Eigen::MatrixXd& work, double s2);
+
+    bool singular(int parameter) const { return singular_[static_cast<std::size_t>(parameter)] != 0; }
+    // The components that component k (from 0) cannot be told apart from.
+    const std::vector<int>& tied(std::size_t k) const { return tied_[k]; }
+    // Of parameters i and j of one group: a component's parameters, or the offset alone.
+    double operator()(int i, int j) const;
+
+private:
+    void find_singular_directions(const Model& model, const Eigen::MatrixXd& work);
+    int group_first(int i) const;
+
+    const Model& model_;
+    double s2_;
+    Eigen::VectorXd d_;
+    std::vector<char> singular_;
+    std::vector<std::vector<int>> tied_;
+    Eigen::MatrixXd group_inverse_;  // (j, q): S^-1 at (first parameter of j's group + q, j)
+};
+
+// The refined components in the user's terms, amp >= 0, frequency in Hz and phase in [0, 2 pi)
+// at t = 0, with their deviations from the covariance by the Jacobian of that change of
+// parameters; and the offset with its deviation. A component left out of the fit gets its
+// band's centre (or its start's frequency) and no deviations.
+void set_refined_values(const Model& model, const Covariance& covariance,
+                        std::span<const Component> start, std::span<const Band> bands,
+                        RefineResult& result);
+
+}  // namespace wavetrak

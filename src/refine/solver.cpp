@@ -1,0 +1,114 @@
+#include "refine/solver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "refine/normal_equations.h"
+
+namespace wavetrak {
+
+Eigen::VectorXd column_scale(const Eigen::MatrixXd& normal) {
+    Eigen::VectorXd d = normal.diagonal().cwiseSqrt();
+    for (Eigen::Index i = 0; i < d.size(); ++i) {
+        if (!(d[i] > 0.0) || !std::isfinite(d[i])) d[i] = 1.0;
+    }
+    return d;
+}
+
+void scaled_into(const Eigen::MatrixXd& normal, const Eigen::VectorXd& d, double lambda,
+                 Eigen::MatrixXd& work) {
+    const Eigen::Index p = normal.rows();
+    for (Eigen::Index j = 0; j < p; ++j) {
+        for (Eigen::Index i = j; i < p; ++i) work(i, j) = normal(i, j) / (d[i] * d[j]);
+        work(j, j) += lambda;
+    }
+}
+
+Solution levenberg_marquardt(Model& model, std::span<const double> times,
+                             std::span<const double> values, WorkerPool& pool, int max_iterations,
+                             std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient) {
+    const int p = model.n_parameters;
+    for (auto& m : normal) m.resize(p, p);
+    Eigen::MatrixXd& work = normal[1];
+    gradient.resize(p);
+    Solution result;
+    auto timed_accumulate = [&] {
+        auto begin = std::chrono::steady_clock::now();
+        double sum = accumulate_normal(model, times, values, pool, normal, gradient);
+        result.normal_seconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        ++result.normal_passes;
+        return sum;
+    };
+    double ssr = timed_accumulate();
+    const double dof = static_cast<double>(times.size()) - p;
+    double lambda = 1e-6;
+    result.reason = "the iteration limit was reached";
+    for (int iteration = 1; iteration <= max_iterations && p > 0; ++iteration) {
+        result.iterations = iteration;
+        if (!std::isfinite(ssr)) {
+            result.reason = "the sum of squares is not a finite number";
+            break;
+        }
+        if (ssr == 0.0) {
+            result.converged = true;
+            result.reason = "the model fits exactly";
+            break;
+        }
+        Eigen::VectorXd d = column_scale(normal[0]);
+        Eigen::VectorXd delta;
+        double new_ssr = 0.0;
+        bool accepted = false;
+        while (lambda <= 1e12) {
+            scaled_into(normal[0], d, lambda, work);
+            Eigen::LDLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> ldlt(work);
+            delta = ldlt.solve(gradient.cwiseQuotient(d)).cwiseQuotient(d);
+            if (ldlt.info() == Eigen::Success && delta.allFinite()) {
+                Model trial = model;
+                trial.step(delta);
+                new_ssr = sum_of_squares(trial, times, values, pool);
+                if (new_ssr < ssr) {
+                    accepted = true;
+                    break;
+                }
+            }
+            lambda *= 10.0;
+        }
+        if (!accepted) {
+            // No step, however short, lowers the sum: the model sits at its minimum.
+            result.converged = true;
+            result.reason = "no step lowers the sum of squares";
+            break;
+        }
+        lambda = std::max(lambda * 0.1, 1e-12);
+        // Each step against a lower bound of its parameter's standard deviation, s / sqrt(N_ii).
+        bool small_steps = true;
+        double s2 = new_ssr / dof;
+        for (int i = 0; i < p && small_steps; ++i) {
+            double sd_floor = std::sqrt(s2 / normal[0](i, i));
+            small_steps = std::abs(delta[i]) < 1e-6 * sd_floor || !(normal[0](i, i) > 0.0);
+        }
+        double relative = (ssr - new_ssr) / ssr;
+        model.step(delta);
+        ssr = timed_accumulate();
+        if (relative < 1e-12) {
+            result.converged = true;
+            result.reason = "the sum of squares changed by less than 1e-12 of itself";
+            break;
+        }
+        if (small_steps) {
+            result.converged = true;
+            result.reason = "every step was below 1e-6 of its standard deviation";
+            break;
+        }
+    }
+    if (p == 0) {
+        result.converged = true;
+        result.reason = "there is nothing to fit";
+    }
+    result.ssr = ssr;
+    return result;
+}
+
+}  // namespace wavetrak

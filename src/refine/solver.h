@@ -1,0 +1,42 @@
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pool/worker_pool.h"
+#include "refine/model.h"
+
+namespace wavetrak {
+
+// A scaled normal matrix (unit diagonal) with an eigenvalue below this share of its largest
+// is treated as singular: the data cannot tell the parameters in that direction apart.
+inline constexpr double singular_share = 1e-10;
+
+// Column scale of the normal matrix: the root of its diagonal, 1 where that is zero.
+Eigen::VectorXd column_scale(const Eigen::MatrixXd& normal);
+
+// Scaled normal matrix D^-1 N D^-1 + lambda I into the lower triangle of `work`.
+void scaled_into(const Eigen::MatrixXd& normal, const Eigen::VectorXd& d, double lambda,
+                 Eigen::MatrixXd& work);
+
+struct Solution {
+    int normal_passes = 0;
+    double normal_seconds = 0.0;
+    int iterations = 0;
+    bool converged = false;
+    std::string reason;
+    double ssr = 0.0;
+};
+
+// Levenberg-Marquardt on the column-scaled normal equations, from the model as it stands, for
+// the parameters it numbers, for at most max_iterations. `normal` holds one matrix per thread of
+// the pool and at least two. On return normal[0] holds J^T J at the solution; the other jobs'
+// shares are reused as the work matrix of the damped solve.
+Solution levenberg_marquardt(Model& model, std::span<const double> times,
+                             std::span<const double> values, WorkerPool& pool, int max_iterations,
+                             std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient);
+
+}  // namespace wavetrak
