@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "test_support.h"
@@ -13,6 +14,13 @@ using testing::contents;
 using testing::input_file;
 
 std::array<Component, max_components + 1> table{};
+
+TEST(ComponentFile, TwoPiIsTwiceTheArcTangentOfZeroAndMinusOne) {
+    // Every frequency in Hz is omega / two_pi: the constant must be the program's own.
+    const double pi_from_atan2 = std::atan2(0.0, -1.0);
+    EXPECT_EQ(pi, pi_from_atan2);
+    EXPECT_EQ(two_pi, 2.0 * pi_from_atan2);
+}
 
 TEST(ComponentFile, WritesTheLeadingFieldAndRecords) {
     std::FILE* file = std::tmpfile();

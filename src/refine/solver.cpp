@@ -25,6 +25,30 @@ void scaled_into(const Eigen::MatrixXd& normal, const Eigen::VectorXd& d, double
     }
 }
 
+namespace {
+
+// The damped step from the model that lowers the sum of squares below `ssr`, raising `lambda`
+// tenfold until one does (up to 1e12). False when none does.
+bool damped_step(const Model& model, std::span<const double> times, std::span<const double> values,
+                 WorkerPool& pool, const Eigen::MatrixXd& normal, const Eigen::VectorXd& gradient,
+                 double ssr, double& lambda, Eigen::MatrixXd& work, Eigen::VectorXd& delta,
+                 double& new_ssr) {
+    const Eigen::VectorXd d = column_scale(normal);
+    for (; lambda <= 1e12; lambda *= 10.0) {
+        scaled_into(normal, d, lambda, work);
+        Eigen::LDLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> ldlt(work);
+        delta = ldlt.solve(gradient.cwiseQuotient(d)).cwiseQuotient(d);
+        if (ldlt.info() != Eigen::Success || !delta.allFinite()) continue;
+        Model trial = model;
+        trial.step(delta);
+        new_ssr = sum_of_squares(trial, times, values, pool);
+        if (new_ssr < ssr) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 Solution levenberg_marquardt(Model& model, std::span<const double> times,
                              std::span<const double> values, WorkerPool& pool, int max_iterations,
                              std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient) {
@@ -56,26 +80,10 @@ Solution levenberg_marquardt(Model& model, std::span<const double> times,
             result.reason = "the model fits exactly";
             break;
         }
-        Eigen::VectorXd d = column_scale(normal[0]);
         Eigen::VectorXd delta;
         double new_ssr = 0.0;
-        bool accepted = false;
-        while (lambda <= 1e12) {
-            scaled_into(normal[0], d, lambda, work);
-            Eigen::LDLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> ldlt(work);
-            delta = ldlt.solve(gradient.cwiseQuotient(d)).cwiseQuotient(d);
-            if (ldlt.info() == Eigen::Success && delta.allFinite()) {
-                Model trial = model;
-                trial.step(delta);
-                new_ssr = sum_of_squares(trial, times, values, pool);
-                if (new_ssr < ssr) {
-                    accepted = true;
-                    break;
-                }
-            }
-            lambda *= 10.0;
-        }
-        if (!accepted) {
+        if (!damped_step(model, times, values, pool, normal[0], gradient, ssr, lambda, work, delta,
+                         new_ssr)) {
             // No step, however short, lowers the sum: the model sits at its minimum.
             result.converged = true;
             result.reason = "no step lowers the sum of squares";
