@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
         if (child == 0) {
             dup2(pipe_ends[1], 1);
             std::string k = std::to_string(k_count), it = std::to_string(max_iterations);
-            execl("/proc/self/exe", argv[0], "--one", k.c_str(), it.c_str(), static_cast<char*>(nullptr));
+            execl("/proc/self/exe", argv[0], "--one", k.c_str(), it.c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         close(pipe_ends[1]);
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
         wait4(child, &status, 0, &usage);
         int iterations = 0, passes = 0;
         double normal_seconds = 0.0, total = 0.0;
-        if (got <= 0 || std::sscanf(line, "%d %d %lf %lf", &iterations, &passes, &normal_seconds, &total) != 4) {
+        if (got <= 0 || std::sscanf(line, "%d %d %lf %lf", &iterations, &passes, &normal_seconds,
+                                    &total) != 4) {
             std::printf("%7d  failed\n", k_count);
             continue;
         }

@@ -17,12 +17,12 @@
 #include <memory>
 #include <string>
 
+#include "fit/band_search.h"
 #include "pool/worker_pool.h"
+#include "reference_search.h"
 #include "run/run_sequence.h"
 #include "run/run_state.h"
-#include "reference_search.h"
 #include "signals.h"
-#include "fit/band_search.h"
 
 namespace {
 
@@ -41,12 +41,25 @@ void write_inputs(const std::filesystem::path& dir) {
     using wavetrak::testing::Tone;
     const Tone tones[] = {
         {.amp = 1.0, .hz = 250, .phase = 0.4, .burst_period = 0.8, .burst_on = 0.5},
-        {.amp = 0.6, .hz = 800, .phase = 1.3, .burst_period = 1.1, .burst_on = 0.4, .burst_shift = 0.3},
-        {.amp = 0.3, .hz = 1500, .phase = 2.2, .burst_period = 1.3, .burst_on = 1.1, .burst_shift = 1.1},
+        {.amp = 0.6,
+         .hz = 800,
+         .phase = 1.3,
+         .burst_period = 1.1,
+         .burst_on = 0.4,
+         .burst_shift = 0.3},
+        {.amp = 0.3,
+         .hz = 1500,
+         .phase = 2.2,
+         .burst_period = 1.3,
+         .burst_on = 1.1,
+         .burst_shift = 1.1},
     };
-    std::string pairs = wavetrak::testing::point_pairs_text(wavetrak::testing::make_signal(
-        {.n = n_points, .rate = rate, .tones = {std::begin(tones), std::end(tones)}, .noise = 0.15,
-         .seed = 20261211}));
+    std::string pairs = wavetrak::testing::point_pairs_text(
+        wavetrak::testing::make_signal({.n = n_points,
+                                        .rate = rate,
+                                        .tones = {std::begin(tones), std::end(tones)},
+                                        .noise = 0.15,
+                                        .seed = 20261211}));
     for (const char* name : {"b.in", "a.in"}) {
         std::FILE* file = std::fopen((dir / name).c_str(), "w");
         std::fwrite(pairs.data(), 1, pairs.size(), file);

@@ -1,5 +1,4 @@
 #include "fit/band_search.h"
-#include "run/run_sequence.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 
 #include "fit/generator.h"
 #include "reference_search.h"
+#include "run/run_sequence.h"
 #include "signals.h"
 #include "test_support.h"
 

@@ -49,7 +49,8 @@ TEST(Examples, KeepWhatTheReadmeSays) {
     };
     const ExampleCase cases[] = {
         // Every true frequency (12, 50 and 120 Hz) within 0.02 Hz; amplitudes 2.03, 0.70, 0.48.
-        {"three_tones", {{2.03, 0.005, 12, 0.02}, {0.70, 0.005, 50, 0.02}, {0.48, 0.005, 120, 0.02}}},
+        {"three_tones",
+         {{2.03, 0.005, 12, 0.02}, {0.70, 0.005, 50, 0.02}, {0.48, 0.005, 120, 0.02}}},
         // A first component of 1.19 near 19.5 Hz that takes some of both tones, then 0.35 at
         // 20.56 Hz.
         {"beat", {{1.19, 0.005, 19.5, 0.1}, {0.35, 0.005, 20.56, 0.005}}},

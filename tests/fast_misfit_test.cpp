@@ -28,10 +28,10 @@ double direct_error(const std::vector<double>& time, const std::vector<double>& 
 struct BoundCase {
     std::string name;
     int n;
-    double dt;          // time step
-    double t0;          // first time
-    double scale;       // of the signal's values
-    double value_hz;    // of the signal
+    double dt;        // time step
+    double t0;        // first time
+    double scale;     // of the signal's values
+    double value_hz;  // of the signal
     Component trial;
     double poison = 0;  // a value put at point n / 2 when not 0
 };

@@ -146,8 +146,9 @@ TEST(ReadNumbers, FollowsTheNumberSyntax) {
             std::vector<double> again(values.size(), untouched);
             std::vector<double*> targets;
             for (double& v : again) targets.push_back(&v);
-            int repeated = c.kind == Kind::integer ? read_numbers(file, integer)
-                                                   : read_numbers(file, std::span<double* const>(targets));
+            int repeated = c.kind == Kind::integer
+                               ? read_numbers(file, integer)
+                               : read_numbers(file, std::span<double* const>(targets));
             EXPECT_EQ(repeated, 0);
         }
         EXPECT_EQ(rest_of(file), c.unread);

@@ -64,7 +64,8 @@ TEST(FormatRecord, MatchesPrintfOnRandomDoubles) {
 TEST(FormatRecord, MatchesPrintfAtRoundingBoundariesAndEveryScale) {
     std::mt19937_64 engine(11);
     std::uniform_int_distribution<int> digits(10000000, 99999999);
-    const double nudges[] = {-1e-6, -2e-7, -1e-8, -1e-12, 0.0, 1e-12, 1e-8, 2e-7, 1e-6, 0.4999999, -0.4999999};
+    const double nudges[] = {-1e-6, -2e-7, -1e-8, -1e-12,    0.0,       1e-12,
+                             1e-8,  2e-7,  1e-6,  0.4999999, -0.4999999};
     for (int scale = -30; scale <= 32; ++scale) {
         for (int i = 0; i < 300; ++i) {
             double m = digits(engine) + 0.5;
@@ -75,7 +76,8 @@ TEST(FormatRecord, MatchesPrintfAtRoundingBoundariesAndEveryScale) {
             }
         }
     }
-    for (double nines : {9.99999995e-5, 9.999999949999999e-5, 99999999.5, 99999999.49999999, 9.9999999e22, 1e23, 1e-16, 9.99999995e22}) {
+    for (double nines : {9.99999995e-5, 9.999999949999999e-5, 99999999.5, 99999999.49999999,
+                         9.9999999e22, 1e23, 1e-16, 9.99999995e22}) {
         ASSERT_EQ(fast_record(nines, -nines), printf_record(nines, -nines)) << nines;
     }
 }
@@ -86,7 +88,8 @@ TEST(FormatColumns, MatchesPrintfForOneToFourColumns) {
                              "\n %14.7e \t %14.7e \t %14.7e \t %14.7e"};
     for (std::size_t n = 1; n <= 4; ++n) {
         char expected[256];
-        std::snprintf(expected, sizeof expected, formats[n - 1], values[0], values[1], values[2], values[3]);
+        std::snprintf(expected, sizeof expected, formats[n - 1], values[0], values[1], values[2],
+                      values[3]);
         char text[2 + 4 * max_field_length];
         std::size_t length = format_columns(text, std::span<const double>(values, n));
         EXPECT_EQ(std::string(text, length), expected) << n;

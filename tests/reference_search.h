@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "formats/component_file.h"
 #include "fit/generator.h"
+#include "formats/component_file.h"
 #include "run/run_state.h"
 
 namespace wavetrak::testing {

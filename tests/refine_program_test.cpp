@@ -45,7 +45,7 @@ std::vector<Row> read_csv(const std::string& text, std::string& header) {
 
 TEST(RefineProgram, FindsEveryToneOfTheOffsetSignalThatTheSearchLeavesAtZero) {
     testing::SignalShape shape{4000, 1000.0, {{1.5, 17.0, 1.0}, {0.8, 43.0, 2.0}, {0.3, 88.0, 3.0}},
-                               2.5, 0.2, 21};
+                               2.5,  0.2,    21};
     testing::Signal signal = testing::make_signal(shape);
     TempDir dir;
     dir.write("wavetrak.in", "300\n3\n17 2\n43 3\n88 4\n");
@@ -70,9 +70,10 @@ TEST(RefineProgram, FindsEveryToneOfTheOffsetSignalThatTheSearchLeavesAtZero) {
     EXPECT_EQ(rows[3].name, "offset");
     EXPECT_LE(std::abs(rows[3].numbers[0] - 2.5), 3.0 * rows[3].numbers[1]);
     EXPECT_NE(dir.read("refined.csv").find("\noffset,"), std::string::npos);
-    EXPECT_EQ(dir.read("refined.csv").substr(dir.read("refined.csv").rfind("offset")).find(",,,,,,\n") !=
-                  std::string::npos,
-              true);
+    EXPECT_EQ(
+        dir.read("refined.csv").substr(dir.read("refined.csv").rfind("offset")).find(",,,,,,\n") !=
+            std::string::npos,
+        true);
 
     // The refined outputs at a.in's times, in the records of synth.out: the refined synthesis
     // plus the refined error gives a.in back.
@@ -134,7 +135,8 @@ TEST(RefineProgram, FollowsTheCommandLineConventions) {
     dir.write("b.in", "0 0\n1 1\n2 1e999\n3 0\n4 1\n5 0\n6 1\n7 0\n");
     r = testing::run_command(dir, refine);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("b.in: point 3 (2, inf) is not a finite number"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("b.in: point 3 (2, inf) is not a finite number"), std::string::npos)
+        << r.err;
     EXPECT_FALSE(dir.exists("refined.csv"));
 }
 

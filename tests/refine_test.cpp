@@ -1,10 +1,11 @@
 // The joint least-squares refinement, checked against known signals and against fits computed
 // here by other means: a QR of the explicit design matrix, and a Gauss-Newton fit in the
 // user's own parameters (amplitude, Hz, phase, offset).
+#include "refine/refine.h"
+
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
-
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -12,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "refine/refine.h"
 #include "signals.h"
 #include "test_support.h"
 
@@ -37,7 +37,8 @@ Fit run_refine(const testing::Signal& signal, const std::vector<Component>& star
                const std::vector<Band>& bands = {}, RefineOptions options = {}) {
     WorkerPool pool(2);
     Fit fit;
-    fit.ok = refine(signal.times, signal.values, start, bands, options, pool, fit.result, fit.error);
+    fit.ok =
+        refine(signal.times, signal.values, start, bands, options, pool, fit.result, fit.error);
     return fit;
 }
 
@@ -56,7 +57,6 @@ void expect_truth_within(const RefineResult& r, const SignalShape& shape, double
     EXPECT_LE(std::abs(r.offset - shape.offset), sigmas * r.offset_sd);
 }
 
-
 struct RecoveryCase {
     const char* name;
     SignalShape shape;
@@ -71,14 +71,13 @@ TEST(Refine, RecoversKnownTonesFromRoughStarts) {
         {"two tones 1.3/T apart (T = 2 s)",
          {2000, 1000.0, {{1.0, 20.0, 1.0}, {0.7, 20.65, 4.0}}, -0.3, 0.05, 4},
          false},
-        {"uneven times",
-         {1500, 200.0, {{1.2, 7.0, 0.2}, {0.4, 31.0, 5.0}}, 3.0, 0.1, 5},
-         true},
+        {"uneven times", {1500, 200.0, {{1.2, 7.0, 0.2}, {0.4, 31.0, 5.0}}, 3.0, 0.1, 5}, true},
     };
     for (const RecoveryCase& c : cases) {
         SCOPED_TRACE(c.name);
         testing::Signal signal =
-            c.uneven ? testing::make_signal(c.shape, testing::jittered_times(c.shape.n, c.shape.rate, 0.4, 9))
+            c.uneven ? testing::make_signal(
+                           c.shape, testing::jittered_times(c.shape.n, c.shape.rate, 0.4, 9))
                      : testing::make_signal(c.shape);
         double span = signal.times.back() - signal.times.front();
         // Starts as a random search leaves them: amplitudes off by a fifth, frequencies by a
@@ -111,13 +110,20 @@ TEST(Refine, StandardDeviationsMatchTheSpreadOverNoiseRealisations) {
         Fit fit = run_refine(signal, {component_of(shape.tones[0]), component_of(shape.tones[1])});
         ASSERT_TRUE(fit.ok && fit.result.converged);
         const RefineResult& res = fit.result;
-        double values[7] = {res.components[0].amp, res.components[0].freq_hz,
-                            phase_difference(res.components[0].phase, 1.0), res.components[1].amp,
-                            res.components[1].freq_hz, phase_difference(res.components[1].phase, 2.0),
+        double values[7] = {res.components[0].amp,
+                            res.components[0].freq_hz,
+                            phase_difference(res.components[0].phase, 1.0),
+                            res.components[1].amp,
+                            res.components[1].freq_hz,
+                            phase_difference(res.components[1].phase, 2.0),
                             res.offset};
-        double sds[7] = {res.components[0].amp_sd, res.components[0].freq_hz_sd,
-                         res.components[0].phase_sd, res.components[1].amp_sd,
-                         res.components[1].freq_hz_sd, res.components[1].phase_sd, res.offset_sd};
+        double sds[7] = {res.components[0].amp_sd,
+                         res.components[0].freq_hz_sd,
+                         res.components[0].phase_sd,
+                         res.components[1].amp_sd,
+                         res.components[1].freq_hz_sd,
+                         res.components[1].phase_sd,
+                         res.offset_sd};
         for (int i = 0; i < 7; ++i) {
             estimates[i].push_back(values[i]);
             mean_sd[i] += sds[i] / realisations;
@@ -134,7 +140,8 @@ TEST(Refine, StandardDeviationsMatchTheSpreadOverNoiseRealisations) {
 }
 
 TEST(Refine, HeldFrequenciesGiveTheLinearLeastSquaresSolution) {
-    SignalShape shape{900, 300.0, {{1.5, 11.0, 0.4}, {0.6, 37.0, 2.2}, {0.2, 80.0, 5.5}}, 1.1, 0.3, 7};
+    SignalShape shape{900, 300.0, {{1.5, 11.0, 0.4}, {0.6, 37.0, 2.2}, {0.2, 80.0, 5.5}},
+                      1.1, 0.3,   7};
     testing::Signal signal = testing::make_signal(shape);
     // Frequencies a little off the truth, as a search leaves them; the amplitudes are rough.
     std::vector<double> hz = {11.01, 36.98, 80.03};
@@ -188,10 +195,12 @@ TEST(Refine, HeldFrequenciesGiveTheLinearLeastSquaresSolution) {
 // Gauss-Newton in (amp_k, hz_k, phase_k, offset) with the Jacobian in absolute time, from the
 // refined values: where the refinement stopped, a fit of another form must stay.
 TEST(Refine, AnIndependentFitFromTheResultStaysAndAgreesOnTheDeviations) {
-    SignalShape shape{3000, 500.0, {{1.0, 13.0, 2.0}, {0.3, 14.1, 0.5}, {0.8, 101.0, 4.0}}, 0.2, 0.25, 11};
+    SignalShape shape{3000, 500.0, {{1.0, 13.0, 2.0}, {0.3, 14.1, 0.5}, {0.8, 101.0, 4.0}},
+                      0.2,  0.25,  11};
     testing::Signal signal = testing::make_signal(shape);
     std::vector<Component> start;
-    for (const Tone& t : shape.tones) start.push_back({t.amp * 1.1, two_pi * (t.hz + 0.02), t.phase - 0.2});
+    for (const Tone& t : shape.tones)
+        start.push_back({t.amp * 1.1, two_pi * (t.hz + 0.02), t.phase - 0.2});
     Fit fit = run_refine(signal, start);
     ASSERT_TRUE(fit.ok && fit.result.converged);
     const RefineResult& res = fit.result;
@@ -239,7 +248,8 @@ TEST(Refine, AnIndependentFitFromTheResultStaysAndAgreesOnTheDeviations) {
 }
 
 TEST(Refine, StartsUnusableComponentsAgainFromTheSpectrumInTheirBand) {
-    SignalShape shape{4000, 1000.0, {{1.5, 17.0, 1.0}, {0.8, 43.0, 2.0}, {0.3, 88.0, 3.0}}, 2.5, 0.2, 21};
+    SignalShape shape{4000, 1000.0, {{1.5, 17.0, 1.0}, {0.8, 43.0, 2.0}, {0.3, 88.0, 3.0}},
+                      2.5,  0.2,    21};
     testing::Signal signal = testing::make_signal(shape);
     std::vector<Band> bands = {{15.0, 19.0, true}, {40.0, 46.0, true}, {84.0, 92.0, true}};
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -272,7 +282,8 @@ TEST(Refine, NamesComponentsTheDataCannotTellApart) {
     // Two starts on the very frequency of one tone, frequencies held: their columns coincide.
     RefineOptions options;
     options.hold_frequencies = true;
-    Fit fit = run_refine(signal, {{0.5, two_pi * 30.0, 1.0}, {0.5, two_pi * 30.0, 1.0}}, {}, options);
+    Fit fit =
+        run_refine(signal, {{0.5, two_pi * 30.0, 1.0}, {0.5, two_pi * 30.0, 1.0}}, {}, options);
     ASSERT_TRUE(fit.ok) << fit.error;
     for (int k = 0; k < 2; ++k) {
         const RefinedComponent& c = fit.result.components[k];

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
-#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,8 +42,9 @@ TEST(SpectrumProgram, ResidualColumnsDropAtTheFittedTones) {
     ASSERT_GT(three.size(), 1000u);
     // Records in the program's record format: the first two, printed again by printf.
     char first_records[200];
-    std::snprintf(first_records, sizeof first_records, "\n %14.7e \t %14.7e \t %14.7e\n %14.7e \t %14.7e \t %14.7e",
-                  three[0][0], three[0][1], three[0][2], three[1][0], three[1][1], three[1][2]);
+    std::snprintf(first_records, sizeof first_records,
+                  "\n %14.7e \t %14.7e \t %14.7e\n %14.7e \t %14.7e \t %14.7e", three[0][0],
+                  three[0][1], three[0][2], three[1][0], three[1][1], three[1][2]);
     EXPECT_EQ(text.substr(0, std::strlen(first_records)), first_records);
     EXPECT_EQ(three[0][0], 0.0);
 
@@ -64,12 +65,13 @@ TEST(SpectrumProgram, ResidualColumnsDropAtTheFittedTones) {
 
 TEST(SpectrumProgram, ProposalLetsTheProgramFindEveryToneOfAnOffsetSignal) {
     testing::SignalShape shape{4000, 1000.0, {{1.5, 17.0, 1.0}, {0.8, 43.0, 2.0}, {0.3, 88.0, 3.0}},
-                               2.5, 0.2, 21};
+                               2.5,  0.2,    21};
     testing::Signal signal = testing::make_signal(shape);
     TempDir dir;
     dir.write("b.in", testing::point_pairs_text(signal));
     dir.write("a.in", testing::point_pairs_text(signal));
-    testing::ProgramResult proposal = testing::run_command(dir, testing::tool("b_wavetrak-spectrum") + " --propose 3");
+    testing::ProgramResult proposal =
+        testing::run_command(dir, testing::tool("b_wavetrak-spectrum") + " --propose 3");
     ASSERT_EQ(proposal.status, 0) << proposal.err;
     EXPECT_FALSE(dir.exists("spectrum.out"));
     std::istringstream in(proposal.out);
@@ -99,7 +101,8 @@ TEST(SpectrumProgram, ProposalLetsTheProgramFindEveryToneOfAnOffsetSignal) {
     }
     // The trial count comes from an existing wavetrak.in.
     dir.write("wavetrak.in", "1234\n1\n5 1\n");
-    testing::ProgramResult again = testing::run_command(dir, testing::tool("b_wavetrak-spectrum") + " --propose 1");
+    testing::ProgramResult again =
+        testing::run_command(dir, testing::tool("b_wavetrak-spectrum") + " --propose 1");
     EXPECT_EQ(again.out.substr(0, 7), "1234\n1\n");
 }
 
@@ -132,7 +135,8 @@ TEST(SpectrumProgram, FollowsTheCommandLineConventions) {
     r = testing::run_command(dir, spectrum + " --propose 1");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("b.in: point 2 (1, inf) is not a finite number"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("b.in: point 2 (1, inf) is not a finite number"), std::string::npos)
+        << r.err;
 }
 
 }  // namespace

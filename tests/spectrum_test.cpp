@@ -18,10 +18,10 @@ namespace {
 using testing::SignalShape;
 constexpr double two_pi = 2.0 * std::numbers::pi;
 
-
 testing::Signal signal_of(const SignalShape& shape, bool uneven) {
-    return uneven ? testing::make_signal(shape, testing::jittered_times(shape.n, shape.rate, 0.3, 3))
-                  : testing::make_signal(shape);
+    return uneven
+               ? testing::make_signal(shape, testing::jittered_times(shape.n, shape.rate, 0.3, 3))
+               : testing::make_signal(shape);
 }
 
 TEST(AmplitudeSpectrum, AToneOfAmplitudeAPeaksAtItsFrequencyWithHeightA) {
@@ -44,7 +44,8 @@ TEST(AmplitudeSpectrum, AToneOfAmplitudeAPeaksAtItsFrequencyWithHeightA) {
         double span = s.times.back() - s.times.front();
         EXPECT_NEAR(spectrum.df, 0.1 / span, 0.01 / span);
         // The grid reaches the Nyquist frequency of the mean rate.
-        EXPECT_NEAR(static_cast<double>(spectrum.amplitude.size() - 1) * spectrum.df, 125.0, spectrum.df);
+        EXPECT_NEAR(static_cast<double>(spectrum.amplitude.size() - 1) * spectrum.df, 125.0,
+                    spectrum.df);
         std::size_t peak = 1;
         for (std::size_t j = 1; j < spectrum.amplitude.size(); ++j) {
             if (spectrum.amplitude[j] > spectrum.amplitude[peak]) peak = j;
@@ -84,10 +85,12 @@ TEST(AmplitudeSpectrum, FftAgreesWithADirectFourierSumAndWithLeastSquares) {
 TEST(ProposeBands, FindsTheTonesByPrewhiteningEvenAndUneven) {
     for (bool uneven : {false, true}) {
         SCOPED_TRACE(uneven ? "uneven" : "even");
-        SignalShape shape{4000, 1000.0, {{1.5, 17.0, 1.0}, {0.8, 43.0, 2.0}, {0.3, 88.0, 3.0}}, 2.5, 0.2, 21};
+        SignalShape shape{4000, 1000.0, {{1.5, 17.0, 1.0}, {0.8, 43.0, 2.0}, {0.3, 88.0, 3.0}},
+                          2.5,  0.2,    21};
         testing::Signal s = signal_of(shape, uneven);
         WorkerPool pool(2);
-        std::vector<ProposedBand> bands = propose_bands(s.times, s.values, 3, uneven ? 120.0 : 0.0, pool);
+        std::vector<ProposedBand> bands =
+            propose_bands(s.times, s.values, 3, uneven ? 120.0 : 0.0, pool);
         ASSERT_EQ(bands.size(), 3u);
         const double strongest_first[] = {17.0, 43.0, 88.0};
         for (int k = 0; k < 3; ++k) {
@@ -101,7 +104,8 @@ TEST(ProposeBands, FindsTheTonesByPrewhiteningEvenAndUneven) {
 
 TEST(ProposeBands, NarrowsBandsThatWouldOverlapOrReachZero) {
     // Tones 1.5/T apart, and one 2/T above 0 Hz.
-    SignalShape shape{2000, 200.0, {{1.0, 10.0, 0.0}, {0.9, 10.15, 1.0}, {0.8, 0.2, 2.0}}, 0.0, 0.01, 2};
+    SignalShape shape{2000, 200.0, {{1.0, 10.0, 0.0}, {0.9, 10.15, 1.0}, {0.8, 0.2, 2.0}},
+                      0.0,  0.01,  2};
     testing::Signal s = testing::make_signal(shape);
     WorkerPool pool(2);
     std::vector<ProposedBand> bands = propose_bands(s.times, s.values, 3, 0.0, pool);
@@ -110,7 +114,8 @@ TEST(ProposeBands, NarrowsBandsThatWouldOverlapOrReachZero) {
         EXPECT_GT(bands[a].centre - bands[a].half_width, 0.0);
         EXPECT_GT(bands[a].half_width, 0.0);
         for (std::size_t b = a + 1; b < bands.size(); ++b) {
-            EXPECT_GT(std::abs(bands[a].centre - bands[b].centre), bands[a].half_width + bands[b].half_width);
+            EXPECT_GT(std::abs(bands[a].centre - bands[b].centre),
+                      bands[a].half_width + bands[b].half_width);
         }
     }
 }

@@ -1,7 +1,6 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,7 +96,8 @@ std::string tool(const std::string& name) {
 }
 
 void copy_example(const TempDir& dir, const std::string& name) {
-    const std::filesystem::path source = std::filesystem::path(WAVETRAK_SOURCE_DIR) / "examples" / name;
+    const std::filesystem::path source =
+        std::filesystem::path(WAVETRAK_SOURCE_DIR) / "examples" / name;
     for (const char* input : {"wavetrak.in", "b.in", "a.in"}) {
         std::ifstream in(source / input, std::ios::binary);
         std::ostringstream text;

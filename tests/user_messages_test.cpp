@@ -38,12 +38,14 @@ TEST(Arguments, HelpAndVersionOpenNoFile) {
         SCOPED_TRACE(c.args);
         TempDir dir;
         write_record(dir, "300\n2\n12 2\n50 5\n");
-        for (const char* name : {"b.out", "synth.out", "error.out"}) dir.write(name, "earlier results");
+        for (const char* name : {"b.out", "synth.out", "error.out"})
+            dir.write(name, "earlier results");
         testing::ProgramResult r = testing::run_command(dir, program + " " + c.args);
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
         EXPECT_EQ(r.err, "");
-        for (const char* name : {"b.out", "synth.out", "error.out"}) EXPECT_EQ(dir.read(name), "earlier results");
+        for (const char* name : {"b.out", "synth.out", "error.out"})
+            EXPECT_EQ(dir.read(name), "earlier results");
     }
 }
 
@@ -57,13 +59,15 @@ TEST(Arguments, OthersAreIgnoredWithAWordAndTheRunIsTheSame) {
     EXPECT_EQ(b.err, "b_wavetrak: arguments are ignored; see --help\n");
     EXPECT_EQ(b.status, 0);
     EXPECT_EQ(testing::mask_elapsed(a.out), testing::mask_elapsed(b.out));
-    for (const char* name : {"b.out", "synth.out", "error.out"}) EXPECT_EQ(plain.read(name), with_arguments.read(name));
+    for (const char* name : {"b.out", "synth.out", "error.out"})
+        EXPECT_EQ(plain.read(name), with_arguments.read(name));
 }
 
 // Progress goes to a terminal only. Under a pseudo-terminal (from script(1)) standard error
 // shows the line rewritten in place and erased at the end; the transcript is the same bytes.
 TEST(Progress, OnATerminalOnlyAndTheTranscriptStaysTheSame) {
-    if (std::system("command -v script > /dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is missing";
+    if (std::system("command -v script > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "script(1) is missing";
     TempDir terminal, plain;
     write_record(terminal, "3000\n2\n12 2\n50 5\n");
     write_record(plain, "3000\n2\n12 2\n50 5\n");
@@ -81,7 +85,8 @@ TEST(Progress, OnATerminalOnlyAndTheTranscriptStaysTheSame) {
     ASSERT_NE(erased, std::string::npos);
     EXPECT_EQ(screen.find("b_wavetrak:", erased), std::string::npos);
     EXPECT_EQ(testing::mask_elapsed(terminal.read("transcript")), testing::mask_elapsed(quiet.out));
-    for (const char* name : {"b.out", "synth.out", "error.out"}) EXPECT_EQ(terminal.read(name), plain.read(name));
+    for (const char* name : {"b.out", "synth.out", "error.out"})
+        EXPECT_EQ(terminal.read(name), plain.read(name));
 }
 
 TEST(Diagnostics, NameWhatIsWrongWithTheInputs) {
@@ -92,37 +97,61 @@ TEST(Diagnostics, NameWhatIsWrongWithTheInputs) {
         std::string points;
         std::vector<std::string> expected;  // each a part of standard error, in order
     } cases[] = {
-        {"a trial count in words", "three hundred\n2\n10 2\n20 2\n", good_points,
+        {"a trial count in words",
+         "three hundred\n2\n10 2\n20 2\n",
+         good_points,
          {"wavetrak.in: line 1, column 1: the number of trials per frequency cannot be read from "
           "\"three hundred\"",
           "the number of frequencies cannot be read"}},
-        {"a trial count with a fraction", "300.0\n1\n10 2\n", good_points,
+        {"a trial count with a fraction",
+         "300.0\n1\n10 2\n",
+         good_points,
          {"wavetrak.in: line 1, column 4: the number of trials per frequency must be a whole "
           "number, but runs on into \".0\""}},
-        {"a trial count of 0", "0\n1\n10 2\n", good_points,
+        {"a trial count of 0",
+         "0\n1\n10 2\n",
+         good_points,
          {"wavetrak.in: the number of trials per frequency is 0: no trial runs"}},
         {"a negative trial count", "-5\n1\n10 2\n", good_points, {"trials per frequency is -5"}},
-        {"three bands declared, two listed", "300\n3\n10 2\n20 2\n", good_points,
+        {"three bands declared, two listed",
+         "300\n3\n10 2\n20 2\n",
+         good_points,
          {"wavetrak.in: band 3 cannot be read in full from the end of the file; bands 3 to 3 take "
           "the values read last, 20 +- 2 Hz"}},
-        {"a letter O for a zero", "300\n3\n10 2\n20 1O\n30 2\n", good_points,
+        {"a letter O for a zero",
+         "300\n3\n10 2\n20 1O\n30 2\n",
+         good_points,
          {"wavetrak.in: line 4, column 5: band 3 cannot be read in full from \"O\"; bands 3 to 3 "
           "take the values read last, 20 +- 1 Hz"}},
-        {"a letter O in the last band", "300\n2\n10 2\n20 1O\n", good_points,
+        {"a letter O in the last band",
+         "300\n2\n10 2\n20 1O\n",
+         good_points,
          {"wavetrak.in: line 4, column 5: nothing is read after the last band: \"O\""}},
-        {"5000 bands declared, 2 listed", "300\n5000\n10 2\n20 2\n", good_points,
+        {"5000 bands declared, 2 listed",
+         "300\n5000\n10 2\n20 2\n",
+         good_points,
          {"5000 frequency cases asked for; only the first 1999",
           "bands 3 to 1999 take the values read last, 20 +- 2 Hz"}},
-        {"a half-width of 0", "300\n1\n10 0\n", good_points,
+        {"a half-width of 0",
+         "300\n1\n10 0\n",
+         good_points,
          {"wavetrak.in: band 1 (10 +- 0 Hz): its half-width is not positive"}},
-        {"a band reaching 0 Hz", "300\n1\n2 3\n", good_points,
+        {"a band reaching 0 Hz",
+         "300\n1\n2 3\n",
+         good_points,
          {"wavetrak.in: band 1 (2 +- 3 Hz): it reaches 0 Hz or below"}},
-        {"a band beyond the Nyquist frequency", "300\n1\n45 10\n", good_points,
+        {"a band beyond the Nyquist frequency",
+         "300\n1\n45 10\n",
+         good_points,
          {"wavetrak.in: band 1 (45 +- 10 Hz): it reaches beyond 50 Hz, the Nyquist frequency of "
           "b.in"}},
-        {"one point", "300\n1\n10 2\n", "0 1\n",
+        {"one point",
+         "300\n1\n10 2\n",
+         "0 1\n",
          {"b.in: 1 point: the sample rate needs at least 2 points"}},
-        {"times that go back", "300\n1\n10 2\n", "0 1\n0.02 2\n0.01 1\n0.03 0\n",
+        {"times that go back",
+         "300\n1\n10 2\n",
+         "0 1\n0.02 2\n0.01 1\n0.03 0\n",
          {"b.in: the times must increase, but point 3 (time 0.01) does not come after point 2 "
           "(time 0.02), and 1 point out of order in all"}},
     };
@@ -140,7 +169,8 @@ TEST(Diagnostics, NameWhatIsWrongWithTheInputs) {
             EXPECT_NE(at, std::string::npos) << "missing: " << part << "\nin: " << r.err;
             if (at == std::string::npos) break;
         }
-        EXPECT_EQ(r.out.find("b_wavetrak:"), std::string::npos) << "the transcript holds a diagnostic";
+        EXPECT_EQ(r.out.find("b_wavetrak:"), std::string::npos)
+            << "the transcript holds a diagnostic";
     }
 }
 
@@ -150,19 +180,22 @@ TEST(Diagnostics, AMissingReferenceIsNamedBeforeTheFitAndItsFailureOnStandardErr
     std::filesystem::remove(dir.path() / "a.in");
     testing::ProgramResult r = testing::run_program(dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "b_wavetrak: a.in cannot be opened (No such file or directory): the fit will run, but "
-              "the synthesis will fail\n"
-              "b_wavetrak: Failed to open file: a.in (No such file or directory)\n");
+    EXPECT_EQ(
+        r.err,
+        "b_wavetrak: a.in cannot be opened (No such file or directory): the fit will run, but "
+        "the synthesis will fail\n"
+        "b_wavetrak: Failed to open file: a.in (No such file or directory)\n");
     EXPECT_NE(r.out.find("frequency case 1"), std::string::npos);
     const std::string last = "\n Failed to open file: a.in \n";
     EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
 }
 
 TEST(ThreadCount, FollowsTheCpuSet) {
-    if (std::system("command -v taskset > /dev/null 2>&1") != 0) GTEST_SKIP() << "taskset is missing";
+    if (std::system("command -v taskset > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "taskset is missing";
     TempDir dir;
-    testing::ProgramResult one = testing::run_command(dir, "taskset -c 0 " + program + " --version");
+    testing::ProgramResult one =
+        testing::run_command(dir, "taskset -c 0 " + program + " --version");
     ASSERT_EQ(one.status, 0) << one.err;
     EXPECT_NE(one.out.find("threads: 1 "), std::string::npos) << one.out;
 }

@@ -16,8 +16,11 @@ namespace {
 using testing::TempDir;
 
 std::string tones_with_bursts(int n, double rate) {
-    return testing::point_pairs_text(testing::make_signal(
-        {.n = n, .rate = rate, .tones = {{1.3, 50, 0.2}, {0.8, 120, 1.0, 0.5, 0.25}}, .noise = 0.1}));
+    return testing::point_pairs_text(
+        testing::make_signal({.n = n,
+                              .rate = rate,
+                              .tones = {{1.3, 50, 0.2}, {0.8, 120, 1.0, 0.5, 0.25}},
+                              .noise = 0.1}));
 }
 
 struct RunInput {
@@ -50,7 +53,8 @@ TEST(WholeRun, SameBytesForAnyThreadCountAndWithoutShortcuts) {
         {"two trials", "2\n1\n50 5\n", tones_with_bursts(5000, 2000)},
         {"constant", "60\n2\n50 5\n120 10\n", "0 0.1\n1 0.1\n2 0.1\n"},
         {"no points", "60\n2\n50 5\n120 10\n", ""},
-        {"an infinite time", "90\n2\n50 5\n120 10\n", tones_with_bursts(5000, 2000) + "1e999 0.5\n"},
+        {"an infinite time", "90\n2\n50 5\n120 10\n",
+         tones_with_bursts(5000, 2000) + "1e999 0.5\n"},
     };
     TempDir dir;
     std::string previous = std::filesystem::current_path();

@@ -136,7 +136,8 @@ public:
             const bool reporting = s.progress.trials_done != nullptr;
             while (trial_index <= s.n_trials) {
                 std::int64_t last = s.n_trials;
-                if (reporting) last = std::min(last, trial_index + trials_between_reports * s.dr - 1);
+                if (reporting)
+                    last = std::min(last, trial_index + trials_between_reports * s.dr - 1);
                 for (; trial_index <= last; trial_index += s.dr) {
                     draw_trial(slot, trial_index);
                     slot.trial = make_trial(slot);
@@ -256,10 +257,18 @@ private:
     // is accepted.
     bool settle_trial(const TrialSlot& slot, SearchCounts& counts) {
         switch (slot.decision) {
-            case Decision::zero_amplitude: ++counts.zero_amplitude; break;
-            case Decision::fast: ++counts.fast; break;
-            case Decision::too_close: ++counts.too_close; break;
-            case Decision::exact: ++counts.exact; break;
+            case Decision::zero_amplitude:
+                ++counts.zero_amplitude;
+                break;
+            case Decision::fast:
+                ++counts.fast;
+                break;
+            case Decision::too_close:
+                ++counts.too_close;
+                break;
+            case Decision::exact:
+                ++counts.exact;
+                break;
         }
         if (!(slot.error < best_error_)) return false;
         accept(slot);

@@ -30,7 +30,8 @@ void ask(std::FILE* transcript, const char* text) {
 
 void read_parameters(std::FILE* file, const char* file_name, std::FILE* transcript,
                      std::FILE* diagnostics, ParameterCounts& counts,
-                     std::span<double, case_slots> band_low, std::span<double, case_slots> band_high) {
+                     std::span<double, case_slots> band_low,
+                     std::span<double, case_slots> band_high) {
     ask(transcript, "\n\n Enter the number of trials per frequency. \n");
     int trials_read = read_numbers(file, counts.n_trials);
     if (trials_read != 1) {
@@ -51,8 +52,8 @@ void read_parameters(std::FILE* file, const char* file_name, std::FILE* transcri
     ask(transcript, "\n\n Enter the number of frequencies. \n");
     counts.n_cases = 0;
     if (read_numbers(file, counts.n_cases) != 1) {
-        report_at_text(diagnostics, file, file_name, "the number of frequencies cannot be read from",
-                       ", so no case is fitted");
+        report_at_text(diagnostics, file, file_name,
+                       "the number of frequencies cannot be read from", ", so no case is fitted");
     }
     if (counts.n_cases > max_cases) {
         std::fprintf(diagnostics,

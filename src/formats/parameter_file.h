@@ -23,6 +23,7 @@ struct ParameterCounts {
 // the reading passes over are named on `diagnostics`.
 void read_parameters(std::FILE* file, const char* file_name, std::FILE* transcript,
                      std::FILE* diagnostics, ParameterCounts& counts,
-                     std::span<double, case_slots> band_low, std::span<double, case_slots> band_high);
+                     std::span<double, case_slots> band_low,
+                     std::span<double, case_slots> band_high);
 
 }  // namespace wavetrak

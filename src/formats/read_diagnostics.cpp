@@ -71,8 +71,8 @@ void report_at_text(std::FILE* diagnostics, std::FILE* file, const char* file_na
     // Where the file cannot be read again from its start (a pipe), the text cannot be shown
     // without taking it from the reads that follow.
     if (!remains || offset < 0) {
-        std::fprintf(diagnostics, "%s %s%s\n", before, remains ? "the text there" : "the end of the file",
-                     after);
+        std::fprintf(diagnostics, "%s %s%s\n", before,
+                     remains ? "the text there" : "the end of the file", after);
         return;
     }
     Position position = position_of(file, offset);

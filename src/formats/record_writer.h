@@ -41,8 +41,8 @@ private:
         int used_parts = 0;
     };
 
-    void format_part(Buffer& b, std::span<const std::span<const double>> columns,
-                     std::size_t first, std::size_t count, int part) const;
+    void format_part(Buffer& b, std::span<const std::span<const double>> columns, std::size_t first,
+                     std::size_t count, int part) const;
     void write_out(const Buffer& b, std::FILE* file) const;
 
     std::size_t width_;

@@ -101,8 +101,8 @@ bool read_component_file(RunFiles& files, const std::filesystem::path& dir, Need
     std::filesystem::path path = dir / "b.out";
     files.n_components = read_components(
         file.get(), std::span<Component, max_components + 1>(files.component_table));
-    report_loop_end(files.diagnostics, file.get(), path.c_str(), files.n_components,
-                    max_components, "components");
+    report_loop_end(files.diagnostics, file.get(), path.c_str(), files.n_components, max_components,
+                    "components");
     return !read_failed(files, file.get(), path, error);
 }
 
@@ -123,8 +123,10 @@ bool check_finite(std::span<const double> times, std::span<const double> values,
     for (std::size_t i = 0; i < times.size(); ++i) {
         if (std::isfinite(times[i]) && std::isfinite(values[i])) continue;
         char text[160];
-        std::snprintf(text, sizeof text, ": point %zu (%g, %g) is not a finite number; a fit needs finite "
-                                         "times and values", i + 1, times[i], values[i]);
+        std::snprintf(text, sizeof text,
+                      ": point %zu (%g, %g) is not a finite number; a fit needs finite "
+                      "times and values",
+                      i + 1, times[i], values[i]);
         error = file_name + text;
         return false;
     }
@@ -134,8 +136,8 @@ bool check_finite(std::span<const double> times, std::span<const double> values,
 bool check_directory(const std::filesystem::path& dir, std::string& error) {
     std::error_code code;
     if (std::filesystem::is_directory(dir, code)) return true;
-    error = dir.string() + (std::filesystem::exists(dir, code) ? ": not a directory"
-                                                                : ": no such directory");
+    error = dir.string() +
+            (std::filesystem::exists(dir, code) ? ": not a directory" : ": no such directory");
     return false;
 }
 

@@ -18,7 +18,7 @@ struct RunFiles {
     RunFiles();
     std::FILE* diagnostics = stderr;
 
-    ParameterCounts parameters;  // from wavetrak.in
+    ParameterCounts parameters;               // from wavetrak.in
     std::vector<double> band_low, band_high;  // indexed from 1, as the program's tables
     int n_points = 0;
     int n_components = 0;

@@ -88,7 +88,8 @@ int cpus_of_quota(std::string_view cpu_max) {
     std::size_t period_start = skip_space(quota_end);
     long quota_us = 0;
     long period_us = 0;
-    auto [quota_stop, quota_error] = std::from_chars(quota.data(), quota.data() + quota.size(), quota_us);
+    auto [quota_stop, quota_error] =
+        std::from_chars(quota.data(), quota.data() + quota.size(), quota_us);
     if (quota_error != std::errc() || quota_stop != quota.data() + quota.size()) return 0;
     auto [period_stop, period_error] =
         std::from_chars(cpu_max.data() + period_start, cpu_max.data() + cpu_max.size(), period_us);

@@ -13,7 +13,9 @@
 
 namespace {
 
-int fail(const std::string& message) { return wavetrak::report_failure("b_wavetrak-refine", message); }
+int fail(const std::string& message) {
+    return wavetrak::report_failure("b_wavetrak-refine", message);
+}
 
 }  // namespace
 
@@ -24,7 +26,8 @@ int main(int argc, char** argv) {
         "and a constant offset jointly by least squares to b.in, starting from b.out, and gives\n"
         "their standard deviations. Writes refined.csv, and refined_synth.out and\n"
         "refined_error.out at a.in's times when a.in is there.\n\n"
-        "Example:\n  b_wavetrak && b_wavetrak-refine\n  b_wavetrak-refine --hold-frequencies runs/r17\n",
+        "Example:\n  b_wavetrak && b_wavetrak-refine\n  b_wavetrak-refine --hold-frequencies "
+        "runs/r17\n",
         "b_wavetrak-refine");
     std::string directory = ".";
     RefineOptions options;
@@ -48,7 +51,8 @@ int main(int argc, char** argv) {
         !read_reference_file(files, dir, error)) {
         return fail(error);
     }
-    if (!check_finite(files.times(), files.values(), (dir / "b.in").string(), error)) return fail(error);
+    if (!check_finite(files.times(), files.values(), (dir / "b.in").string(), error))
+        return fail(error);
     std::vector<Band> bands;
     for (int k = 1; k <= files.parameters.n_cases; ++k) {
         bands.push_back({files.band_low[k], files.band_high[k], true});
@@ -80,8 +84,9 @@ int main(int argc, char** argv) {
     }
     if (std::fflush(stdout) != 0) return fail("standard output cannot be written");
     if (!result.converged) {
-        std::fprintf(stderr, "b_wavetrak-refine: the fit did not converge in %d iterations; the "
-                             "results are written and marked as such\n",
+        std::fprintf(stderr,
+                     "b_wavetrak-refine: the fit did not converge in %d iterations; the "
+                     "results are written and marked as such\n",
                      result.iterations);
         return 3;
     }

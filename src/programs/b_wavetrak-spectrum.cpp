@@ -14,14 +14,17 @@
 
 namespace {
 
-int fail(const std::string& message) { return wavetrak::report_failure("b_wavetrak-spectrum", message); }
+int fail(const std::string& message) {
+    return wavetrak::report_failure("b_wavetrak-spectrum", message);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace wavetrak;
     CLI::App app(
-        "Amplitude spectrum of a record and of what the fit leaves. Writes spectrum.out beside the\n"
+        "Amplitude spectrum of a record and of what the fit leaves. Writes spectrum.out beside "
+        "the\n"
         "inputs: frequency (Hz), amplitude of b.in, amplitude of b.in less the components of\n"
         "b.out, and of b.in less the refined model when refined.csv is there. A sine of\n"
         "amplitude A gives a peak of height A.\n\n"
@@ -61,11 +64,13 @@ int main(int argc, char** argv) {
     if (propose > 0) {
         if (!read_parameter_file(files, dir, Need::optional, error)) return fail(error);
         int trials = files.parameters.n_trials > 0 ? files.parameters.n_trials : 300;
-        std::vector<ProposedBand> bands = propose_bands(times, values, propose, max_frequency, pool);
+        std::vector<ProposedBand> bands =
+            propose_bands(times, values, propose, max_frequency, pool);
         std::printf("%d\n%zu\n", trials, bands.size());
         for (const ProposedBand& b : bands) std::printf("%.7g %.7g\n", b.centre, b.half_width);
         if (static_cast<int>(bands.size()) < propose) {
-            std::fprintf(stderr, "b_wavetrak-spectrum: only %zu peaks could be proposed\n", bands.size());
+            std::fprintf(stderr, "b_wavetrak-spectrum: only %zu peaks could be proposed\n",
+                         bands.size());
         }
         return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
     }
@@ -78,7 +83,8 @@ int main(int argc, char** argv) {
         std::size_t first = times.size() * static_cast<std::size_t>(part) / stretches;
         std::size_t last = times.size() * static_cast<std::size_t>(part + 1) / stretches;
         for (std::size_t i = first; i < last; ++i) {
-            for (const Component& c : files.components()) residual[i] -= component_value(c, times[i]);
+            for (const Component& c : files.components())
+                residual[i] -= component_value(c, times[i]);
         }
     };
     pool.run(stretches, subtract);
@@ -105,9 +111,10 @@ int main(int argc, char** argv) {
     for (const Spectrum& spectrum : spectra) columns.push_back(spectrum.amplitude);
     auto run_jobs = [&pool](int count, auto& job) { pool.run(count, job); };
     if (!write_column_file(dir / "spectrum.out", columns, run_jobs, error)) return fail(error);
-    std::printf("%s: %zu frequencies from 0 to %.7g Hz in steps of %.7g Hz (%s)\n",
-                (dir / "spectrum.out").c_str(), freqs.size(), freqs.back(), s.df,
-                s.by_fft ? "FFT: the times are evenly spaced" : "least squares: the times are uneven");
+    std::printf(
+        "%s: %zu frequencies from 0 to %.7g Hz in steps of %.7g Hz (%s)\n",
+        (dir / "spectrum.out").c_str(), freqs.size(), freqs.back(), s.df,
+        s.by_fft ? "FFT: the times are evenly spaced" : "least squares: the times are uneven");
     std::printf("columns: frequency (Hz), amplitude of %s\n", described.c_str());
     if (files.n_components == 0) {
         std::printf("b.out holds no components: the residual is b.in itself\n");

@@ -1,7 +1,6 @@
 #include "refine/covariance.h"
 
 #include <Eigen/Eigenvalues>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -39,8 +38,8 @@ Covariance::Covariance(const Model& model, const Eigen::MatrixXd& normal, Eigen:
     const int p = model.n_parameters;
     scaled_into(normal, d_, 0.0, work);
     Eigen::LDLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> factor(work);
-    const bool regular = p == 0 || (factor.info() == Eigen::Success &&
-                                    factor.vectorD().minCoeff() > singular_share);
+    const bool regular =
+        p == 0 || (factor.info() == Eigen::Success && factor.vectorD().minCoeff() > singular_share);
     Eigen::MatrixXd reduced;
     std::optional<Eigen::LDLT<Eigen::MatrixXd, Eigen::Lower>> reduced_factor;
     if (!regular) {
@@ -62,7 +61,8 @@ Covariance::Covariance(const Model& model, const Eigen::MatrixXd& normal, Eigen:
         reduced_factor.emplace(reduced);
     }
     auto solve = [&](const Eigen::MatrixXd& rhs) -> Eigen::MatrixXd {
-        return regular ? Eigen::MatrixXd(factor.solve(rhs)) : Eigen::MatrixXd(reduced_factor->solve(rhs));
+        return regular ? Eigen::MatrixXd(factor.solve(rhs))
+                       : Eigen::MatrixXd(reduced_factor->solve(rhs));
     };
 
     group_inverse_ = Eigen::MatrixXd::Constant(p, 3, nan);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <Eigen/Dense>
-
 #include <span>
 #include <vector>
 
@@ -21,7 +20,9 @@ public:
     // so only a singular S costs more memory.
     Covariance(const Model& model, const Eigen::MatrixXd& normal, Eigen::MatrixXd& work, double s2);
 
-    bool singular(int parameter) const { return singular_[static_cast<std::size_t>(parameter)] != 0; }
+    bool singular(int parameter) const {
+        return singular_[static_cast<std::size_t>(parameter)] != 0;
+    }
     // The components that component k (from 0) cannot be told apart from.
     const std::vector<int>& tied(std::size_t k) const { return tied_[k]; }
     // Of parameters i and j of one group: a component's parameters, or the offset alone.

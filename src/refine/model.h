@@ -1,7 +1,6 @@
 #pragma once
 
 #include <Eigen/Dense>
-
 #include <cmath>
 #include <cstddef>
 #include <vector>

@@ -18,7 +18,6 @@ Rows rows_of(int job, int jobs, std::size_t n) {
             n * static_cast<std::size_t>(job + 1) / static_cast<std::size_t>(jobs)};
 }
 
-
 }  // namespace
 
 double sum_of_squares(const Model& model, std::span<const double> times,
@@ -50,7 +49,8 @@ double accumulate_normal(const Model& model, std::span<const double> times,
                          std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient) {
     const int jobs = pool.size();
     const int p = model.n_parameters;
-    std::vector<Eigen::VectorXd> gradients(static_cast<std::size_t>(jobs), Eigen::VectorXd::Zero(p));
+    std::vector<Eigen::VectorXd> gradients(static_cast<std::size_t>(jobs),
+                                           Eigen::VectorXd::Zero(p));
     std::vector<double> squares(static_cast<std::size_t>(jobs), 0.0);
     auto job = [&](int j) {
         Eigen::MatrixXd& n = normal[static_cast<std::size_t>(j)];
@@ -70,7 +70,8 @@ double accumulate_normal(const Model& model, std::span<const double> times,
                     int q = model.first[k];
                     jt(q, i) = s;
                     jt(q + 1, i) = c;
-                    if (model.fit_frequencies) jt(q + 2, i) = tau * (model.a[k] * c - model.b[k] * s);
+                    if (model.fit_frequencies)
+                        jt(q + 2, i) = tau * (model.a[k] * c - model.b[k] * s);
                 }
                 if (model.offset_index >= 0) jt(model.offset_index, i) = 1.0;
                 r[i] = values[start + i] - v;

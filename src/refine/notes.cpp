@@ -63,7 +63,8 @@ void add_notes_and_snr(const Model& model, std::span<const double> times,
         if (band.known && (out.freq_hz < band.low || out.freq_hz > band.high)) {
             out.notes.push_back(format_band(band.low, band.high));
         }
-        if (out.amp < 3.0 * out.amp_sd) out.notes.push_back("not significant: amplitude under 3 sd");
+        if (out.amp < 3.0 * out.amp_sd)
+            out.notes.push_back("not significant: amplitude under 3 sd");
         for (std::size_t j = 0; j < n_components; ++j) {
             if (j == k || !result.components[j].in_fit) continue;
             if (std::abs(result.components[j].freq_hz - out.freq_hz) < resolution) {

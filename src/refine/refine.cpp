@@ -1,7 +1,6 @@
 #include "refine/refine.h"
 
 #include <Eigen/Dense>
-
 #include <algorithm>
 #include <cmath>
 

@@ -15,8 +15,9 @@ void print_refinement(std::FILE* out, const RefineResult& result, const RefineOp
         std::fprintf(out, "  offset                     : %.8g +- %.2g\n", result.offset,
                      result.offset_sd);
     }
-    std::fprintf(out, "\n    #           amp        +-   freq (Hz)          +-      phase        +-"
-                      "       S/N  notes\n");
+    std::fprintf(out,
+                 "\n    #           amp        +-   freq (Hz)          +-      phase        +-"
+                 "       S/N  notes\n");
     for (std::size_t k = 0; k < result.components.size(); ++k) {
         const RefinedComponent& c = result.components[k];
         std::fprintf(out, "%5zu %13.7g %9.2g %11.8g %11.2g %10.6f %9.2g %9.1f  %s\n", k + 1, c.amp,

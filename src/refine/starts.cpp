@@ -18,7 +18,8 @@ std::string unusable_reason(const Component& c, const Band& band) {
     if (c.amp == 0.0) return "the search's amplitude is 0";
     double hz = c.omega / two_pi;
     if (!(hz > 0.0)) return "the search's frequency is not above 0 Hz";
-    if (band.known && (hz < band.low || hz > band.high)) return "the search's frequency is outside its band";
+    if (band.known && (hz < band.low || hz > band.high))
+        return "the search's frequency is outside its band";
     return {};
 }
 
@@ -47,7 +48,9 @@ std::string format_hz(const char* pattern, double hz) {
 
 }  // namespace
 
-Band band_of(std::span<const Band> bands, std::size_t k) { return k < bands.size() ? bands[k] : Band{}; }
+Band band_of(std::span<const Band> bands, std::size_t k) {
+    return k < bands.size() ? bands[k] : Band{};
+}
 
 void start_components(Model& model, std::span<const double> times, std::span<const double> values,
                       std::span<const Component> start, std::span<const Band> bands,

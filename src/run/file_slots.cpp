@@ -40,8 +40,8 @@ bool close_output_slot(RunState& state, int slot) {
     errno = 0;
     if (close_slot(state, slot)) return true;
     const char* reason = errno != 0 ? std::strerror(errno) : "write failed";
-    std::fprintf(state.diagnostics, "b_wavetrak: error writing %s: %s\n",
-                 state.slots[slot].name, reason);
+    std::fprintf(state.diagnostics, "b_wavetrak: error writing %s: %s\n", state.slots[slot].name,
+                 reason);
     return false;
 }
 

@@ -41,7 +41,8 @@ void derive_sampling(RunState& state) {
                  static_cast<long>(state.dr));
 }
 
-void check_sampling(const RunState& state, const char* parameter_file, const char* time_history_file) {
+void check_sampling(const RunState& state, const char* parameter_file,
+                    const char* time_history_file) {
     const int n = state.n_points;
     if (n < 2) {
         std::fprintf(state.diagnostics,

@@ -26,7 +26,8 @@ void derive_sampling(RunState& state);
 // Says on the diagnostics channel what makes the sampling figures meaningless (fewer than 2
 // points, times that do not increase) and which bands cannot hold a frequency of the record
 // (half-width not positive, reaching 0 Hz, or beyond the Nyquist frequency).
-void check_sampling(const RunState& state, const char* parameter_file, const char* time_history_file);
+void check_sampling(const RunState& state, const char* parameter_file,
+                    const char* time_history_file);
 
 // Reads the parameter file and the time-history file and derives the sampling figures. Returns
 // false on a read error.

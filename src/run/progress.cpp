@@ -14,8 +14,8 @@ void trials_done_hook(void* context, std::int64_t done) {
 TerminalProgress::TerminalProgress(std::FILE* terminal, const RunState& state)
     : terminal_(terminal),
       n_cases_(state.n_cases),
-      trials_per_case_(state.n_trials >= 1 ? (static_cast<std::int64_t>(state.n_trials) - 1) / state.dr + 1
-                                           : 0),
+      trials_per_case_(
+          state.n_trials >= 1 ? (static_cast<std::int64_t>(state.n_trials) - 1) / state.dr + 1 : 0),
       start_(std::chrono::steady_clock::now()),
       last_draw_(start_) {}
 
@@ -38,8 +38,9 @@ void TerminalProgress::draw() {
     double elapsed = std::chrono::duration<double>(now - start_).count();
     std::int64_t total = trials_per_case_ * n_cases_;
     std::int64_t done = trials_per_case_ * (case_ - 1) + done_in_case_;
-    std::fprintf(terminal_, "\r\033[Kb_wavetrak: case %d of %d, trials %lld of %lld, %.0f s elapsed",
-                 case_, n_cases_, static_cast<long long>(done), static_cast<long long>(total), elapsed);
+    std::fprintf(terminal_,
+                 "\r\033[Kb_wavetrak: case %d of %d, trials %lld of %lld, %.0f s elapsed", case_,
+                 n_cases_, static_cast<long long>(done), static_cast<long long>(total), elapsed);
     if (done > 0 && elapsed >= 1.0) {
         double left = elapsed * static_cast<double>(total - done) / static_cast<double>(done);
         std::fprintf(terminal_, ", about %.0f s left", left);

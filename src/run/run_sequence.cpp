@@ -1,11 +1,11 @@
 #include "run/run_sequence.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <optional>
-
-#include <unistd.h>
 
 #include "fit/band_search.h"
 #include "formats/component_file.h"
@@ -68,7 +68,8 @@ bool synthesize_from_files(RunState& state, WorkerPool& pool) {
     const FileSlot& reference_in = state.slots[reference_slot];
     const int n_components = read_components(components_in.file, state.components);
     const std::span<const Component> components =
-        std::span<const Component>(state.components).subspan(1, static_cast<std::size_t>(n_components));
+        std::span<const Component>(state.components)
+            .subspan(1, static_cast<std::size_t>(n_components));
     echo_components(state.transcript, components);
     report_loop_end(state.diagnostics, components_in.file, components_in.name, n_components,
                     max_components, "components");
@@ -80,8 +81,8 @@ bool synthesize_from_files(RunState& state, WorkerPool& pool) {
     const auto points = static_cast<std::size_t>(n_points);
     synthesize(components, std::span<const double>(state.reference_time).subspan(1, points),
                std::span<double>(state.reference).subspan(1, points),
-               std::span<double>(state.synthesis).subspan(1, points),
-               state.slots[error_slot].file, state.slots[synth_slot].file, pool);
+               std::span<double>(state.synthesis).subspan(1, points), state.slots[error_slot].file,
+               state.slots[synth_slot].file, pool);
     return true;
 }
 

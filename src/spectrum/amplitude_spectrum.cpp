@@ -86,12 +86,14 @@ std::vector<Spectrum> spectrum_windows(std::span<const double> times,
     if (sampling.even) {
         const FftGrid grid = fft_grid(sampling, times.size(), oversample);
         double highest = 0.0;
-        for (const Window& w : windows) highest = std::max(highest, std::min(w.high, sampling.nyquist));
+        for (const Window& w : windows)
+            highest = std::max(highest, std::min(w.high, sampling.nyquist));
         const std::size_t bins =
             std::min<std::size_t>(grid.padded / 2, static_cast<std::size_t>(highest / grid.df)) + 1;
         const std::span<const double> columns[] = {values};
         const double means[] = {mean};
-        const std::vector<double> whole = fft_amplitudes(columns, means, grid.padded, bins, pool)[0];
+        const std::vector<double> whole =
+            fft_amplitudes(columns, means, grid.padded, bins, pool)[0];
         const double last_bin = static_cast<double>(bins - 1);
         for (std::size_t k = 0; k < windows.size(); ++k) {
             Spectrum& s = spectra[k];

@@ -44,8 +44,9 @@ std::vector<std::vector<double>> fft_amplitudes(std::span<const std::span<const 
         for (std::size_t k = 0; k < bins; ++k) {
             // hypot only where the squares could overflow: it is several times slower.
             double re = y[k][0], im = y[k][1];
-            double size = std::abs(re) < 1e150 && std::abs(im) < 1e150 ? std::sqrt(re * re + im * im)
-                                                                        : std::hypot(re, im);
+            double size = std::abs(re) < 1e150 && std::abs(im) < 1e150
+                              ? std::sqrt(re * re + im * im)
+                              : std::hypot(re, im);
             amplitude[k] = 2.0 * size / static_cast<double>(n);
         }
     };

@@ -27,8 +27,10 @@ SineFit solve_sums(const SineSums& m) {
         double det = m.cc * m.ss - m.cs * m.cs;
         if (det <= 1e-12 * m.cc * m.ss) {
             // Sine and cosine nearly proportional: fit the larger alone.
-            if (m.cc >= m.ss) fit.b = m.yc / m.cc;
-            else fit.a = m.ys / m.ss;
+            if (m.cc >= m.ss)
+                fit.b = m.yc / m.cc;
+            else
+                fit.a = m.ys / m.ss;
         } else {
             fit.a = (m.cc * m.ys - m.cs * m.yc) / det;
             fit.b = (m.ss * m.yc - m.cs * m.ys) / det;

@@ -30,7 +30,8 @@ std::vector<ProposedBand> propose_bands(std::span<const double> times,
             double f = static_cast<double>(j) * spectrum.df;
             if (f < resolution) continue;
             bool taken = false;
-            for (const ProposedBand& b : bands) taken = taken || std::abs(f - b.centre) < resolution;
+            for (const ProposedBand& b : bands)
+                taken = taken || std::abs(f - b.centre) < resolution;
             if (taken) continue;
             if (best == 0 || spectrum.amplitude[j] > spectrum.amplitude[best]) best = j;
         }

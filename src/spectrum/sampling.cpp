@@ -15,7 +15,8 @@ Sampling describe_sampling(std::span<const double> times) {
     if (n < 2 || !(s.span > 0.0) || !std::isfinite(s.span)) return s;
     s.mean_step = s.span / static_cast<double>(n - 1);
     s.nyquist = 0.5 / s.mean_step;
-    double tolerance = 1e-3 * s.mean_step + 1e-7 * std::max(std::abs(s.t_first), std::abs(s.t_last));
+    double tolerance =
+        1e-3 * s.mean_step + 1e-7 * std::max(std::abs(s.t_first), std::abs(s.t_last));
     s.even = true;
     for (std::size_t i = 0; i < n && s.even; ++i) {
         double line = s.t_first + static_cast<double>(i) * s.mean_step;
