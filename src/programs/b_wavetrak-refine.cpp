@@ -19,7 +19,7 @@ int fail(const std::string& message) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     using namespace wavetrak;
     CLI::App app(
         "Refines a finished b_wavetrak run: fits every component's amplitude, frequency and phase\n"
@@ -91,4 +91,8 @@ int main(int argc, char** argv) {
         return 3;
     }
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return wavetrak::run_guarded("b_wavetrak-refine", [&] { return run(argc, argv); });
 }

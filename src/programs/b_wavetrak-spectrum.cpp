@@ -20,7 +20,7 @@ int fail(const std::string& message) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     using namespace wavetrak;
     CLI::App app(
         "Amplitude spectrum of a record and of what the fit leaves. Writes spectrum.out beside "
@@ -120,4 +120,8 @@ int main(int argc, char** argv) {
         std::printf("b.out holds no components: the residual is b.in itself\n");
     }
     return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
+}
+
+int main(int argc, char** argv) {
+    return wavetrak::run_guarded("b_wavetrak-spectrum", [&] { return run(argc, argv); });
 }

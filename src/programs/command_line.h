@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 namespace wavetrak {
@@ -30,6 +31,19 @@ inline int parse_command_line(CLI::App& app, int argc, char** argv) {
 inline int report_failure(const char* program, const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", program, message.c_str());
     return 1;
+}
+
+// Runs a companion's body and turns what it throws (memory exhausted, a file system error) into
+// a failure with its message, instead of an abort.
+template <class Body>
+int run_guarded(const char* program, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return report_failure(program, e.what());
+    } catch (...) {
+        return report_failure(program, "unexpected failure");
+    }
 }
 
 }  // namespace wavetrak

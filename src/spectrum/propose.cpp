@@ -55,6 +55,7 @@ std::vector<ProposedBand> propose_bands(std::span<const double> times,
 
     // Narrow the bands where they would reach 0 Hz or their neighbours.
     std::vector<ProposedBand*> by_centre;
+    by_centre.reserve(bands.size());
     for (ProposedBand& b : bands) by_centre.push_back(&b);
     std::sort(by_centre.begin(), by_centre.end(),
               [](const ProposedBand* a, const ProposedBand* b) { return a->centre < b->centre; });
