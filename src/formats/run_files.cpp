@@ -45,6 +45,19 @@ std::span<const double> first_values(const std::vector<double>& table, int n) {
     return std::span<const double>(table).subspan(1, static_cast<std::size_t>(n));
 }
 
+// Reads the point pairs of `name` in `dir` into tables of the program's capacity.
+bool read_pairs_file(const RunFiles& files, const std::filesystem::path& dir, const char* name,
+                     std::vector<double>& times, std::vector<double>& values, int& count,
+                     bool& missing, std::string& error) {
+    FilePtr file = open_input(dir, name, missing, error);
+    if (!file) return false;
+    const std::filesystem::path path = dir / name;
+    count = read_point_pairs(file.get(), path.c_str(), files.diagnostics,
+                             std::span<double, point_slots>(times),
+                             std::span<double, point_slots>(values));
+    return !read_failed(files, file.get(), path, error);
+}
+
 }  // namespace
 
 RunFiles::RunFiles()
@@ -84,13 +97,8 @@ bool read_parameter_file(RunFiles& files, const std::filesystem::path& dir, Need
 
 bool read_signal_file(RunFiles& files, const std::filesystem::path& dir, std::string& error) {
     bool missing = false;
-    FilePtr file = open_input(dir, "b.in", missing, error);
-    if (!file) return false;
-    std::filesystem::path path = dir / "b.in";
-    files.n_points = read_point_pairs(file.get(), path.c_str(), files.diagnostics,
-                                      std::span<double, point_slots>(files.time),
-                                      std::span<double, point_slots>(files.amplitude));
-    return !read_failed(files, file.get(), path, error);
+    return read_pairs_file(files, dir, "b.in", files.time, files.amplitude, files.n_points, missing,
+                           error);
 }
 
 bool read_component_file(RunFiles& files, const std::filesystem::path& dir, Need need,
@@ -108,14 +116,9 @@ bool read_component_file(RunFiles& files, const std::filesystem::path& dir, Need
 
 bool read_reference_file(RunFiles& files, const std::filesystem::path& dir, std::string& error) {
     bool missing = false;
-    FilePtr file = open_input(dir, "a.in", missing, error);
-    if (!file) return missing;
-    std::filesystem::path path = dir / "a.in";
-    files.n_reference = read_point_pairs(file.get(), path.c_str(), files.diagnostics,
-                                         std::span<double, point_slots>(files.reference_time),
-                                         std::span<double, point_slots>(files.reference));
-    files.has_reference = true;
-    return !read_failed(files, file.get(), path, error);
+    files.has_reference = read_pairs_file(files, dir, "a.in", files.reference_time, files.reference,
+                                          files.n_reference, missing, error);
+    return files.has_reference || missing;
 }
 
 bool check_finite(std::span<const double> times, std::span<const double> values,

@@ -10,48 +10,31 @@
 namespace wavetrak {
 namespace {
 
+// The lanes of one vector unit: its vector type, its width, its intrinsics' prefix and SLEEF's
+// sine of at most 3.5 ulp for it.
+#define WAVETRAK_LANES(vector_type, lane_count, prefix, vector_sin)             \
+    struct Lanes {                                                              \
+        using Vector = vector_type;                                             \
+        static constexpr int width = lane_count;                                \
+        static Vector set(double x) { return prefix##_set1_pd(x); }             \
+        static Vector zero() { return prefix##_setzero_pd(); }                  \
+        static Vector load(const double* p) { return prefix##_loadu_pd(p); }    \
+        static void store(double* p, Vector v) { prefix##_store_pd(p, v); }     \
+        static Vector add(Vector a, Vector b) { return prefix##_add_pd(a, b); } \
+        static Vector sub(Vector a, Vector b) { return prefix##_sub_pd(a, b); } \
+        static Vector mul(Vector a, Vector b) { return prefix##_mul_pd(a, b); } \
+        static Vector sin(Vector x) { return vector_sin(x); }                   \
+    }
+
 #if defined(WAVETRAK_KERNEL_AVX512)
 #define WAVETRAK_KERNEL_NAME sum_of_squares_avx512
-struct Lanes {
-    using Vector = __m512d;
-    static constexpr int width = 8;
-    static Vector set(double x) { return _mm512_set1_pd(x); }
-    static Vector zero() { return _mm512_setzero_pd(); }
-    static Vector load(const double* p) { return _mm512_loadu_pd(p); }
-    static void store(double* p, Vector v) { _mm512_store_pd(p, v); }
-    static Vector add(Vector a, Vector b) { return _mm512_add_pd(a, b); }
-    static Vector sub(Vector a, Vector b) { return _mm512_sub_pd(a, b); }
-    static Vector mul(Vector a, Vector b) { return _mm512_mul_pd(a, b); }
-    static Vector sin(Vector x) { return Sleef_sind8_u35avx512f(x); }
-};
+WAVETRAK_LANES(__m512d, 8, _mm512, Sleef_sind8_u35avx512f);
 #elif defined(WAVETRAK_KERNEL_AVX2)
 #define WAVETRAK_KERNEL_NAME sum_of_squares_avx2
-struct Lanes {
-    using Vector = __m256d;
-    static constexpr int width = 4;
-    static Vector set(double x) { return _mm256_set1_pd(x); }
-    static Vector zero() { return _mm256_setzero_pd(); }
-    static Vector load(const double* p) { return _mm256_loadu_pd(p); }
-    static void store(double* p, Vector v) { _mm256_store_pd(p, v); }
-    static Vector add(Vector a, Vector b) { return _mm256_add_pd(a, b); }
-    static Vector sub(Vector a, Vector b) { return _mm256_sub_pd(a, b); }
-    static Vector mul(Vector a, Vector b) { return _mm256_mul_pd(a, b); }
-    static Vector sin(Vector x) { return Sleef_sind4_u35avx2(x); }
-};
+WAVETRAK_LANES(__m256d, 4, _mm256, Sleef_sind4_u35avx2);
 #elif defined(WAVETRAK_KERNEL_SSE2)
 #define WAVETRAK_KERNEL_NAME sum_of_squares_sse2
-struct Lanes {
-    using Vector = __m128d;
-    static constexpr int width = 2;
-    static Vector set(double x) { return _mm_set1_pd(x); }
-    static Vector zero() { return _mm_setzero_pd(); }
-    static Vector load(const double* p) { return _mm_loadu_pd(p); }
-    static void store(double* p, Vector v) { _mm_store_pd(p, v); }
-    static Vector add(Vector a, Vector b) { return _mm_add_pd(a, b); }
-    static Vector sub(Vector a, Vector b) { return _mm_sub_pd(a, b); }
-    static Vector mul(Vector a, Vector b) { return _mm_mul_pd(a, b); }
-    static Vector sin(Vector x) { return Sleef_sind2_u35sse2(x); }
-};
+WAVETRAK_LANES(__m128d, 2, _mm, Sleef_sind2_u35sse2);
 #else
 #error "define the vector unit of this kernel"
 #endif
