@@ -20,7 +20,7 @@ double search_rms(std::span<const double> times, std::span<const double> values,
     double ss = 0.0;
     for (std::size_t i = 0; i < times.size(); ++i) {
         double v = values[i];
-        for (const Component& c : start) v -= c.amp * std::sin(c.omega * times[i] - c.phase);
+        for (const Component& c : start) v -= component_value(c, times[i]);
         ss += v * v;
     }
     return std::sqrt(ss / static_cast<double>(times.size()));

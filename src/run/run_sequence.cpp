@@ -81,7 +81,7 @@ bool synthesize_from_files(RunState& state, WorkerPool& pool) {
     const auto points = static_cast<std::size_t>(n_points);
     synthesize(components, std::span<const double>(state.reference_time).subspan(1, points),
                std::span<double>(state.reference).subspan(1, points),
-               std::span<double>(state.synthesis).subspan(1, points), state.slots[error_slot].file,
+               std::span<double>(state.amplitude).subspan(1, points), state.slots[error_slot].file,
                state.slots[synth_slot].file, pool);
     return true;
 }

@@ -25,7 +25,8 @@ void fit_cases(RunState& state, WorkerPool& pool);
 // Closes the fitting phase's files; "b.out" must be complete before it is read back.
 bool close_fitting_files(RunState& state);
 // On the synthesis phase's open slots: reads the components back and echoes them, reads the
-// reference points, and writes the error and synthesized records. False when an input reports
+// reference points, and writes the error and synthesized records (the synthesis is held in
+// `amplitude`, whose residual the fit no longer needs). False when an input reports
 // a read error (a line on the diagnostics names it); write errors show when the slots close.
 bool synthesize_from_files(RunState& state, WorkerPool& pool);
 // Reads "b.out" and "a.in" back, writes "error.out" and "synth.out" and prints the closing lines.

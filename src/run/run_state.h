@@ -46,13 +46,13 @@ struct RunState {
     double f_high = 0.0;
     Generator generator{};
 
-    // Synthesis tables: the components read back, the reference times and values (the values
-    // become the error), and the sum of the components at each reference time. The reference
-    // has its own times, so b.in's stay as they were.
+    // Synthesis tables: the components read back, and the reference times and values (the
+    // values become the error). The reference has its own times, so b.in's stay as they were;
+    // the sum of the components at each reference time goes to `amplitude`, whose residual is
+    // of no more use once the fit is done.
     std::array<Component, max_components + 1> components{};
     std::array<double, point_slots> reference_time{};
     std::array<double, point_slots> reference{};
-    std::array<double, point_slots> synthesis{};
 
     // Where the transcript and the diagnostics go.
     std::FILE* transcript = stdout;
