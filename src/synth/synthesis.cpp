@@ -19,30 +19,47 @@ void echo_components(std::FILE* transcript, std::span<const Component> component
     }
 }
 
-void synthesize(std::span<const Component> components, std::span<const double> reference_time,
-                std::span<double> reference, std::span<double> synthesis, std::FILE* error_out,
-                std::FILE* synth_out, WorkerPool& pool) {
-    const std::size_t n = reference_time.size();
+namespace {
+
+// For each point in turn, every component summed in order into synthesis[k] (unless it is
+// empty) and subtracted in order from values[k]; pieces of points on the pool, or the calling
+// thread alone where there is one piece, so a small run starts no thread.
+void sum_components(std::span<const Component> components, std::span<const double> times,
+                    std::span<double> values, std::span<double> synthesis, WorkerPool& pool) {
+    const std::size_t n = times.size();
     auto sum_piece = [&](int piece) {
         const std::size_t first = static_cast<std::size_t>(piece) * piece_points;
         const std::size_t last = std::min(n, first + piece_points);
         for (std::size_t k = first; k < last; ++k) {
             double s = 0.0;
             for (const Component& c : components) {
-                double term = component_value(c, reference_time[k]);
+                double term = component_value(c, times[k]);
                 s = s + term;
-                reference[k] = reference[k] - term;
+                values[k] = values[k] - term;
             }
-            synthesis[k] = s;
+            if (!synthesis.empty()) synthesis[k] = s;
         }
     };
     const int pieces = static_cast<int>((n + piece_points - 1) / piece_points);
-    // One piece is summed on the calling thread: a small run starts no thread.
     if (pieces == 1) {
         sum_piece(0);
     } else {
         pool.run(pieces, sum_piece);
     }
+}
+
+}  // namespace
+
+void subtract_components(std::span<const Component> components, std::span<const double> times,
+                         std::span<double> values, WorkerPool& pool) {
+    sum_components(components, times, values, {}, pool);
+}
+
+void synthesize(std::span<const Component> components, std::span<const double> reference_time,
+                std::span<double> reference, std::span<double> synthesis, std::FILE* error_out,
+                std::FILE* synth_out, WorkerPool& pool) {
+    const std::size_t n = reference_time.size();
+    sum_components(components, reference_time, reference, synthesis, pool);
 
     auto run_jobs = [&pool](int count, auto& job) { pool.run(count, job); };
     RecordWriter writer(2, n);

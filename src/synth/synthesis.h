@@ -21,4 +21,9 @@ void synthesize(std::span<const Component> components, std::span<const double> r
                 std::span<double> reference, std::span<double> synthesis, std::FILE* error_out,
                 std::FILE* synth_out, WorkerPool& pool);
 
+// Subtracts every component in turn from values[i] at times[i], in place, as the synthesis
+// forms the error; on the pool.
+void subtract_components(std::span<const Component> components, std::span<const double> times,
+                         std::span<double> values, WorkerPool& pool);
+
 }  // namespace wavetrak
