@@ -135,7 +135,7 @@ TEST(RefineProgram, FollowsTheCommandLineConventions) {
     dir.write("b.in", "0 0\n1 1\n2 1e999\n3 0\n4 1\n5 0\n6 1\n7 0\n");
     r = testing::run_command(dir, refine);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("b.in: point 3 (2, inf) is not a finite number"), std::string::npos)
+    EXPECT_NE(r.err.find("b.in: line 3: point 3 (2, inf) is not a finite number"), std::string::npos)
         << r.err;
     EXPECT_FALSE(dir.exists("refined.csv"));
 }

@@ -423,7 +423,9 @@ TEST(Run, HostileInputIsReadSafely) {
     const HostileCase cases[] = {
         {"a line of megabytes", "0 1\n1 2\n" + std::string(3 << 20, 'x') + "\n", "points = 2",
          "line 3, column 1: reading stopped at \"xxxxxxxxxxxxxxxxxxxxxxxx...\""},
-        {"a number of 100,000 digits", "0 " + long_number + "\n1 2\n", "points = 2", ""},
+        // Read as an infinity, which the fit cannot square: said, with its line.
+        {"a number of 100,000 digits", "0 " + long_number + "\n1 2\n", "points = 2",
+         "b.in: line 1: point 1 (0, inf) is not a finite number"},
         {"bytes above 127", "0 1\n1 2\xc3\xa9\n", "points = 2",
          "reading stopped at \"\\xC3\\xA9\""},
         {"NUL", std::string("0 1\n1 2\n\0\n", 9), "points = 2", "reading stopped at \"\\x00\""},

@@ -109,16 +109,20 @@ TEST(SpectrumProgram, ProposalLetsTheProgramFindEveryToneOfAnOffsetSignal) {
 TEST(SpectrumProgram, FollowsTheCommandLineConventions) {
     TempDir dir;
     const std::string spectrum = testing::tool("b_wavetrak-spectrum");
-    testing::expect_command_cases(dir, spectrum,
-                                  {
-                                      {"--help", 0, "--propose", ""},
-                                      {"--version", 0, "b_wavetrak-spectrum 1.1", ""},
-                                      {"--propose 0", 2, "", "--help"},
-                                      {"--propose many", 2, "", "--help"},
-                                      {"--max-frequency -5", 2, "", "--help"},
-                                      {"--what", 2, "", "--help"},
-                                      {"", 1, "", "b.in: No such file or directory"},
-                                  });
+    testing::expect_command_cases(
+        dir, spectrum,
+        {
+            {"--help", 0, "--propose", ""},
+            {"--version", 0, "b_wavetrak-spectrum 1.1", ""},
+            {"--propose 0", 2, "", "--help"},
+            {"--propose many", 2, "",
+             "--propose takes a whole number of peaks from 1 to 1999, "
+             "not many"},
+            {"--max-frequency -5", 2, "", "--help"},
+            {"--max-frequency 0", 2, "", "--max-frequency takes a frequency above 0 Hz, not 0\n"},
+            {"--what", 2, "", "--help"},
+            {"", 1, "", "b.in: No such file or directory"},
+        });
     // --max-frequency ends the grid there; without b.out the residual is the signal itself.
     testing::SignalShape shape{500, 100.0, {{1.0, 5.0, 0.0}}, 0.0, 0.0, 1};
     dir.write("b.in", testing::point_pairs_text(testing::make_signal(shape)));
@@ -135,8 +139,85 @@ TEST(SpectrumProgram, FollowsTheCommandLineConventions) {
     r = testing::run_command(dir, spectrum + " --propose 1");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("b.in: point 2 (1, inf) is not a finite number"), std::string::npos)
+    EXPECT_NE(r.err.find("b.in: line 2: point 2 (1, inf) is not a finite number"),
+              std::string::npos)
         << r.err;
+}
+
+// Both companions read b.in as the program does and refuse what no spectrum or fit can use,
+// naming the line; the program itself only says so (its files are the specification's).
+TEST(CompanionInput, RecordsNoSpectrumOrFitCanUseAreRefusedWithTheirLine) {
+    struct Case {
+        const char* name;
+        std::string signal;
+        std::string message;
+    } cases[] = {
+        {"shuffled times", "0 1\n0.002 0\n0.001 1\n0.003 0\n0.004 1\n0.005 0\n",
+         "b.in: line 3: the times must increase, but point 3 (time 0.001) does not come after "
+         "point 2 (time 0.002), and 1 point out of order in all"},
+        {"a repeated time", "0 1\n0.001 0\n0.001 1\n0.002 0\n0.003 1\n0.004 0\n",
+         "b.in: line 3: the times must increase, but point 3 (time 0.001)"},
+        {"a value whose square overflows", "0 1\n0.001 0\n0.002 1e300\n0.003 0\n0.004 1\n",
+         "b.in: line 3: the value 1e+300 of point 3 is so large that its square overflows"},
+        {"one point", "0 1\n", "b.in: 1 point: the sample rate needs at least 2 points"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("wavetrak.in", "300\n1\n100 20\n");
+        dir.write("b.in", c.signal);
+        dir.write("b.out", "0\n 1 628.3185 0\n");
+        for (const char* program : {"b_wavetrak-spectrum", "b_wavetrak-refine"}) {
+            SCOPED_TRACE(program);
+            testing::ProgramResult r = testing::run_command(dir, testing::tool(program));
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        }
+        testing::ProgramResult r =
+            testing::run_command(dir, testing::tool("b_wavetrak-spectrum") + " --propose 1");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(dir.exists("spectrum.out"));
+        EXPECT_FALSE(dir.exists("refined.csv"));
+    }
+    // The program fits what it read and says what makes its figures meaningless.
+    TempDir dir;
+    dir.write("wavetrak.in", "10\n1\n100 20\n");
+    dir.write("b.in", "0 1\n0.001 0\n0.002 1e300\n0.003 0\n");
+    dir.write("a.in", "0 1\n");
+    testing::ProgramResult r = testing::run_program(dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("b_wavetrak: b.in: line 3: the value 1e+300 of point 3 is so large that "
+                         "its square overflows"),
+              std::string::npos)
+        << r.err;
+}
+
+// A proposal written to the parameter file it reads keeps its trial count; a proposal that
+// the shell would write over that file is refused before anything is written.
+TEST(SpectrumProgram, ProposalsAreWrittenSafely) {
+    TempDir dir;
+    testing::SignalShape shape{800, 200.0, {{1.0, 21.0, 0.3}}, 0.0, 0.05, 2};
+    dir.write("b.in", testing::point_pairs_text(testing::make_signal(shape)));
+    dir.write("wavetrak.in", "777\n1\n20 2\n");
+    const std::string spectrum = testing::tool("b_wavetrak-spectrum");
+    testing::ProgramResult r =
+        testing::run_command(dir, spectrum + " --propose 1 --output wavetrak.in");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dir.read("wavetrak.in").substr(0, 6), "777\n1\n");
+
+    r = testing::run_command(dir, "{ " + spectrum + " --propose 1 > wavetrak.in; }");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("use --output wavetrak.in"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.read("wavetrak.in"), "");
+    // No temporary file is left behind.
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        files += entry.path().filename().string()[0] == '.' ? 100 : 1;
+    }
+    EXPECT_EQ(files, 2);
 }
 
 }  // namespace

@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "formats/record_format.h"
+#include "formats/replacing_file.h"
 
 namespace wavetrak {
 
@@ -87,21 +86,16 @@ void write_column_records(std::FILE* file, std::span<const std::span<const doubl
     writer.write(file, columns, run_jobs);
 }
 
-// The same into a file of its own at `path`. False with `error` when it cannot be written.
+// The same into a file of its own at `path`, which is replaced only when everything was
+// written. False with `error` when it cannot be written.
 template <class RunJobs>
 bool write_column_file(const std::filesystem::path& path,
                        std::span<const std::span<const double>> columns, RunJobs&& run_jobs,
                        std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "w");
-    if (file == nullptr) {
-        error = path.string() + ": " + std::strerror(errno);
-        return false;
-    }
-    write_column_records(file, columns, run_jobs);
-    bool failed = std::ferror(file) != 0;
-    failed = std::fclose(file) != 0 || failed;
-    if (failed) error = path.string() + ": cannot be written";
-    return !failed;
+    ReplacingFile out(path, error);
+    if (out.file() == nullptr) return false;
+    write_column_records(out.file(), columns, run_jobs);
+    return out.commit(error);
 }
 
 }  // namespace wavetrak

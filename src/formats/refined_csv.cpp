@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "formats/component.h"
+#include "formats/replacing_file.h"
 
 namespace wavetrak {
 namespace {
@@ -41,11 +42,9 @@ std::string joined_notes(const RefinedComponent& c) {
 
 bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& model,
                        std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "w");
-    if (!file) {
-        error = path.string() + ": " + std::strerror(errno);
-        return false;
-    }
+    ReplacingFile out(path, error);
+    std::FILE* file = out.file();
+    if (file == nullptr) return false;
     std::fprintf(file, "%s\n", refined_csv_header);
     for (std::size_t k = 0; k < model.components.size(); ++k) {
         const RefinedComponent& c = model.components[k];
@@ -56,10 +55,7 @@ bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& mo
     if (model.has_offset) {
         std::fprintf(file, "offset,%.17g,%.17g,,,,,,\n", model.offset, model.offset_sd);
     }
-    bool failed = std::ferror(file) != 0;
-    failed = std::fclose(file) != 0 || failed;
-    if (failed) error = path.string() + ": cannot be written";
-    return !failed;
+    return out.commit(error);
 }
 
 bool read_refined_csv(const std::filesystem::path& path, RefinedModel& model, std::string& error) {

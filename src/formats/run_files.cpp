@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formats/component_file.h"
+#include "formats/point_check.h"
 #include "formats/point_pairs.h"
 #include "formats/read_diagnostics.h"
 
@@ -121,19 +122,33 @@ bool read_reference_file(RunFiles& files, const std::filesystem::path& dir, std:
     return files.has_reference || missing;
 }
 
-bool check_finite(std::span<const double> times, std::span<const double> values,
-                  const std::string& file_name, std::string& error) {
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        if (std::isfinite(times[i]) && std::isfinite(values[i])) continue;
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      ": point %zu (%g, %g) is not a finite number; a fit needs finite "
-                      "times and values",
-                      i + 1, times[i], values[i]);
-        error = file_name + text;
-        return false;
+bool check_signal(const RunFiles& files, const std::filesystem::path& dir, std::string& error) {
+    const std::filesystem::path path = dir / "b.in";
+    const std::span<const double> times = files.times();
+    const std::span<const double> values = files.values();
+    const PointCheck check = check_points(times, values);
+    auto at_line = [&](int point) {
+        bool missing = false;
+        std::string ignored;
+        FilePtr file = open_input(dir, "b.in", missing, ignored);
+        const long line = file ? line_of_point(file.get(), point) : 0;
+        return path.string() + (line > 0 ? ": line " + std::to_string(line) : std::string()) + ": ";
+    };
+    if (check.n_points < 2) {
+        error = path.string() + ": " + too_few_points_text(check.n_points);
+    } else if (check.first_not_finite > 0) {
+        error = at_line(check.first_not_finite) + value_text(check, times, values) +
+                "; a spectrum or a fit needs finite times and values";
+    } else if (check.first_overflowing > 0) {
+        error = at_line(check.first_overflowing) + value_text(check, times, values) +
+                "; scale the values down";
+    } else if (check.unordered > 0) {
+        error = at_line(check.first_unordered) + unordered_text(check, times) +
+                "; sort the points by time and leave out repeated times";
+    } else {
+        return true;
     }
-    return true;
+    return false;
 }
 
 bool check_directory(const std::filesystem::path& dir, std::string& error) {

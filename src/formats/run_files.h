@@ -48,10 +48,11 @@ bool read_component_file(RunFiles& files, const std::filesystem::path& dir, Need
                          std::string& error);
 bool read_reference_file(RunFiles& files, const std::filesystem::path& dir, std::string& error);
 
-// Whether every time and value of a record is a finite number; otherwise false with `error`
-// naming the first point that is not (a value such as 1e999 reads as an infinity).
-bool check_finite(std::span<const double> times, std::span<const double> values,
-                  const std::string& file_name, std::string& error);
+// Whether b.in's points, as read into `files`, make a record that a spectrum or a fit can use:
+// at least 2 points, at increasing times, every time and value finite and every value's square
+// too. Otherwise false with `error` saying what the program says of them, with the line in
+// b.in and what to do.
+bool check_signal(const RunFiles& files, const std::filesystem::path& dir, std::string& error);
 
 // Whether `dir` is a directory; otherwise a message saying what it is.
 bool check_directory(const std::filesystem::path& dir, std::string& error);

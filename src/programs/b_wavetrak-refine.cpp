@@ -51,8 +51,7 @@ int run(int argc, char** argv) {
         !read_reference_file(files, dir, error)) {
         return fail(error);
     }
-    if (!check_finite(files.times(), files.values(), (dir / "b.in").string(), error))
-        return fail(error);
+    if (!check_signal(files, dir, error)) return fail(error);
     std::vector<Band> bands;
     for (int k = 1; k <= files.parameters.n_cases; ++k) {
         bands.push_back({files.band_low[k], files.band_high[k], true});

@@ -1,11 +1,19 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "formats/component.h"
 #include "formats/record_writer.h"
 #include "formats/refined_csv.h"
+#include "formats/replacing_file.h"
 #include "formats/run_files.h"
 #include "pool/worker_pool.h"
 #include "programs/command_line.h"
@@ -22,8 +30,28 @@ int fail(const std::string& message) {
 struct Options {
     std::string directory = ".";
     int propose = 0;
+    std::string output;  // where the proposal goes; standard output when empty
     double max_frequency = 0.0;
 };
+
+// CLI11 checks the text before it converts it; these say what is wanted in words.
+std::string whole_number_of_peaks(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const long k = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || errno != 0 || k < 1 || k > 1999) {
+        return "--propose takes a whole number of peaks from 1 to 1999, not " + text;
+    }
+    return {};
+}
+std::string frequency_above_zero(const std::string& text) {
+    char* end = nullptr;
+    const double f = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !(f > 0.0) || !std::isfinite(f)) {
+        return "--max-frequency takes a frequency above 0 Hz, not " + text;
+    }
+    return {};
+}
 
 // -1 to go on, otherwise the exit status.
 int parse_options(int argc, char** argv, Options& options) {
@@ -34,7 +62,7 @@ int parse_options(int argc, char** argv, Options& options) {
         "inputs: frequency (Hz), amplitude of b.in, amplitude of b.in less the components of\n"
         "b.out, and of b.in less the refined model when refined.csv is there. A sine of\n"
         "amplitude A gives a peak of height A.\n\n"
-        "Example:\n  b_wavetrak-spectrum --propose 3 > wavetrak.in && b_wavetrak\n"
+        "Example:\n  b_wavetrak-spectrum --propose 3 --output wavetrak.in && b_wavetrak\n"
         "  b_wavetrak-spectrum --max-frequency 200 runs/r17\n",
         "b_wavetrak-spectrum");
     app.add_option("DIRECTORY", options.directory,
@@ -43,31 +71,60 @@ int parse_options(int argc, char** argv, Options& options) {
                    "print a complete wavetrak.in with bands around the K strongest peaks, found "
                    "by prewhitening, and write nothing else")
         ->option_text("K")
-        ->check(CLI::Range(1, 1999));
+        ->check(CLI::Validator(whole_number_of_peaks, "", ""));
+    app.add_option("--output", options.output,
+                   "with --propose: write the proposal to FILE (replaced only when it is "
+                   "complete; FILE may be the wavetrak.in whose trial count it takes)")
+        ->option_text("FILE");
     app.add_option("--max-frequency", options.max_frequency,
                    "highest frequency (Hz); default the Nyquist frequency of the mean rate")
         ->option_text("F")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Validator(frequency_above_zero, "", ""));
     app.set_version_flag("--version", std::string("b_wavetrak-spectrum ") + project_version);
     return parse_command_line(app, argc, argv);
 }
 
-// A complete parameter file on standard output: the trial count of the wavetrak.in beside the
-// record (300 where there is none), then the proposed bands.
+// Whether standard output is the file at `path`: "> wavetrak.in" empties it before the program
+// can read it.
+bool standard_output_is(const std::filesystem::path& path) {
+    struct stat out {};
+    struct stat file {};
+    return fstat(STDOUT_FILENO, &out) == 0 && stat(path.c_str(), &file) == 0 &&
+           out.st_dev == file.st_dev && out.st_ino == file.st_ino;
+}
+
+// A complete parameter file, on standard output or in --output's file: the trial count of the
+// wavetrak.in beside the record (300 where there is none), then the proposed bands.
 int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
                    const Options& options, wavetrak::WorkerPool& pool) {
     using namespace wavetrak;
+    if (options.output.empty() && standard_output_is(dir / "wavetrak.in")) {
+        std::fprintf(stderr,
+                     "b_wavetrak-spectrum: standard output is %s, which the shell emptied before "
+                     "it could be read; nothing is written: put the trial count back into "
+                     "wavetrak.in and use --output wavetrak.in\n",
+                     (dir / "wavetrak.in").c_str());
+        return 2;
+    }
     std::string error;
     if (!read_parameter_file(files, dir, Need::optional, error)) return fail(error);
     int trials = files.parameters.n_trials > 0 ? files.parameters.n_trials : 300;
     std::vector<ProposedBand> bands =
         propose_bands(files.times(), files.values(), options.propose, options.max_frequency, pool);
-    std::printf("%d\n%zu\n", trials, bands.size());
-    for (const ProposedBand& b : bands) std::printf("%.7g %.7g\n", b.centre, b.half_width);
+    std::optional<ReplacingFile> file;
+    std::FILE* out = stdout;
+    if (!options.output.empty()) {
+        file.emplace(options.output, error);
+        if (file->file() == nullptr) return fail(error);
+        out = file->file();
+    }
+    std::fprintf(out, "%d\n%zu\n", trials, bands.size());
+    for (const ProposedBand& b : bands) std::fprintf(out, "%.7g %.7g\n", b.centre, b.half_width);
     if (static_cast<int>(bands.size()) < options.propose) {
         std::fprintf(stderr, "b_wavetrak-spectrum: only %zu peaks could be proposed\n",
                      bands.size());
     }
+    if (file) return file->commit(error) ? 0 : fail(error);
     return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
 }
 
@@ -126,12 +183,7 @@ int run(int argc, char** argv) {
     if (!check_directory(dir, error)) return fail(error);
     RunFiles files;
     if (!read_signal_file(files, dir, error)) return fail(error);
-    if (!check_finite(files.times(), files.values(), (dir / "b.in").string(), error)) {
-        return fail(error);
-    }
-    if (!(describe_sampling(files.times()).span > 0.0)) {
-        return fail((dir / "b.in").string() + ": needs at least 2 points at increasing times");
-    }
+    if (!check_signal(files, dir, error)) return fail(error);
     WorkerPool pool(default_thread_count());
     return options.propose > 0 ? print_proposal(files, dir, options, pool)
                                : write_spectrum(files, dir, options, pool);

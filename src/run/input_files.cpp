@@ -1,8 +1,10 @@
 #include "run/input_files.h"
 
 #include <cmath>
+#include <string>
 
 #include "formats/parameter_file.h"
+#include "formats/point_check.h"
 #include "formats/point_pairs.h"
 #include "formats/read_diagnostics.h"
 
@@ -41,30 +43,31 @@ void derive_sampling(RunState& state) {
                  static_cast<long>(state.dr));
 }
 
-void check_sampling(const RunState& state, const char* parameter_file,
+void check_sampling(const RunState& state, const char* parameter_file, std::FILE* time_history,
                     const char* time_history_file) {
     const int n = state.n_points;
-    if (n < 2) {
+    const auto points = static_cast<std::size_t>(n);
+    const std::span<const double> times = std::span<const double>(state.time).subspan(1, points);
+    const PointCheck check =
+        check_points(times, std::span<const double>(state.amplitude).subspan(1, points));
+    const std::string value =
+        value_text(check, times, std::span<const double>(state.amplitude).subspan(1, points));
+    if (!value.empty()) {
+        const int point =
+            check.first_not_finite > 0 ? check.first_not_finite : check.first_overflowing;
         std::fprintf(state.diagnostics,
-                     "b_wavetrak: %s: %d point%s: the sample rate needs at least 2 points, at "
-                     "increasing times\n",
-                     time_history_file, n, n == 1 ? "" : "s");
+                     "b_wavetrak: %s: line %ld: %s: the mean, the deviation and every trial's "
+                     "error are not numbers\n",
+                     time_history_file, line_of_point(time_history, point), value.c_str());
+    }
+    if (n < 2) {
+        std::fprintf(state.diagnostics, "b_wavetrak: %s: %s\n", time_history_file,
+                     too_few_points_text(n).c_str());
         return;
     }
-    int out_of_order = 0;
-    int first = 0;
-    for (int i = 2; i <= n; ++i) {
-        if (!(state.time[i] > state.time[i - 1])) {
-            if (out_of_order++ == 0) first = i;
-        }
-    }
-    if (out_of_order > 0) {
-        std::fprintf(state.diagnostics,
-                     "b_wavetrak: %s: the times must increase, but point %d (time %.7g) does not "
-                     "come after point %d (time %.7g), and %d point%s out of order in all: the "
-                     "sample rate means nothing\n",
-                     time_history_file, first, state.time[first], first - 1, state.time[first - 1],
-                     out_of_order, out_of_order == 1 ? "" : "s");
+    if (check.unordered > 0) {
+        std::fprintf(state.diagnostics, "b_wavetrak: %s: %s: the sample rate means nothing\n",
+                     time_history_file, unordered_text(check, times).c_str());
         return;
     }
     // Bands that cannot hold a frequency of this record, a few named and the rest counted.
@@ -101,7 +104,7 @@ bool read_inputs(RunState& state, const FileSlot& parameters, const FileSlot& ti
     if (report_read_error(state.diagnostics, parameters.file, parameters.name)) return false;
     if (!read_time_history(state, time_history.file, time_history.name)) return false;
     derive_sampling(state);
-    check_sampling(state, parameters.name, time_history.name);
+    check_sampling(state, parameters.name, time_history.file, time_history.name);
     return true;
 }
 
