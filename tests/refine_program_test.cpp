@@ -58,7 +58,7 @@ TEST(RefineProgram, FindsEveryToneOfTheOffsetSignalThatTheSearchLeavesAtZero) {
 
     std::string header;
     std::vector<Row> rows = read_csv(dir.read("refined.csv"), header);
-    EXPECT_EQ(header, "component,amp,amp_sd,freq_hz,freq_hz_sd,phase,phase_sd,snr,note");
+    EXPECT_EQ(header, "component,amp,amp_sd,freq_hz,freq_hz_sd,phase,phase_sd,snr,note,inputs");
     ASSERT_EQ(rows.size(), 4u);
     for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE("component " + std::to_string(k + 1));
@@ -70,10 +70,10 @@ TEST(RefineProgram, FindsEveryToneOfTheOffsetSignalThatTheSearchLeavesAtZero) {
     EXPECT_EQ(rows[3].name, "offset");
     EXPECT_LE(std::abs(rows[3].numbers[0] - 2.5), 3.0 * rows[3].numbers[1]);
     EXPECT_NE(dir.read("refined.csv").find("\noffset,"), std::string::npos);
-    EXPECT_EQ(
-        dir.read("refined.csv").substr(dir.read("refined.csv").rfind("offset")).find(",,,,,,\n") !=
-            std::string::npos,
-        true);
+    EXPECT_EQ(dir.read("refined.csv")
+                      .substr(dir.read("refined.csv").rfind("offset"))
+                      .find(",,,,,,,b.in:") != std::string::npos,
+              true);
 
     // The refined outputs at a.in's times, in the records of synth.out: the refined synthesis
     // plus the refined error gives a.in back.
@@ -135,7 +135,8 @@ TEST(RefineProgram, FollowsTheCommandLineConventions) {
     dir.write("b.in", "0 0\n1 1\n2 1e999\n3 0\n4 1\n5 0\n6 1\n7 0\n");
     r = testing::run_command(dir, refine);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("b.in: line 3: point 3 (2, inf) is not a finite number"), std::string::npos)
+    EXPECT_NE(r.err.find("b.in: line 3: point 3 (2, inf) is not a finite number"),
+              std::string::npos)
         << r.err;
     EXPECT_FALSE(dir.exists("refined.csv"));
 }

@@ -194,6 +194,41 @@ TEST(CompanionInput, RecordsNoSpectrumOrFitCanUseAreRefusedWithTheirLine) {
         << r.err;
 }
 
+// A refinement of an earlier record is left out of the spectrum, with a word, once b.in or
+// b.out has changed; one of the record beside it is used.
+TEST(SpectrumProgram, LeavesOutARefinementOfOtherInputs) {
+    TempDir dir;
+    testing::copy_example(dir, "three_tones");
+    ASSERT_EQ(testing::run_program(dir).status, 0);
+    ASSERT_EQ(testing::run_command(dir, testing::tool("b_wavetrak-refine")).status, 0);
+    const std::string spectrum = testing::tool("b_wavetrak-spectrum");
+    testing::ProgramResult r = testing::run_command(dir, spectrum);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // The columns of spectrum.out's first record.
+    auto columns = [&dir] {
+        std::istringstream first(dir.read("spectrum.out").substr(1, 80));
+        std::string line;
+        std::getline(first, line);
+        std::istringstream fields(line);
+        int n = 0;
+        for (double v = 0; fields >> v;) ++n;
+        return n;
+    };
+    EXPECT_EQ(columns(), 4);
+
+    testing::SignalShape other{1000, 500.0, {{1.0, 33.0, 0.0}}, 0.0, 0.1, 5};
+    dir.write("b.in", testing::point_pairs_text(testing::make_signal(other)));
+    r = testing::run_command(dir, spectrum);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("refined.csv was not made from the b.in and b.out beside it (they "
+                         "changed since); left out"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("refined model"), std::string::npos) << r.out;
+    EXPECT_EQ(columns(), 3);
+}
+
 // A proposal written to the parameter file it reads keeps its trial count; a proposal that
 // the shell would write over that file is refused before anything is written.
 TEST(SpectrumProgram, ProposalsAreWrittenSafely) {

@@ -1,5 +1,7 @@
 #include "formats/refined_csv.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -24,7 +26,25 @@ std::string csv_field(const std::string& text) {
     return quoted + "\"";
 }
 
+// The header before the inputs were recorded.
+constexpr const char* header_without_inputs =
+    "component,amp,amp_sd,freq_hz,freq_hz_sd,phase,phase_sd,snr,note";
+
+std::string file_fingerprint(const std::filesystem::path& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return path.filename().string() + ":-";
+    char text[96];
+    std::snprintf(text, sizeof text, ":%lld:%lld.%09ld", static_cast<long long>(status.st_size),
+                  static_cast<long long>(status.st_mtim.tv_sec),
+                  static_cast<long>(status.st_mtim.tv_nsec));
+    return path.filename().string() + text;
+}
+
 }  // namespace
+
+std::string inputs_fingerprint(const std::filesystem::path& dir) {
+    return file_fingerprint(dir / "b.in") + " " + file_fingerprint(dir / "b.out");
+}
 
 double refined_value(const RefinedModel& model, double t) {
     double v = model.offset;
@@ -48,12 +68,13 @@ bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& mo
     std::fprintf(file, "%s\n", refined_csv_header);
     for (std::size_t k = 0; k < model.components.size(); ++k) {
         const RefinedComponent& c = model.components[k];
-        std::fprintf(file, "%zu,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%s\n", k + 1, c.amp,
+        std::fprintf(file, "%zu,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%s,%s\n", k + 1, c.amp,
                      c.amp_sd, c.freq_hz, c.freq_hz_sd, c.phase, c.phase_sd, c.snr,
-                     csv_field(joined_notes(c)).c_str());
+                     csv_field(joined_notes(c)).c_str(), model.inputs.c_str());
     }
     if (model.has_offset) {
-        std::fprintf(file, "offset,%.17g,%.17g,,,,,,\n", model.offset, model.offset_sd);
+        std::fprintf(file, "offset,%.17g,%.17g,,,,,,,%s\n", model.offset, model.offset_sd,
+                     model.inputs.c_str());
     }
     return out.commit(error);
 }
@@ -66,10 +87,11 @@ bool read_refined_csv(const std::filesystem::path& path, RefinedModel& model, st
     }
     model = RefinedModel{};
     std::string line;
-    if (!std::getline(in, line) || line != refined_csv_header) {
+    if (!std::getline(in, line) || (line != refined_csv_header && line != header_without_inputs)) {
         error = path.string() + ": not a refined.csv (its first line is not the header)";
         return false;
     }
+    const bool has_inputs = line == refined_csv_header;
     int line_number = 1;
     while (std::getline(in, line)) {
         ++line_number;
@@ -81,6 +103,8 @@ bool read_refined_csv(const std::filesystem::path& path, RefinedModel& model, st
         std::getline(fields, freq, ',');
         std::getline(fields, freq_sd, ',');
         std::getline(fields, phase, ',');
+        // The inputs hold no comma, so they are whatever follows the last one.
+        if (has_inputs) model.inputs = line.substr(line.rfind(',') + 1);
         try {
             if (name == "offset") {
                 model.has_offset = true;

@@ -27,23 +27,34 @@ struct RefinedModel {
     bool has_offset = false;
     double offset = 0.0;
     double offset_sd = 0.0;
+    // Which b.in and b.out the model was fitted to (inputs_fingerprint); empty in a refined.csv
+    // that does not say.
+    std::string inputs;
 };
+
+// The size and modification time (to the nanosecond) of b.in and b.out in `dir`, as
+// "b.in:SIZE:SECONDS.NANOSECONDS b.out:SIZE:SECONDS.NANOSECONDS" ("b.in:-" for a missing
+// file): what `stat -c '%s:%.9Y'` prints of each. A refined.csv whose inputs differ from those
+// beside it belongs to an earlier run.
+std::string inputs_fingerprint(const std::filesystem::path& dir);
 
 // The model at time t: the offset plus every component of nonzero amplitude.
 double refined_value(const RefinedModel& model, double t);
 
 // The header of refined.csv, which readers of the file may rely on.
 inline constexpr const char* refined_csv_header =
-    "component,amp,amp_sd,freq_hz,freq_hz_sd,phase,phase_sd,snr,note";
+    "component,amp,amp_sd,freq_hz,freq_hz_sd,phase,phase_sd,snr,note,inputs";
 
 // refined.csv: the header, one row per component, then the offset's row when there is one.
-// Numbers to 17 significant digits; a component's notes joined by "; " in one field. False with
+// Numbers to 17 significant digits; a component's notes joined by "; " in one field; the
+// model's inputs in the last field of every row. Replaced only when complete. False with
 // `error` when the file cannot be written.
 bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& model,
                        std::string& error);
 
-// Reads refined.csv back: the components' amp, freq_hz and phase, and the offset (0 without an
-// offset row). False with `error` when the file cannot be read or is not a refined.csv.
+// Reads refined.csv back: the components' amp, freq_hz and phase, the offset (0 without an
+// offset row) and the inputs (empty in a refined.csv of an earlier version, whose header lacks
+// them). False with `error` when the file cannot be read or is not a refined.csv.
 bool read_refined_csv(const std::filesystem::path& path, RefinedModel& model, std::string& error);
 
 // A component's notes joined by "; ".

@@ -44,6 +44,9 @@ int run(int argc, char** argv) {
     const std::filesystem::path dir(directory);
     std::string error;
     if (!check_directory(dir, error)) return fail(error);
+    // Taken before the files are read: a b.in or b.out that changes after this no longer
+    // matches what refined.csv says it was made from.
+    const std::string inputs = inputs_fingerprint(dir);
     RunFiles files;
     if (!read_parameter_file(files, dir, Need::required, error) ||
         !read_signal_file(files, dir, error) ||
@@ -65,6 +68,7 @@ int run(int argc, char** argv) {
     }
     print_refinement(stdout, result, options);
 
+    result.inputs = inputs;
     if (!write_refined_csv(dir / "refined.csv", result, error)) return fail(error);
     if (files.has_reference) {
         std::span<const double> times = files.reference_times();
