@@ -9,7 +9,8 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" > /dev/null
 for file in bin/b_wavetrak bin/b_wavetrak-plot bin/b_wavetrak-refine bin/b_wavetrak-spectrum \
     bin/b_wavetrak-batch share/man/man1/b_wavetrak.1 share/man/man1/b_wavetrak-refine.1 \
-    share/man/man1/b_wavetrak-spectrum.1 share/man/man1/b_wavetrak-batch.1; do
+    share/man/man1/b_wavetrak-spectrum.1 share/man/man1/b_wavetrak-batch.1 \
+    share/man/man1/b_wavetrak-plot.1; do
     [ -e "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
 [ -x "$prefix/bin/b_wavetrak-plot" ] || { echo "the plotting helper is not executable"; exit 1; }

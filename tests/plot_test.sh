@@ -66,9 +66,9 @@ check "a.in equal to b.in is not drawn twice" bash -c "! grep -q 'reference (a.i
 # A record of 199,999 points.
 mkdir "$work/large"
 awk 'BEGIN { for (i = 0; i < 199999; i++) { t = i / 48000; printf "%.7e %.7e\n", t, sin(6.2832 * 440 * t) } }' > "$work/large/b.in"
+printf '0\n              1       2764.602              0' > "$work/large/b.out"
 awk '{ printf "\n %14.7e \t %14.7e", $1, $2 }' "$work/large/b.in" > "$work/large/synth.out"
 awk '{ printf "\n %14.7e \t %14.7e", $1, 0 }' "$work/large/b.in" > "$work/large/error.out"
-printf '0\n              1       2764.602              0' > "$work/large/b.out"
 check "199,999 points are drawn" quietly "$plot" -o "$work/large/plot" "$work/large"
 check "the large PNG is valid" png_is_valid "$work/large/plot.png" 1200 1400
 check "the large SVG is complete and small" svg_holds "$work/large/plot.svg" "signal (b.in)"
@@ -89,11 +89,30 @@ cp "$work/example"/{b.in,b.out,synth.out} "$work/empty/"
 check "an empty error.out is named" expect_message 1 "error.out is empty" "$work/empty"
 printf '0' > "$work/empty/b.out"
 cp "$work/example/error.out" "$work/empty/"
+touch "$work/empty/synth.out"
 check "a b.out without components is named" expect_message 1 "holds no component" "$work/empty"
 check "no picture is left behind a failure" test ! -e "$work/empty/fit.png"
 
+# Files of an earlier run are not drawn over a new signal.
+mkdir "$work/stale"
+cp "$work/example"/* "$work/stale/"
+(cd "$work/stale" && "$build/b_wavetrak" > /dev/null && "$build/b_wavetrak-refine" > /dev/null)
+cp "$work/empty-band/b.in" "$work/empty-band/a.in" "$work/empty-band/wavetrak.in" "$work/stale/"
+(cd "$work/stale" && "$build/b_wavetrak" > /dev/null)
+check "a refinement of other inputs is left out, with a word" expect_message 0 "refined.csv was not made from the b.in and b.out beside it" "$work/stale"
+check "nothing refined is drawn then" bash -c "! grep -q 'refined (refined.csv)' '$work/stale/fit.svg' && ! grep -q 'left by the refinement' '$work/stale/fit.svg'"
+rm "$work/stale/a.in"
+cp "$work/example/b.in" "$work/stale/b.in"
+(cd "$work/stale" && "$build/b_wavetrak" > /dev/null 2>&1) || true
+check "a synthesis older than the new b.in is refused" expect_message 1 "synth.out is older than b.in: it belongs to an earlier run" "$work/stale"
+cp "$work/example/fit.png" "$work/keep.png"
+check "a plot that fails says so" expect_message 1 "gnuplot failed" --window 100:200 "$work/example"
+check "and leaves the earlier picture as it was" cmp -s "$work/example/fit.png" "$work/keep.png"
+check "and no part of a picture behind" bash -c "! ls '$work/example' | grep -q 'fit\.png\.\|fit\.svg\.'"
+
 # Options: help, and usage errors with status 2 that write nothing.
 check "--help prints usage" expect_message 0 "Usage: b_wavetrak-plot" --help
+check "--version prints the version" expect_message 0 "b_wavetrak-plot 1.1" --version
 check "an unknown option is refused" expect_message 2 "unknown option --frobnicate" --frobnicate "$work/example"
 check "a bad window is refused" expect_message 2 "--window takes T0:T1" --window 3 "$work/example"
 check "a frequency limit of 0 is refused" expect_message 2 "--max-frequency takes a frequency above 0" --max-frequency 0 "$work/example"
