@@ -1,7 +1,8 @@
 #!/bin/bash
-# b_wavetrak-batch through GNU parallel on this machine: three records, one of them broken, the
-# summary checked against each folder's own b.out and refined.csv; --from, --resume, usage
-# errors, and the copying to other machines as a dry run.
+# b_wavetrak-batch through GNU parallel on this machine: records good, broken and doubtful, the
+# summary checked against each folder's own b.out and refined.csv, and its statuses against
+# each folder's own exit status and diagnostics; --from, --resume, usage errors, and the
+# copying to other machines as a dry run.
 # Usage: batch_test.sh BUILD_DIR BATCH_SCRIPT EXAMPLE_DIR
 set -euo pipefail
 build=$1
@@ -32,13 +33,13 @@ status=0
 "$batch" --refine --jobs 2 good1 broken good2 2> batch.err || status=$?
 check "the batch exits 1 when a record fails" test "$status" -eq 1
 check "the summary has its header" \
-    test "$(head -n 1 summary.csv)" = "record,status,component,amp,freq_hz,phase,refined_amp,refined_amp_sd,refined_freq_hz,refined_freq_hz_sd,refined_phase,refined_phase_sd,snr"
+    test "$(head -n 1 summary.csv)" = "record,status,message,component,amp,freq_hz,phase,refined_amp,refined_amp_sd,refined_freq_hz,refined_freq_hz_sd,refined_phase,refined_phase_sd,snr"
 
 # Each good record's rows, recomputed here from its own b.out and refined.csv.
 expected_rows() {  # record
     local r=$1
     tr -s ' \t\r\n' '\n' < "$r/b.out" | awk 'NF' | tail -n +2 | paste -d ' ' - - - |
-        awk -v r="$r" '{ printf "%s,ok,%d,%s,%.7g,%s\n", r, NR, $1, $2 / (2 * 3.141592653589793), $3 }' > "$r.base"
+        awk -v r="$r" '{ printf "%s,ok,,%d,%s,%.7g,%s\n", r, NR, $1, $2 / (2 * 3.141592653589793), $3 }' > "$r.base"
     awk -F, 'NR > 1 && $1 != "offset" { print "," $2 "," $3 "," $4 "," $5 "," $6 "," $7 "," $8 }' "$r/refined.csv" > "$r.refined"
     paste -d '' "$r.base" "$r.refined"
 }
@@ -46,9 +47,9 @@ for r in good1 good2; do
     check "$r's rows match its b.out and refined.csv" \
         diff <(grep "^$r," summary.csv) <(expected_rows "$r")
 done
-check "three components for each good record" test "$(grep -c '^good1,ok,' summary.csv)" -eq 3
+check "three components for each good record" test "$(grep -c '^good1,ok,,' summary.csv)" -eq 3
 check "the broken record is listed with its status and message" \
-    grep -q '^broken,failed (exit 1): b_wavetrak: Failed to open file: b.in (No such file or directory),,,,,,,,,,,$' summary.csv
+    grep -q '^broken,failed,exit 1: b_wavetrak: Failed to open file: b.in (No such file or directory),,,,,,,,,,,$' summary.csv
 check "the rows follow the order given" \
     test "$(cut -d, -f1 summary.csv | uniq | tr '\n' ' ')" = "record good1 broken good2 "
 check "each folder keeps its transcript and status" test -s good1/transcript.txt -a "$(cat good1/batch.status)" = 0
@@ -58,23 +59,49 @@ printf 'good1\n\n# a comment\ngood2\n' > list
 touch -d '2000-01-01' good1/transcript.txt
 "$batch" --from list > /dev/null 2>&1 || status=$?
 check "--from runs the listed records without the refinement" \
-    test "$(head -n 1 summary.csv)" = "record,status,component,amp,freq_hz,phase" -a "$(wc -l < summary.csv)" -eq 7
+    test "$(head -n 1 summary.csv)" = "record,status,message,component,amp,freq_hz,phase" -a "$(wc -l < summary.csv)" -eq 7
 check "good1 ran again" test good1/transcript.txt -nt list
 touch -d '2000-01-01' good1/transcript.txt
 "$batch" --from list --resume > /dev/null 2>&1
 check "--resume runs nothing that the job log shows as run" test ! good1/transcript.txt -nt list
 check "--resume still summarizes every record" test "$(grep -c ',ok,' summary.csv)" -eq 6
 
+# Runs that end with status 0 but say something are warnings, never "ok": a header line (0
+# points read), a NaN half-way (read up to it), a value whose square overflows, an empty b.in.
+for r in header nan huge empty; do
+    mkdir "$r"
+    cp "$example"/*.in "$r/"
+done
+{ echo "time amplitude"; cat "$example/b.in"; } > header/b.in
+awk 'NR == 1000 { print $1, "NaN"; next } { print }' "$example/b.in" > nan/b.in
+awk 'NR == 10 { print $1, "1e308"; next } { print }' "$example/b.in" > huge/b.in
+: > empty/b.in
+status=0
+"$batch" header nan huge empty /nonexist 2> batch.err || status=$?
+check "a failed record makes the exit status 1" test "$status" -eq 1
+for r in header nan huge empty; do
+    check "$r is a warning with the run's first diagnostic" \
+        grep -qF "$r,warning,\"$(head -n 1 "$r/diagnostics.txt" | sed 's/"/""/g')\"," summary.csv
+done
+check "a folder that is not there is listed as failed" grep -q '^/nonexist,failed,no such folder,,,,$' summary.csv
+check "and the shell says nothing of it" bash -c "! grep -q 'cd:' batch.err"
+status=0
+"$batch" header good1 > /dev/null 2>&1 || status=$?
+check "warnings without failures make the exit status 4" test "$status" -eq 4
+status=0
+"$batch" good1 good2 > /dev/null 2>&1 || status=$?
+check "records all ok make the exit status 0" test "$status" -eq 0
+check "--version prints the version" bash -c "'$batch' --version | grep -qx 'b_wavetrak-batch 1.1'"
+
 # Other machines: each record is copied there and its results back, as a dry run.
-if command -v rsync > /dev/null; then
-    printf 'server1\n' > machines
-    "$batch" --dry-run --sshloginfile machines good1 > dry.txt 2>&1
-    check "the dry run copies the record there" grep -q 'rsync.*good1' dry.txt
-    check "the dry run copies the results back" grep -q 'good1/b.out' dry.txt
-    check "the dry run runs nothing" test ! good1/transcript.txt -nt list
-else
-    echo "skipped: the copying to other machines (rsync is not installed)"
-fi
+printf 'server1\n' > machines
+touch -d '2000-01-01' good1/transcript.txt
+"$batch" --dry-run --refine --sshloginfile machines good1 /nonexist > dry.txt 2> dry.err
+check "the dry run says one line a record" test "$(wc -l < dry.txt)" -eq 2
+check "the dry run copies the record there and its results back" \
+    grep -q '^good1: b_wavetrak, then b_wavetrak-refine, on a machine of machines: good1 copied there with rsync, and its b.out .* refined.csv .* copied back$' dry.txt
+check "the dry run names a folder that is not there" grep -q '^/nonexist: no such folder' dry.txt
+check "the dry run runs nothing" test ! good1/transcript.txt -nt list
 
 # Usage errors: status 2 and a pointer to --help.
 usage_error() {  # arguments...
