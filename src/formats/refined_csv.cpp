@@ -1,9 +1,8 @@
 #include "formats/refined_csv.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -30,13 +29,23 @@ std::string csv_field(const std::string& text) {
 constexpr const char* header_without_inputs =
     "component,amp,amp_sd,freq_hz,freq_hz_sd,phase,phase_sd,snr,note";
 
+// The file's size and the 64-bit FNV-1a hash of its bytes: copies of a file (to another
+// machine and back) keep both, an edit changes them.
 std::string file_fingerprint(const std::filesystem::path& path) {
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0) return path.filename().string() + ":-";
-    char text[96];
-    std::snprintf(text, sizeof text, ":%lld:%lld.%09ld", static_cast<long long>(status.st_size),
-                  static_cast<long long>(status.st_mtim.tv_sec),
-                  static_cast<long>(status.st_mtim.tv_nsec));
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return path.filename().string() + ":-";
+    std::uint64_t hash = 14695981039346656037ull;
+    long long size = 0;
+    char buffer[65536];
+    for (std::size_t got = 0; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+        for (std::size_t i = 0; i < got; ++i) {
+            hash = (hash ^ static_cast<unsigned char>(buffer[i])) * 1099511628211ull;
+        }
+        size += static_cast<long long>(got);
+    }
+    std::fclose(file);
+    char text[64];
+    std::snprintf(text, sizeof text, ":%lld:%016llx", size, static_cast<unsigned long long>(hash));
     return path.filename().string() + text;
 }
 
@@ -123,6 +132,15 @@ bool read_refined_csv(const std::filesystem::path& path, RefinedModel& model, st
         }
     }
     return true;
+}
+
+bool read_refined_csv_of(const std::filesystem::path& dir, RefinedModel& model, std::string& why) {
+    const std::filesystem::path path = dir / "refined.csv";
+    if (!read_refined_csv(path, model, why)) return false;
+    if (model.inputs == inputs_fingerprint(dir)) return true;
+    why = path.string() + " was not made from the b.in and b.out beside it (" +
+          (model.inputs.empty() ? "it does not say which" : "they changed since") + ")";
+    return false;
 }
 
 }  // namespace wavetrak

@@ -32,10 +32,9 @@ struct RefinedModel {
     std::string inputs;
 };
 
-// The size and modification time (to the nanosecond) of b.in and b.out in `dir`, as
-// "b.in:SIZE:SECONDS.NANOSECONDS b.out:SIZE:SECONDS.NANOSECONDS" ("b.in:-" for a missing
-// file): what `stat -c '%s:%.9Y'` prints of each. A refined.csv whose inputs differ from those
-// beside it belongs to an earlier run.
+// The size and a hash of the bytes (64-bit FNV-1a) of b.in and b.out in `dir`, as
+// "b.in:SIZE:HASH b.out:SIZE:HASH" ("b.in:-" for a missing file). A refined.csv whose inputs
+// differ from those beside it belongs to other data.
 std::string inputs_fingerprint(const std::filesystem::path& dir);
 
 // The model at time t: the offset plus every component of nonzero amplitude.
@@ -56,6 +55,11 @@ bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& mo
 // offset row) and the inputs (empty in a refined.csv of an earlier version, whose header lacks
 // them). False with `error` when the file cannot be read or is not a refined.csv.
 bool read_refined_csv(const std::filesystem::path& path, RefinedModel& model, std::string& error);
+
+// Reads dir/refined.csv into `model` when it was made from the b.in and b.out beside it;
+// otherwise false with `why` saying why it does not belong to them (it cannot be read, does
+// not say which inputs it was made from, or was made from others).
+bool read_refined_csv_of(const std::filesystem::path& dir, RefinedModel& model, std::string& why);
 
 // A component's notes joined by "; ".
 std::string joined_notes(const RefinedComponent& c);

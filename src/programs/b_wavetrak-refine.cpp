@@ -37,6 +37,10 @@ int run(int argc, char** argv) {
     app.add_flag("--hold-frequencies", options.hold_frequencies,
                  "keep the search's frequencies; fit amplitudes, phases and the offset only");
     app.add_flag("--no-offset", no_offset, "fit no constant offset");
+    bool check = false;
+    app.add_flag("--check", check,
+                 "fit nothing: say whether the refined.csv in DIRECTORY was made from the b.in "
+                 "and b.out beside it (status 0) or not (status 1, and why)");
     app.set_version_flag("--version", std::string("b_wavetrak-refine ") + project_version);
     if (int status = parse_command_line(app, argc, argv); status >= 0) return status;
     options.offset = !no_offset;
@@ -44,6 +48,10 @@ int run(int argc, char** argv) {
     const std::filesystem::path dir(directory);
     std::string error;
     if (!check_directory(dir, error)) return fail(error);
+    if (check) {
+        RefinedModel model;
+        return read_refined_csv_of(dir, model, error) ? 0 : fail(error + "; run b_wavetrak-refine");
+    }
     // Taken before the files are read: a b.in or b.out that changes after this no longer
     // matches what refined.csv says it was made from.
     const std::string inputs = inputs_fingerprint(dir);

@@ -128,22 +128,13 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
 }
 
-// Reads refined.csv into `refined` when it was made from the b.in and b.out beside it;
-// otherwise says why it is left out.
-bool fresh_refinement(const std::filesystem::path& dir, wavetrak::RefinedModel& refined,
-                      std::string& error) {
-    using namespace wavetrak;
-    const std::filesystem::path path = dir / "refined.csv";
-    if (!read_refined_csv(path, refined, error)) {
-        std::fprintf(stderr, "b_wavetrak-spectrum: %s; left out\n", error.c_str());
-        return false;
-    }
-    if (refined.inputs == inputs_fingerprint(dir)) return true;
-    std::fprintf(stderr,
-                 "b_wavetrak-spectrum: %s was not made from the b.in and b.out beside it (%s); "
-                 "left out: run b_wavetrak-refine again\n",
-                 path.c_str(),
-                 refined.inputs.empty() ? "it does not say which" : "they changed since");
+// Reads refined.csv into `refined` when it belongs to the b.in and b.out beside it; otherwise
+// says why it is left out.
+bool fresh_refinement(const std::filesystem::path& dir, wavetrak::RefinedModel& refined) {
+    std::string why;
+    if (wavetrak::read_refined_csv_of(dir, refined, why)) return true;
+    std::fprintf(stderr, "b_wavetrak-spectrum: %s; left out: run b_wavetrak-refine again\n",
+                 why.c_str());
     return false;
 }
 
@@ -163,7 +154,7 @@ int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     std::vector<double> refined_residual;
     const std::filesystem::path refined_path = dir / "refined.csv";
     RefinedModel refined;
-    if (std::filesystem::exists(refined_path) && fresh_refinement(dir, refined, error)) {
+    if (std::filesystem::exists(refined_path) && fresh_refinement(dir, refined)) {
         refined_residual.resize(times.size());
         for (std::size_t i = 0; i < times.size(); ++i) {
             refined_residual[i] = values[i] - refined_value(refined, times[i]);
