@@ -88,16 +88,12 @@ bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& mo
     return out.commit(error);
 }
 
-bool read_refined_csv(const std::filesystem::path& path, RefinedModel& model, std::string& error) {
-    std::ifstream in(path);
-    if (!in) {
-        error = path.string() + ": " + std::strerror(errno);
-        return false;
-    }
+bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& model,
+                      std::string& error) {
     model = RefinedModel{};
     std::string line;
     if (!std::getline(in, line) || (line != refined_csv_header && line != header_without_inputs)) {
-        error = path.string() + ": not a refined.csv (its first line is not the header)";
+        error = name + ": not a refined.csv (its first line is not the header)";
         return false;
     }
     const bool has_inputs = line == refined_csv_header;
@@ -105,8 +101,8 @@ bool read_refined_csv(const std::filesystem::path& path, RefinedModel& model, st
     while (std::getline(in, line)) {
         ++line_number;
         std::istringstream fields(line);
-        std::string name, amp, amp_sd, freq, freq_sd, phase;
-        std::getline(fields, name, ',');
+        std::string component, amp, amp_sd, freq, freq_sd, phase;
+        std::getline(fields, component, ',');
         std::getline(fields, amp, ',');
         std::getline(fields, amp_sd, ',');
         std::getline(fields, freq, ',');
@@ -115,7 +111,7 @@ bool read_refined_csv(const std::filesystem::path& path, RefinedModel& model, st
         // The inputs hold no comma, so they are whatever follows the last one.
         if (has_inputs) model.inputs = line.substr(line.rfind(',') + 1);
         try {
-            if (name == "offset") {
+            if (component == "offset") {
                 model.has_offset = true;
                 model.offset = std::stod(amp);
                 model.offset_sd = amp_sd.empty() ? 0.0 : std::stod(amp_sd);
@@ -127,11 +123,20 @@ bool read_refined_csv(const std::filesystem::path& path, RefinedModel& model, st
                 model.components.push_back(c);
             }
         } catch (const std::exception&) {
-            error = path.string() + ":" + std::to_string(line_number) + ": cannot be read: " + line;
+            error = name + ":" + std::to_string(line_number) + ": cannot be read: " + line;
             return false;
         }
     }
     return true;
+}
+
+bool read_refined_csv(const std::filesystem::path& path, RefinedModel& model, std::string& error) {
+    std::ifstream in(path);
+    if (!in) {
+        error = path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    return read_refined_csv(in, path.string(), model, error);
 }
 
 bool read_refined_csv_of(const std::filesystem::path& dir, RefinedModel& model, std::string& why) {

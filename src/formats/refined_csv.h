@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& mo
 // offset row) and the inputs (empty in a refined.csv of an earlier version, whose header lacks
 // them). False with `error` when the file cannot be read or is not a refined.csv.
 bool read_refined_csv(const std::filesystem::path& path, RefinedModel& model, std::string& error);
+// The same from a stream, `name` standing for it in messages.
+bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& model,
+                      std::string& error);
 
 // Reads dir/refined.csv into `model` when it was made from the b.in and b.out beside it;
 // otherwise false with `why` saying why it does not belong to them (it cannot be read, does

@@ -1,0 +1,30 @@
+// Fuzzes the refined.csv reader, which the spectrum, the plot and the batch trust: any bytes
+// give a model or a message, never a crash, and a model that was read has one component per
+// row that is not the offset's.
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "formats/refined_csv.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    std::istringstream in(text);
+    wavetrak::RefinedModel model;
+    std::string error;
+    if (wavetrak::read_refined_csv(in, "fuzz", model, error)) {
+        if (!error.empty()) std::abort();
+        std::size_t rows = 0;
+        std::istringstream lines(text);
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line))
+            rows += line.substr(0, line.find(',')) == "offset" ? 0 : 1;
+        if (model.components.size() != rows) std::abort();
+        (void)wavetrak::refined_value(model, 1.5);
+    } else if (error.empty()) {
+        std::abort();
+    }
+    return 0;
+}
