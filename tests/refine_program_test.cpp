@@ -90,6 +90,17 @@ TEST(RefineProgram, FindsEveryToneOfTheOffsetSignalThatTheSearchLeavesAtZero) {
     }
     EXPECT_EQ(i, signal.times.size());
     EXPECT_LT(worst, 1e-6);
+
+    // refined.csv names the inputs it was fitted to; --check holds them against those beside it.
+    const std::string check = testing::tool("b_wavetrak-refine") + " --check";
+    EXPECT_EQ(testing::run_command(dir, check).status, 0);
+    dir.write("b.out", dir.read("b.out") + " ");
+    testing::ProgramResult changed = testing::run_command(dir, check);
+    EXPECT_EQ(changed.status, 1);
+    EXPECT_NE(changed.err.find("refined.csv was not made from the b.in and b.out beside it (they "
+                               "changed since); run b_wavetrak-refine"),
+              std::string::npos)
+        << changed.err;
 }
 
 TEST(RefineProgram, ThreeTonesExampleHoldsItsTrueAmplitudesWithinThreeDeviations) {
