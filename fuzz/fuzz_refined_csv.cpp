@@ -1,6 +1,6 @@
 // Fuzzes the refined.csv reader, which the spectrum, the plot and the batch trust: any bytes
-// give a model or a message, never a crash, and a model that was read has one component per
-// row that is not the offset's.
+// give a model or a message, never a crash, and a model that was read has no more components
+// than rows.
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>

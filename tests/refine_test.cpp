@@ -182,12 +182,14 @@ TEST(Refine, HeldFrequenciesGiveTheLinearLeastSquaresSolution) {
         if (offset) {
             EXPECT_NEAR(fit.result.offset, beta[p - 1], 1e-9);
         }
-        // Standard deviations from the QR: s^2 (R^T R)^-1.
+        // Standard deviations from the QR: s^2 (R^T R)^-1, which the refinement scales by the
+        // residual's noise factor.
         Eigen::VectorXd r = y - x * beta;
         double s2 = r.squaredNorm() / (n - p);
         Eigen::MatrixXd cov = s2 * (x.transpose() * x).inverse();
         if (offset) {
-            EXPECT_NEAR(fit.result.offset_sd, std::sqrt(cov(p - 1, p - 1)), 1e-6);
+            EXPECT_NEAR(fit.result.offset_sd / fit.result.offset_noise_factor,
+                        std::sqrt(cov(p - 1, p - 1)), 1e-6);
         }
     }
 }
@@ -235,7 +237,9 @@ TEST(Refine, AnIndependentFitFromTheResultStaysAndAgreesOnTheDeviations) {
     Eigen::MatrixXd cov = (r.squaredNorm() / (n - p)) * (jac.transpose() * jac).inverse();
     for (int k = 0; k < k_count; ++k) {
         const RefinedComponent& c = res.components[k];
-        double sds[3] = {c.amp_sd, c.freq_hz_sd, c.phase_sd};
+        // The white-noise deviations, before the residual's noise factor scales them.
+        double sds[3] = {c.amp_sd / c.noise_factor, c.freq_hz_sd / c.noise_factor,
+                         c.phase_sd / c.noise_factor};
         for (int j = 0; j < 3; ++j) {
             int i = 3 * k + j;
             SCOPED_TRACE("parameter " + std::to_string(i));
@@ -243,8 +247,9 @@ TEST(Refine, AnIndependentFitFromTheResultStaysAndAgreesOnTheDeviations) {
             EXPECT_NEAR(std::sqrt(cov(i, i)) / sds[j], 1.0, 0.05);
         }
     }
-    EXPECT_LE(std::abs(q[p - 1] - refined[p - 1]), 0.05 * res.offset_sd);
-    EXPECT_NEAR(std::sqrt(cov(p - 1, p - 1)) / res.offset_sd, 1.0, 0.05);
+    const double offset_sd = res.offset_sd / res.offset_noise_factor;
+    EXPECT_LE(std::abs(q[p - 1] - refined[p - 1]), 0.05 * offset_sd);
+    EXPECT_NEAR(std::sqrt(cov(p - 1, p - 1)) / offset_sd, 1.0, 0.05);
 }
 
 TEST(Refine, StartsUnusableComponentsAgainFromTheSpectrumInTheirBand) {

@@ -90,7 +90,7 @@ TEST(ProposeBands, FindsTheTonesByPrewhiteningEvenAndUneven) {
         testing::Signal s = signal_of(shape, uneven);
         WorkerPool pool(2);
         std::vector<ProposedBand> bands =
-            propose_bands(s.times, s.values, 3, uneven ? 120.0 : 0.0, pool);
+            propose_bands(s.times, s.values, {.count = 3, .f_max = uneven ? 120.0 : 0.0}, pool);
         ASSERT_EQ(bands.size(), 3u);
         const double strongest_first[] = {17.0, 43.0, 88.0};
         for (int k = 0; k < 3; ++k) {
@@ -108,7 +108,7 @@ TEST(ProposeBands, NarrowsBandsThatWouldOverlapOrReachZero) {
                       0.0,  0.01,  2};
     testing::Signal s = testing::make_signal(shape);
     WorkerPool pool(2);
-    std::vector<ProposedBand> bands = propose_bands(s.times, s.values, 3, 0.0, pool);
+    std::vector<ProposedBand> bands = propose_bands(s.times, s.values, {.count = 3}, pool);
     ASSERT_EQ(bands.size(), 3u);
     for (std::size_t a = 0; a < bands.size(); ++a) {
         EXPECT_GT(bands[a].centre - bands[a].half_width, 0.0);

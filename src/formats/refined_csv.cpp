@@ -1,5 +1,6 @@
 #include "formats/refined_csv.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -25,9 +26,32 @@ std::string csv_field(const std::string& text) {
     return quoted + "\"";
 }
 
-// The header before the inputs were recorded.
-constexpr const char* header_without_inputs =
-    "component,amp,amp_sd,freq_hz,freq_hz_sd,phase,phase_sd,snr,note";
+// The fields of one CSV line: separated by commas, a field in double quotes may hold commas
+// and doubled quotes.
+std::vector<std::string> csv_fields(const std::string& line) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c != '"') {
+                fields.back() += c;
+            } else if (i + 1 < line.size() && line[i + 1] == '"') {
+                fields.back() += '"';
+                ++i;
+            } else {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
 
 // The file's size and the 64-bit FNV-1a hash of its bytes: copies of a file (to another
 // machine and back) keep both, an edit changes them.
@@ -58,7 +82,7 @@ std::string inputs_fingerprint(const std::filesystem::path& dir) {
 double refined_value(const RefinedModel& model, double t) {
     double v = model.offset;
     for (const RefinedComponent& c : model.components) {
-        if (c.amp != 0.0) v += c.amp * std::sin(two_pi * c.freq_hz * t - c.phase);
+        if (c.amp != 0.0) v += c.amp * std::sin(two_pi * c.freq_hz * (t - model.epoch) - c.phase);
     }
     return v;
 }
@@ -77,13 +101,14 @@ bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& mo
     std::fprintf(file, "%s\n", refined_csv_header);
     for (std::size_t k = 0; k < model.components.size(); ++k) {
         const RefinedComponent& c = model.components[k];
-        std::fprintf(file, "%zu,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%s,%s\n", k + 1, c.amp,
-                     c.amp_sd, c.freq_hz, c.freq_hz_sd, c.phase, c.phase_sd, c.snr,
-                     csv_field(joined_notes(c)).c_str(), model.inputs.c_str());
+        std::fprintf(file, "%zu,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%s,%s,%.17g,%.17g\n",
+                     k + 1, c.amp, c.amp_sd, c.freq_hz, c.freq_hz_sd, c.phase, c.phase_sd, c.snr,
+                     csv_field(joined_notes(c)).c_str(), model.inputs.c_str(), c.noise_factor,
+                     model.epoch);
     }
     if (model.has_offset) {
-        std::fprintf(file, "offset,%.17g,%.17g,,,,,,,%s\n", model.offset, model.offset_sd,
-                     model.inputs.c_str());
+        std::fprintf(file, "offset,%.17g,%.17g,,,,,,,%s,%.17g,%.17g\n", model.offset,
+                     model.offset_sd, model.inputs.c_str(), model.offset_noise_factor, model.epoch);
     }
     return out.commit(error);
 }
@@ -92,34 +117,40 @@ bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& m
                       std::string& error) {
     model = RefinedModel{};
     std::string line;
-    if (!std::getline(in, line) || (line != refined_csv_header && line != header_without_inputs)) {
+    const std::vector<std::string> header =
+        std::getline(in, line) ? csv_fields(line) : std::vector<std::string>{};
+    // The columns every version wrote, first and in this order; later ones are found by name.
+    const std::vector<std::string> first_columns =
+        csv_fields("component,amp,amp_sd,freq_hz,freq_hz_sd,phase,phase_sd,snr,note");
+    if (header.size() < first_columns.size() ||
+        !std::equal(first_columns.begin(), first_columns.end(), header.begin())) {
         error = name + ": not a refined.csv (its first line is not the header)";
         return false;
     }
-    const bool has_inputs = line == refined_csv_header;
+    auto column = [&header](const char* wanted) {
+        auto at = std::find(header.begin(), header.end(), wanted);
+        return at == header.end() ? -1 : static_cast<int>(at - header.begin());
+    };
+    const int inputs_column = column("inputs");
+    const int epoch_column = column("epoch");
     int line_number = 1;
     while (std::getline(in, line)) {
         ++line_number;
-        std::istringstream fields(line);
-        std::string component, amp, amp_sd, freq, freq_sd, phase;
-        std::getline(fields, component, ',');
-        std::getline(fields, amp, ',');
-        std::getline(fields, amp_sd, ',');
-        std::getline(fields, freq, ',');
-        std::getline(fields, freq_sd, ',');
-        std::getline(fields, phase, ',');
-        // The inputs hold no comma, so they are whatever follows the last one.
-        if (has_inputs) model.inputs = line.substr(line.rfind(',') + 1);
+        std::vector<std::string> fields = csv_fields(line);
+        fields.resize(std::max(fields.size(), header.size()));
+        auto field = [&fields](int index) { return index < 0 ? std::string() : fields[index]; };
         try {
-            if (component == "offset") {
+            if (!field(inputs_column).empty()) model.inputs = field(inputs_column);
+            if (!field(epoch_column).empty()) model.epoch = std::stod(field(epoch_column));
+            if (fields[0] == "offset") {
                 model.has_offset = true;
-                model.offset = std::stod(amp);
-                model.offset_sd = amp_sd.empty() ? 0.0 : std::stod(amp_sd);
+                model.offset = std::stod(fields[1]);
+                model.offset_sd = fields[2].empty() ? 0.0 : std::stod(fields[2]);
             } else {
                 RefinedComponent c;
-                c.amp = std::stod(amp);
-                c.freq_hz = std::stod(freq);
-                c.phase = std::stod(phase);
+                c.amp = std::stod(fields[1]);
+                c.freq_hz = std::stod(fields[3]);
+                c.phase = std::stod(fields[5]);
                 model.components.push_back(c);
             }
         } catch (const std::exception&) {

@@ -7,8 +7,8 @@
 
 namespace wavetrak {
 
-// One refined sinusoid, amp * sin(2 pi freq_hz t - phase), with amp >= 0 and phase in
-// [0, 2 pi). Standard deviations are not-a-number where the data cannot determine them.
+// One refined sinusoid, amp * sin(2 pi freq_hz (t - epoch) - phase), with amp >= 0 and phase
+// in [0, 2 pi). Standard deviations are not-a-number where the data cannot determine them.
 struct RefinedComponent {
     double amp = 0.0;
     double amp_sd = 0.0;
@@ -17,6 +17,9 @@ struct RefinedComponent {
     double phase = 0.0;
     double phase_sd = 0.0;
     double snr = 0.0;
+    // The factor by which the deviations exceed those of white residuals: the residual's noise
+    // near the component's frequency over its mean noise.
+    double noise_factor = 1.0;
     bool in_fit = true;  // false: no usable start, left out at amplitude 0
     std::vector<std::string> notes;
 };
@@ -28,6 +31,8 @@ struct RefinedModel {
     bool has_offset = false;
     double offset = 0.0;
     double offset_sd = 0.0;
+    double offset_noise_factor = 1.0;
+    double epoch = 0.0;  // the time at which the phases are given
     // Which b.in and b.out the model was fitted to (inputs_fingerprint); empty in a refined.csv
     // that does not say.
     std::string inputs;
@@ -38,23 +43,25 @@ struct RefinedModel {
 // differ from those beside it belongs to other data.
 std::string inputs_fingerprint(const std::filesystem::path& dir);
 
-// The model at time t: the offset plus every component of nonzero amplitude.
+// The model at time t: the offset plus every component of nonzero amplitude, each with its
+// phase at the epoch.
 double refined_value(const RefinedModel& model, double t);
 
 // The header of refined.csv, which readers of the file may rely on.
 inline constexpr const char* refined_csv_header =
-    "component,amp,amp_sd,freq_hz,freq_hz_sd,phase,phase_sd,snr,note,inputs";
+    "component,amp,amp_sd,freq_hz,freq_hz_sd,phase,phase_sd,snr,note,inputs,noise_factor,epoch";
 
 // refined.csv: the header, one row per component, then the offset's row when there is one.
 // Numbers to 17 significant digits; a component's notes joined by "; " in one field; the
-// model's inputs in the last field of every row. Replaced only when complete. False with
-// `error` when the file cannot be written.
+// model's inputs and epoch on every row. Replaced only when complete. False with `error` when
+// the file cannot be written.
 bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& model,
                        std::string& error);
 
-// Reads refined.csv back: the components' amp, freq_hz and phase, the offset (0 without an
-// offset row) and the inputs (empty in a refined.csv of an earlier version, whose header lacks
-// them). False with `error` when the file cannot be read or is not a refined.csv.
+// Reads refined.csv back by its header's names: the components' amp, freq_hz and phase, the
+// offset (0 without an offset row), the inputs and the epoch (empty and 0 in a refined.csv of
+// an earlier version, whose header lacks them). False with `error` when the file cannot be read
+// or is not a refined.csv.
 bool read_refined_csv(const std::filesystem::path& path, RefinedModel& model, std::string& error);
 // The same from a stream, `name` standing for it in messages.
 bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& model,

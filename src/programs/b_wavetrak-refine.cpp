@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ int run(int argc, char** argv) {
         "their standard deviations. Writes refined.csv, and refined_synth.out and\n"
         "refined_error.out at a.in's times when a.in is there.\n\n"
         "Example:\n  b_wavetrak && b_wavetrak-refine\n  b_wavetrak-refine --hold-frequencies "
-        "runs/r17\n",
+        "runs/r17\n  b_wavetrak-refine --epoch 1900 --time-unit year sunspots\n",
         "b_wavetrak-refine");
     std::string directory = ".";
     RefineOptions options;
@@ -37,6 +38,16 @@ int run(int argc, char** argv) {
     app.add_flag("--hold-frequencies", options.hold_frequencies,
                  "keep the search's frequencies; fit amplitudes, phases and the offset only");
     app.add_flag("--no-offset", no_offset, "fit no constant offset");
+    std::optional<double> epoch;
+    app.add_option("--epoch", epoch,
+                   "give the phases (and their deviations) at t = T0 instead of t = 0, such as "
+                   "the middle of the record; the model is the same")
+        ->option_text("T0");
+    std::string time_unit = "s";
+    app.add_option("--time-unit", time_unit,
+                   "the unit of b.in's times, for the text: frequencies in cycles per WORD "
+                   "(default s: Hz)")
+        ->option_text("WORD");
     bool check = false;
     app.add_flag("--check", check,
                  "fit nothing: say whether the refined.csv in DIRECTORY was made from the b.in "
@@ -44,6 +55,8 @@ int run(int argc, char** argv) {
     app.set_version_flag("--version", std::string("b_wavetrak-refine ") + project_version);
     if (int status = parse_command_line(app, argc, argv); status >= 0) return status;
     options.offset = !no_offset;
+    options.has_epoch = epoch.has_value();
+    options.epoch = epoch.value_or(0.0);
 
     const std::filesystem::path dir(directory);
     std::string error;
@@ -74,7 +87,7 @@ int run(int argc, char** argv) {
                 error)) {
         return fail((dir / "b.in").string() + ": " + error);
     }
-    print_refinement(stdout, result, options);
+    print_refinement(stdout, result, options, time_unit);
 
     result.inputs = inputs;
     if (!write_refined_csv(dir / "refined.csv", result, error)) return fail(error);

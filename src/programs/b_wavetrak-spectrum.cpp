@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "formats/component.h"
+#include "formats/parameter_file.h"
 #include "formats/record_writer.h"
 #include "formats/refined_csv.h"
 #include "formats/replacing_file.h"
@@ -29,18 +30,29 @@ int fail(const std::string& message) {
 
 struct Options {
     std::string directory = ".";
-    int propose = 0;
-    std::string output;  // where the proposal goes; standard output when empty
+    std::string propose;  // K or auto
+    std::string output;   // where the proposal goes; standard output when empty
+    double min_frequency = 0.0;
     double max_frequency = 0.0;
+    std::string time_unit = "s";
 };
 
 // CLI11 checks the text before it converts it; these say what is wanted in words.
 std::string whole_number_of_peaks(const std::string& text) {
+    if (text == "auto") return {};
     char* end = nullptr;
     errno = 0;
     const long k = std::strtol(text.c_str(), &end, 10);
     if (end == text.c_str() || *end != '\0' || errno != 0 || k < 1 || k > 1999) {
-        return "--propose takes a whole number of peaks from 1 to 1999, not " + text;
+        return "--propose takes a whole number of peaks from 1 to 1999, or auto, not " + text;
+    }
+    return {};
+}
+std::string frequency_not_below_zero(const std::string& text) {
+    char* end = nullptr;
+    const double f = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !(f >= 0.0) || !std::isfinite(f)) {
+        return "--min-frequency takes a frequency of 0 Hz or more, not " + text;
     }
     return {};
 }
@@ -69,13 +81,22 @@ int parse_options(int argc, char** argv, Options& options) {
                    "the record's directory, holding b.in (default: .)");
     app.add_option("--propose", options.propose,
                    "print a complete wavetrak.in with bands around the K strongest peaks, found "
-                   "by prewhitening, and write nothing else")
-        ->option_text("K")
+                   "by prewhitening, and write nothing else; auto: every peak of S/N 4 or more "
+                   "(at most 1999)")
+        ->option_text("K|auto")
         ->check(CLI::Validator(whole_number_of_peaks, "", ""));
     app.add_option("--output", options.output,
                    "with --propose: write the proposal to FILE (replaced only when it is "
                    "complete; FILE may be the wavetrak.in whose trial count it takes)")
         ->option_text("FILE");
+    app.add_option("--min-frequency", options.min_frequency,
+                   "with --propose: pass over peaks below F (in cycles per time unit)")
+        ->option_text("F")
+        ->check(CLI::Validator(frequency_not_below_zero, "", ""));
+    app.add_option("--time-unit", options.time_unit,
+                   "the unit of b.in's times, for the text: frequencies in cycles per WORD "
+                   "(default s: Hz)")
+        ->option_text("WORD");
     app.add_option("--max-frequency", options.max_frequency,
                    "highest frequency (Hz); default the Nyquist frequency of the mean rate")
         ->option_text("F")
@@ -109,8 +130,12 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     std::string error;
     if (!read_parameter_file(files, dir, Need::optional, error)) return fail(error);
     int trials = files.parameters.n_trials > 0 ? files.parameters.n_trials : 300;
-    std::vector<ProposedBand> bands =
-        propose_bands(files.times(), files.values(), options.propose, options.max_frequency, pool);
+    ProposeOptions propose;
+    propose.automatic = options.propose == "auto";
+    propose.count = propose.automatic ? max_cases : std::stoi(options.propose);
+    propose.f_min = options.min_frequency;
+    propose.f_max = options.max_frequency;
+    std::vector<ProposedBand> bands = propose_bands(files.times(), files.values(), propose, pool);
     std::optional<ReplacingFile> file;
     std::FILE* out = stdout;
     if (!options.output.empty()) {
@@ -120,7 +145,13 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     }
     std::fprintf(out, "%d\n%zu\n", trials, bands.size());
     for (const ProposedBand& b : bands) std::fprintf(out, "%.7g %.7g\n", b.centre, b.half_width);
-    if (static_cast<int>(bands.size()) < options.propose) {
+    if (propose.automatic) {
+        std::fprintf(stderr,
+                     "b_wavetrak-spectrum: %zu peak%s of S/N 4 or more proposed, the weakest of "
+                     "S/N %.1f\n",
+                     bands.size(), bands.size() == 1 ? "" : "s",
+                     bands.empty() ? 0.0 : bands.back().snr);
+    } else if (static_cast<int>(bands.size()) < propose.count) {
         std::fprintf(stderr, "b_wavetrak-spectrum: only %zu peaks could be proposed\n",
                      bands.size());
     }
@@ -172,11 +203,13 @@ int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     for (const Spectrum& spectrum : spectra) columns.push_back(spectrum.amplitude);
     auto run_jobs = [&pool](int count, auto& job) { pool.run(count, job); };
     if (!write_column_file(dir / "spectrum.out", columns, run_jobs, error)) return fail(error);
+    const std::string unit = options.time_unit == "s" ? "Hz" : "cycles/" + options.time_unit;
     std::printf(
-        "%s: %zu frequencies from 0 to %.7g Hz in steps of %.7g Hz (%s)\n",
-        (dir / "spectrum.out").c_str(), freqs.size(), freqs.back(), s.df,
+        "%s: %zu frequencies from 0 to %.7g %s in steps of %.7g %s (%s)\n",
+        (dir / "spectrum.out").c_str(), freqs.size(), freqs.back(), unit.c_str(), s.df,
+        unit.c_str(),
         s.by_fft ? "FFT: the times are evenly spaced" : "least squares: the times are uneven");
-    std::printf("columns: frequency (Hz), amplitude of %s\n", described.c_str());
+    std::printf("columns: frequency (%s), amplitude of %s\n", unit.c_str(), described.c_str());
     if (files.n_components == 0) {
         std::printf("b.out holds no components: the residual is b.in itself\n");
     }
@@ -194,8 +227,8 @@ int run(int argc, char** argv) {
     if (!read_signal_file(files, dir, error)) return fail(error);
     if (!check_signal(files, dir, error)) return fail(error);
     WorkerPool pool(default_thread_count());
-    return options.propose > 0 ? print_proposal(files, dir, options, pool)
-                               : write_spectrum(files, dir, options, pool);
+    return !options.propose.empty() ? print_proposal(files, dir, options, pool)
+                                    : write_spectrum(files, dir, options, pool);
 }
 
 }  // namespace

@@ -147,7 +147,9 @@ void set_refined_values(const Model& model, const Covariance& covariance,
         double sign = w < 0.0 ? -1.0 : 1.0;  // a negative frequency is the same sine mirrored
         out.amp = amp;
         out.freq_hz = sign * w / two_pi;
-        out.phase = wrap_phase(sign * (w * model.t_mid - std::atan2(b, a)));
+        // The phase at the epoch: sin(w t - phase) = sin(w (t - epoch) - (phase - w epoch)).
+        const double from_epoch = model.t_mid - result.epoch;
+        out.phase = wrap_phase(sign * (w * from_epoch - std::atan2(b, a)));
         int q = model.first[k];
         if (covariance.singular(q)) {
             out.amp_sd = out.freq_hz_sd = out.phase_sd = nan;
@@ -166,9 +168,9 @@ void set_refined_values(const Model& model, const Covariance& covariance,
             for (int j = 0; j < per; ++j) c(i, j) = covariance(q + i, q + j);
         }
         Eigen::Matrix3d g;
-        g << a / amp, b / amp, 0.0,                          //
-            0.0, 0.0, 1.0 / two_pi,                          //
-            b / (amp * amp), -a / (amp * amp), model.t_mid;  //
+        g << a / amp, b / amp, 0.0,                         //
+            0.0, 0.0, 1.0 / two_pi,                         //
+            b / (amp * amp), -a / (amp * amp), from_epoch;  //
         Eigen::Matrix3d v = g * c * g.transpose();
         out.amp_sd = std::sqrt(v(0, 0));
         out.freq_hz_sd = std::sqrt(v(1, 1));

@@ -41,9 +41,9 @@ private:
 };
 
 // The refined components in the user's terms, amp >= 0, frequency in Hz and phase in [0, 2 pi)
-// at t = 0, with their deviations from the covariance by the Jacobian of that change of
-// parameters; and the offset with its deviation. A component left out of the fit gets its
-// band's centre (or its start's frequency) and no deviations.
+// at the result's epoch, with their deviations from the covariance by the Jacobian of that change
+// of parameters; and the offset with its deviation. A component left out of the fit gets its band's
+// centre (or its start's frequency) and no deviations.
 void set_refined_values(const Model& model, const Covariance& covariance,
                         std::span<const Component> start, std::span<const Band> bands,
                         RefineResult& result);

@@ -46,6 +46,13 @@ struct Model {
         return v;
     }
 
+    // Component k alone at time t.
+    double component_value(std::size_t k, double t) const {
+        if (!in_fit[k]) return 0.0;
+        double tau = t - t_mid;
+        return a[k] * std::sin(w[k] * tau) + b[k] * std::cos(w[k] * tau);
+    }
+
     void step(const Eigen::VectorXd& delta) {
         for (std::size_t k = 0; k < a.size(); ++k) {
             if (first[k] < 0) continue;

@@ -4,44 +4,16 @@
 #include <cstdio>
 #include <limits>
 #include <string>
-#include <vector>
 
 #include "refine/starts.h"
-#include "spectrum/amplitude_spectrum.h"
+#include "spectrum/local_noise.h"
 
 namespace wavetrak {
 namespace {
 
-// Mean of the residual's amplitude spectrum within +-10/T of each frequency, above 0 Hz; not a
-// number for a frequency that is not.
-std::vector<double> noise_levels(std::span<const double> times, std::span<const double> residual,
-                                 const Sampling& sampling, const std::vector<double>& freqs,
-                                 WorkerPool& pool) {
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> levels(freqs.size(), nan);
-    const double half = 10.0 / sampling.span;
-    std::vector<Window> windows;
-    std::vector<std::size_t> owners;
-    for (std::size_t k = 0; k < freqs.size(); ++k) {
-        if (!std::isfinite(freqs[k])) continue;
-        windows.push_back({freqs[k] - half, freqs[k] + half});
-        owners.push_back(k);
-    }
-    // On a grid of about a quarter of 1/T: some 81 frequencies a window.
-    std::vector<Spectrum> spectra = spectrum_windows(times, residual, windows, 4, pool);
-    for (std::size_t w = 0; w < windows.size(); ++w) {
-        double sum = 0.0;
-        int count = 0;
-        for (std::size_t j = 0; j < spectra[w].amplitude.size(); ++j) {
-            if (spectra[w].frequency(j) > 0.0) {
-                sum += spectra[w].amplitude[j];
-                ++count;
-            }
-        }
-        if (count > 0) levels[owners[w]] = sum / count;
-    }
-    return levels;
-}
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+// A noise factor needs this many frequencies of the noise grid (about a quarter of 1/T apart).
+constexpr int min_bins = 8;
 
 std::string format_band(double low, double high) {
     char text[160];
@@ -51,20 +23,60 @@ std::string format_band(double low, double high) {
 
 }  // namespace
 
-void add_notes_and_snr(const Model& model, std::span<const double> times,
-                       std::span<const double> values, std::span<const Band> bands,
-                       const Sampling& sampling, WorkerPool& pool, RefineResult& result) {
+NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
+                             std::span<const double> values, double s2, WorkerPool& pool) {
+    const std::size_t n_components = model.a.size();
+    NoiseEstimate noise;
+    noise.level.assign(n_components, nan);
+    noise.factor.assign(n_components, 1.0);
+
+    // One centre per fitted component, then 0 Hz for the offset.
+    std::vector<double> centres;
+    std::vector<std::size_t> owners;
+    for (std::size_t k = 0; k < n_components; ++k) {
+        if (!model.in_fit[k]) continue;
+        centres.push_back(std::abs(model.w[k]) / two_pi);
+        owners.push_back(k);
+    }
+    const std::vector<double> lines = centres;
+    centres.push_back(0.0);
+
+    std::vector<double> residual(times.size());
+    for (std::size_t i = 0; i < times.size(); ++i) residual[i] = values[i] - model.value(times[i]);
+    const std::vector<LocalNoise> local = local_noise(times, residual, centres, lines, pool);
+    const double white_power = 4.0 * s2 / static_cast<double>(times.size());
+    for (std::size_t c = 0; c < centres.size(); ++c) {
+        double factor = local[c].count >= min_bins && white_power > 0.0
+                            ? std::sqrt(local[c].power / white_power)
+                            : 1.0;
+        if (!std::isfinite(factor)) factor = 1.0;
+        if (c + 1 == centres.size()) {
+            noise.offset_factor = factor;
+        } else {
+            noise.level[owners[c]] = local[c].count > 0 ? local[c].level : nan;
+            noise.factor[owners[c]] = factor;
+        }
+    }
+    return noise;
+}
+
+void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands,
+                         const Sampling& sampling, RefineResult& result) {
     const std::size_t n_components = result.components.size();
     const double resolution = 1.0 / sampling.span;
     for (std::size_t k = 0; k < n_components; ++k) {
         RefinedComponent& out = result.components[k];
         if (!out.in_fit) continue;
+        out.noise_factor = noise.factor[k];
+        out.amp_sd *= out.noise_factor;
+        out.freq_hz_sd *= out.noise_factor;
+        out.phase_sd *= out.noise_factor;
+        out.snr = out.amp / noise.level[k];
         Band band = band_of(bands, k);
         if (band.known && (out.freq_hz < band.low || out.freq_hz > band.high)) {
             out.notes.push_back(format_band(band.low, band.high));
         }
-        if (out.amp < 3.0 * out.amp_sd)
-            out.notes.push_back("not significant: amplitude under 3 sd");
+        if (!(out.snr >= 4.0)) out.notes.push_back("not significant (S/N below 4)");
         for (std::size_t j = 0; j < n_components; ++j) {
             if (j == k || !result.components[j].in_fit) continue;
             if (std::abs(result.components[j].freq_hz - out.freq_hz) < resolution) {
@@ -72,16 +84,14 @@ void add_notes_and_snr(const Model& model, std::span<const double> times,
             }
         }
     }
-    std::vector<double> residual(times.size());
-    for (std::size_t i = 0; i < times.size(); ++i) residual[i] = values[i] - model.value(times[i]);
-    std::vector<double> freqs(n_components, std::numeric_limits<double>::quiet_NaN());
-    for (std::size_t k = 0; k < n_components; ++k) {
-        if (result.components[k].in_fit) freqs[k] = result.components[k].freq_hz;
+    if (result.has_offset) {
+        result.offset_noise_factor = noise.offset_factor;
+        result.offset_sd *= noise.offset_factor;
     }
-    std::vector<double> levels = noise_levels(times, residual, sampling, freqs, pool);
-    for (std::size_t k = 0; k < n_components; ++k) {
-        RefinedComponent& out = result.components[k];
-        if (out.in_fit) out.snr = out.amp / levels[k];
+    if (result.peak_rounds_out) {
+        for (RefinedComponent& out : result.components) {
+            out.notes.push_back("the band scan stopped after its last round");
+        }
     }
     if (!result.converged) {
         for (RefinedComponent& out : result.components) out.notes.push_back("not converged");

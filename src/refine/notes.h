@@ -1,6 +1,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "pool/worker_pool.h"
 #include "refine/model.h"
@@ -9,11 +10,22 @@
 
 namespace wavetrak {
 
-// Notes on the solution (a component outside its band, under 3 deviations, within 1/T of
-// another, a fit that did not converge) and each component's S/N: its amplitude over the mean
-// amplitude spectrum of the final residual within +-10/T of its frequency.
-void add_notes_and_snr(const Model& model, std::span<const double> times,
-                       std::span<const double> values, std::span<const Band> bands,
-                       const Sampling& sampling, WorkerPool& pool, RefineResult& result);
+// The residual's noise near each component and near 0 Hz (local_noise, leaving out the fitted
+// components). White noise of variance s^2 gives E[A^2] = 4 s^2 / N at every frequency, so the
+// noise factor sqrt(mean A^2 N / (4 s^2)) says how much more (or less) noise lies near a
+// frequency than on average: the white-noise deviations times it hold for coloured residuals.
+struct NoiseEstimate {
+    std::vector<double> level;   // mean A near each component: its S/N's denominator
+    std::vector<double> factor;  // 1 where nothing is left to tell it
+    double offset_factor = 1.0;
+};
+NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
+                             std::span<const double> values, double s2, WorkerPool& pool);
+
+// Scales each component's deviations (and the offset's) by its noise factor, sets each S/N (its
+// amplitude over its noise level) and adds the notes: outside its band, not significant (S/N
+// below 4, the one rule for that note), within 1/T of another component, not converged.
+void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands,
+                         const Sampling& sampling, RefineResult& result);
 
 }  // namespace wavetrak

@@ -49,6 +49,8 @@ bool refine(std::span<const double> times, std::span<const double> values,
         error = "the signal needs at least 2 points at increasing times";
         return false;
     }
+    result.span = sampling.span;
+    result.t_mid = 0.5 * (sampling.t_first + sampling.t_last);
     result.rms_before = search_rms(times, values, start);
 
     Model model;
@@ -92,14 +94,29 @@ bool refine(std::span<const double> times, std::span<const double> values,
     }
     Solution solution = levenberg_marquardt(model, times, values, pool, budget, normal, gradient);
     add_solution(solution, result);
+    // Each band's best peak: a component that polished a lesser peak of its band moves.
+    for (int round = 1; round <= options.max_peak_rounds; ++round) {
+        const double s2 = solution.ssr / (static_cast<double>(n) - p);
+        if (move_to_best_peaks(model, times, values, bands, sampling, 9.0 * s2, pool,
+                               result.components) == 0) {
+            break;
+        }
+        result.peak_rounds = round;
+        result.peak_rounds_out = round == options.max_peak_rounds;
+        budget = std::max(budget - solution.iterations, 1);
+        solution = levenberg_marquardt(model, times, values, pool, budget, normal, gradient);
+        add_solution(solution, result);
+    }
     result.converged = solution.converged;
     result.stop_reason = solution.reason;
     result.rms_after = std::sqrt(solution.ssr / static_cast<double>(n));
 
     const double s2 = solution.ssr / (static_cast<double>(n) - p);
     const Covariance covariance(model, normal[0], normal[1], s2);
+    result.epoch = options.has_epoch ? options.epoch : 0.0;
     set_refined_values(model, covariance, start, bands, result);
-    add_notes_and_snr(model, times, values, bands, sampling, pool, result);
+    const NoiseEstimate noise = estimate_noise(model, times, values, s2, pool);
+    add_noise_and_notes(noise, bands, sampling, result);
     return true;
 }
 

@@ -22,6 +22,11 @@ struct RefineOptions {
     bool hold_frequencies = false;  // fit amplitudes, phases and the offset only
     bool offset = true;             // fit a constant offset
     int max_iterations = 200;
+    // Phases at t - epoch; without one, at t = 0 as the program gives them.
+    bool has_epoch = false;
+    double epoch = 0.0;
+    // Rounds of moving components to their band's best peak and fitting again.
+    int max_peak_rounds = 3;
 };
 
 // The refined model (components, offset) and how the fit went.
@@ -36,13 +41,22 @@ struct RefineResult : RefinedModel {
     // Where the time went: passes over the points that build the normal equations.
     int normal_passes = 0;
     double normal_seconds = 0.0;
+    // The record's middle and span: phases given far from the record are extrapolations.
+    double t_mid = 0.0;
+    double span = 0.0;
+    int peak_rounds = 0;           // rounds that moved a component to its band's best peak
+    bool peak_rounds_out = false;  // the last allowed round still moved one
 };
 
 // Fits offset + sum of amp_k sin(omega_k t - phase_k) to the points by Levenberg-Marquardt on
 // all parameters at once, started from the search's components (a component that cannot be
-// used as it stands is started again from the highest peak of the amplitude spectrum inside
-// its band). Standard deviations come from s^2 (J^T J)^-1 at the solution, s^2 = RSS / (N - P).
-// Returns false, with `error` set, when there are no more points than parameters.
+// used as it stands is started again at the best peak of its band). Then each component whose
+// band holds a better peak (lowering the sum of squares by more than 9 s^2) is moved there and
+// the fit is made again, for at most max_peak_rounds rounds. Standard deviations come from
+// s^2 (J^T J)^-1 at the solution, s^2 = RSS / (N - P), each scaled by the residual's noise near
+// its frequency over its mean noise (the noise factor), so they hold for coloured residuals.
+// A component with S/N under 4 is noted as not significant. Returns false, with `error` set,
+// when there are no more points than parameters.
 bool refine(std::span<const double> times, std::span<const double> values,
             std::span<const Component> start, std::span<const Band> bands,
             const RefineOptions& options, WorkerPool& pool, RefineResult& result,

@@ -1,8 +1,12 @@
 #include "refine/report.h"
 
+#include <cmath>
+
 namespace wavetrak {
 
-void print_refinement(std::FILE* out, const RefineResult& result, const RefineOptions& options) {
+void print_refinement(std::FILE* out, const RefineResult& result, const RefineOptions& options,
+                      const std::string& time_unit) {
+    const std::string frequency_unit = time_unit == "s" ? "Hz" : "cycles/" + time_unit;
     std::fprintf(out, "Refined fit of %zu components to %d points (%d parameters%s%s)\n",
                  result.components.size(), result.n_points, result.n_parameters,
                  options.hold_frequencies ? ", frequencies held" : "",
@@ -11,18 +15,38 @@ void print_refinement(std::FILE* out, const RefineResult& result, const RefineOp
     std::fprintf(out, "  RMS after refinement       : %.6g\n", result.rms_after);
     std::fprintf(out, "  iterations                 : %d, %s (%s)\n", result.iterations,
                  result.converged ? "converged" : "NOT CONVERGED", result.stop_reason.c_str());
+    if (result.peak_rounds > 0) {
+        std::fprintf(out,
+                     "  band scans                 : %d round%s moved components to their "
+                     "band's best peak%s\n",
+                     result.peak_rounds, result.peak_rounds == 1 ? "" : "s",
+                     result.peak_rounds_out ? " (the last allowed round still moved one)" : "");
+    }
     if (options.offset) {
-        std::fprintf(out, "  offset                     : %.8g +- %.2g\n", result.offset,
-                     result.offset_sd);
+        std::fprintf(out, "  offset                     : %.8g +- %.2g (noise factor %.2f)\n",
+                     result.offset, result.offset_sd, result.offset_noise_factor);
+    }
+    if (options.has_epoch) {
+        std::fprintf(out, "  phases                     : at the epoch t = %.10g %s\n",
+                     result.epoch, time_unit.c_str());
+    } else if (std::abs(result.t_mid) > result.span) {
+        std::fprintf(out,
+                     "  phases                     : at t = 0, far outside the record (its "
+                     "middle is at t = %.8g %s): their deviations are those of an extrapolation "
+                     "to t = 0; --epoch T0 gives them at T0\n",
+                     result.t_mid, time_unit.c_str());
+    } else {
+        std::fprintf(out, "  phases                     : at t = 0\n");
     }
     std::fprintf(out,
-                 "\n    #           amp        +-   freq (Hz)          +-      phase        +-"
-                 "       S/N  notes\n");
+                 "\n    #           amp        +- %11s          +-      phase        +-"
+                 "       S/N   amp/sd  noise  notes\n",
+                 ("freq (" + frequency_unit + ")").c_str());
     for (std::size_t k = 0; k < result.components.size(); ++k) {
         const RefinedComponent& c = result.components[k];
-        std::fprintf(out, "%5zu %13.7g %9.2g %11.8g %11.2g %10.6f %9.2g %9.1f  %s\n", k + 1, c.amp,
-                     c.amp_sd, c.freq_hz, c.freq_hz_sd, c.phase, c.phase_sd, c.snr,
-                     joined_notes(c).c_str());
+        std::fprintf(out, "%5zu %13.7g %9.2g %11.8g %11.2g %10.6f %9.2g %9.1f %8.1f %6.2f  %s\n",
+                     k + 1, c.amp, c.amp_sd, c.freq_hz, c.freq_hz_sd, c.phase, c.phase_sd, c.snr,
+                     c.amp / c.amp_sd, c.noise_factor, joined_notes(c).c_str());
     }
 }
 

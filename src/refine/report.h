@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "refine/refine.h"
 
 namespace wavetrak {
 
-// The readable table of a refinement, for standard output.
-void print_refinement(std::FILE* out, const RefineResult& result, const RefineOptions& options);
+// The readable table of a refinement, for standard output; frequencies in cycles per
+// `time_unit` (Hz for "s").
+void print_refinement(std::FILE* out, const RefineResult& result, const RefineOptions& options,
+                      const std::string& time_unit = "s");
 
 }  // namespace wavetrak

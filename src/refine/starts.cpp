@@ -1,5 +1,6 @@
 #include "refine/starts.h"
 
+#include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -23,23 +24,6 @@ std::string unusable_reason(const Component& c, const Band& band) {
     return {};
 }
 
-// The highest peak of the amplitude spectrum of `residual` between lo and hi (Hz), on a grid of
-// a tenth of 1/T, from 1/(10 T) on. Returns 0 when the range holds no grid frequency.
-double spectrum_peak(std::span<const double> times, std::span<const double> residual,
-                     const Sampling& sampling, double lo, double hi, WorkerPool& pool) {
-    const Window window{std::max(lo, 1.0 / (10.0 * sampling.span)), hi};
-    if (!(window.high >= window.low)) return 0.0;
-    const Spectrum s = spectrum_windows(times, residual, std::span(&window, 1), 10, pool)[0];
-    double best = 0.0, best_f = 0.0;
-    for (std::size_t j = 0; j < s.amplitude.size(); ++j) {
-        if (s.amplitude[j] > best) {
-            best = s.amplitude[j];
-            best_f = s.frequency(j);
-        }
-    }
-    return best > 0.0 ? best_f : 0.0;
-}
-
 std::string format_hz(const char* pattern, double hz) {
     char text[160];
     std::snprintf(text, sizeof text, pattern, hz);
@@ -47,6 +31,84 @@ std::string format_hz(const char* pattern, double hz) {
 }
 
 }  // namespace
+
+double rss_reduction(std::span<const double> times, std::span<const double> y, double t_mid,
+                     double hz) {
+    Eigen::Matrix3d normal = Eigen::Matrix3d::Zero();
+    Eigen::Vector3d right = Eigen::Vector3d::Zero();
+    const double w = two_pi * hz;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const double tau = times[i] - t_mid;
+        const Eigen::Vector3d x(std::sin(w * tau), std::cos(w * tau), 1.0);
+        normal.selfadjointView<Eigen::Lower>().rankUpdate(x);
+        right += y[i] * x;
+    }
+    // Where sine or cosine vanish at every time (0 Hz, the Nyquist frequency of even times) the
+    // others are fitted: the pseudo-inverse drops that direction.
+    Eigen::Matrix3d full = normal.selfadjointView<Eigen::Lower>();
+    Eigen::CompleteOrthogonalDecomposition<Eigen::Matrix3d> solver(full);
+    solver.setThreshold(1e-12);
+    return right.dot(solver.solve(right));
+}
+
+Peak best_peak(std::span<const double> times, std::span<const double> y, double t_mid, double low,
+               double high, const Sampling& sampling, WorkerPool& pool) {
+    Peak best;
+    const Window window{std::max(low, 1.0 / (10.0 * sampling.span)), high};
+    if (!(window.high >= window.low)) return best;
+    const Spectrum s = spectrum_windows(times, y, std::span(&window, 1), 20, pool)[0];
+    // The highest few local maxima of the grid, each checked exactly.
+    constexpr std::size_t checked = 4;
+    std::vector<std::size_t> maxima;
+    const std::vector<double>& a = s.amplitude;
+    for (std::size_t j = 0; j < a.size(); ++j) {
+        const bool left = j == 0 || a[j] >= a[j - 1];
+        const bool right = j + 1 == a.size() || a[j] > a[j + 1];
+        if (left && right && a[j] > 0.0) maxima.push_back(j);
+    }
+    const std::size_t count = std::min(checked, maxima.size());
+    std::partial_sort(maxima.begin(), maxima.begin() + static_cast<std::ptrdiff_t>(count),
+                      maxima.end(), [&a](std::size_t i, std::size_t j) { return a[i] > a[j]; });
+    for (std::size_t m = 0; m < count; ++m) {
+        const double hz = s.frequency(maxima[m]);
+        const double reduction = rss_reduction(times, y, t_mid, hz);
+        if (reduction > best.reduction) best = {hz, reduction};
+    }
+    return best;
+}
+
+int move_to_best_peaks(Model& model, std::span<const double> times, std::span<const double> values,
+                       std::span<const Band> bands, const Sampling& sampling, double threshold,
+                       WorkerPool& pool, std::vector<RefinedComponent>& out) {
+    const std::size_t n = times.size();
+    std::vector<double> left(n);  // what the model leaves
+    auto update_left = [&] {
+        for (std::size_t i = 0; i < n; ++i) left[i] = values[i] - model.value(times[i]);
+    };
+    update_left();
+    std::vector<double> others(n);  // what every other component and the offset leave
+    int moved = 0;
+    for (std::size_t k = 0; k < model.a.size(); ++k) {
+        const Band band = band_of(bands, k);
+        if (!model.in_fit[k] || !band.known) continue;
+        for (std::size_t i = 0; i < n; ++i)
+            others[i] = left[i] + model.component_value(k, times[i]);
+        const double own_hz = std::abs(model.w[k]) / two_pi;
+        const Peak peak =
+            best_peak(times, others, model.t_mid, band.low, band.high, sampling, pool);
+        if (!(peak.reduction - rss_reduction(times, others, model.t_mid, own_hz) > threshold)) {
+            continue;
+        }
+        const SineFit fit = fit_sine(times, others, model.t_mid, peak.hz);
+        model.a[k] = fit.a;
+        model.b[k] = fit.b;
+        model.w[k] = two_pi * peak.hz;
+        out[k].notes.push_back(format_hz("moved to the band's best peak (from %.8g Hz)", own_hz));
+        update_left();
+        ++moved;
+    }
+    return moved;
+}
 
 Band band_of(std::span<const Band> bands, std::size_t k) {
     return k < bands.size() ? bands[k] : Band{};
@@ -75,7 +137,7 @@ void start_components(Model& model, std::span<const double> times, std::span<con
         double lo = band.known ? band.low : 0.0;
         double hi = band.known ? band.high : sampling.nyquist;
         for (std::size_t i = 0; i < n; ++i) residual[i] = values[i] - model.value(times[i]);
-        double hz = spectrum_peak(times, residual, sampling, lo, hi, pool);
+        double hz = best_peak(times, residual, model.t_mid, lo, hi, sampling, pool).hz;
         if (hz > 0.0) {
             SineFit fit = fit_sine(times, residual, model.t_mid, hz);
             if (fit.amplitude() > 0.0 && std::isfinite(fit.amplitude())) {

@@ -14,9 +14,38 @@ namespace wavetrak {
 // The band of component k (from 0), unknown beyond the parameter file's cases.
 Band band_of(std::span<const Band> bands, std::size_t k);
 
+// A frequency of a band and how much a sine, a cosine and a constant fitted there lower the
+// sum of squares of a signal.
+struct Peak {
+    double hz = 0.0;  // 0 when the band holds no frequency of the grid
+    double reduction = 0.0;
+};
+
+// The exact drop in the sum of squares of `y` when a sine, a cosine and a constant at `hz` are
+// fitted to it by least squares.
+double rss_reduction(std::span<const double> times, std::span<const double> y, double t_mid,
+                     double hz);
+
+// The band's best peak: the frequency from `low` to `high` (Hz, from 1/(10 T) on) where a sine,
+// a cosine and a constant fitted to `y` lower its sum of squares most. Found on a spectrum of
+// `y` on a grid no coarser than 0.05/T (windows of one FFT on even times, least squares on
+// uneven ones); the drop is then worked out exactly at its highest few local maxima, which
+// decide.
+Peak best_peak(std::span<const double> times, std::span<const double> y, double t_mid, double low,
+               double high, const Sampling& sampling, WorkerPool& pool);
+
+// Moves each component whose band holds a better peak than its own there: with every other
+// component and the offset held, the band of component k is scanned (best_peak) in what they
+// leave, and where some frequency lowers the sum of squares by more than `threshold` below what
+// the component's own frequency does, the component starts again at that frequency, with a
+// note. Returns how many moved; the caller fits jointly again.
+int move_to_best_peaks(Model& model, std::span<const double> times, std::span<const double> values,
+                       std::span<const Band> bands, const Sampling& sampling, double threshold,
+                       WorkerPool& pool, std::vector<RefinedComponent>& out);
+
 // Sets the model's components from the search's: each usable one as it stands, then each of
-// the rest started again at the highest peak of the spectrum, inside its band, of the signal
-// less the offset and every component started so far; a component with no peak to start from
+// the rest started again at the best peak of its band (best_peak) in the signal less the offset
+// and every component started so far; a component with no peak to start from
 // is left out at amplitude 0. What was done is noted in `out` (one per component).
 void start_components(Model& model, std::span<const double> times, std::span<const double> values,
                       std::span<const Component> start, std::span<const Band> bands,

@@ -5,16 +5,20 @@
 
 #include "formats/component.h"
 #include "spectrum/amplitude_spectrum.h"
+#include "spectrum/local_noise.h"
 
 namespace wavetrak {
 
 std::vector<ProposedBand> propose_bands(std::span<const double> times,
-                                        std::span<const double> values, int count, double f_max,
-                                        WorkerPool& pool) {
+                                        std::span<const double> values,
+                                        const ProposeOptions& options, WorkerPool& pool) {
     std::vector<ProposedBand> bands;
     Sampling sampling = describe_sampling(times);
+    const int count = options.count;
     if (!(sampling.span > 0.0) || count < 1) return bands;
     const double resolution = 1.0 / sampling.span;
+    const double lowest = std::max(resolution, options.f_min);
+    std::vector<double> lines;  // the centres taken so far
     const double t_mid = 0.5 * (sampling.t_first + sampling.t_last);
 
     std::vector<double> residual(values.begin(), values.end());
@@ -24,11 +28,11 @@ std::vector<ProposedBand> propose_bands(std::span<const double> times,
     for (double& v : residual) v -= mean;
 
     for (int found = 0; found < count; ++found) {
-        Spectrum spectrum = amplitude_spectrum(times, residual, f_max, 10, pool);
+        Spectrum spectrum = amplitude_spectrum(times, residual, options.f_max, 10, pool);
         std::size_t best = 0;
         for (std::size_t j = 1; j < spectrum.amplitude.size(); ++j) {
             double f = static_cast<double>(j) * spectrum.df;
-            if (f < resolution) continue;
+            if (f < lowest) continue;
             bool taken = false;
             for (const ProposedBand& b : bands)
                 taken = taken || std::abs(f - b.centre) < resolution;
@@ -50,7 +54,12 @@ std::vector<ProposedBand> propose_bands(std::span<const double> times,
             double tau = times[i] - t_mid;
             residual[i] -= fit.a * std::sin(w * tau) + fit.b * std::cos(w * tau);
         }
-        bands.push_back({centre, 3.0 * resolution, fit.amplitude()});
+        lines.push_back(centre);
+        const double centres[] = {centre};
+        const LocalNoise noise = local_noise(times, residual, centres, lines, pool)[0];
+        const double snr = noise.count > 0 ? fit.amplitude() / noise.level : 0.0;
+        if (options.automatic && !(snr >= options.min_snr)) break;
+        bands.push_back({centre, 3.0 * resolution, fit.amplitude(), snr});
     }
 
     // Narrow the bands where they would reach 0 Hz or their neighbours.

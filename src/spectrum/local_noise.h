@@ -1,0 +1,27 @@
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "pool/worker_pool.h"
+
+namespace wavetrak {
+
+// The noise of a residual near a frequency, from its amplitude spectrum A(f) within +-10/T of
+// it (T the time span), from 1/T on (below it the removed mean leaves too little), leaving out
+// everything within 2/T of a fitted line. White noise of variance s^2 gives E[A^2] = 4 s^2 / N
+// at every frequency.
+struct LocalNoise {
+    double level = 0.0;  // mean A: the denominator of an S/N
+    double power = 0.0;  // mean A^2
+    int count = 0;       // frequencies of the grid (about a quarter of 1/T apart) averaged
+};
+
+// The local noise at each of `centres` (Hz; 0 for the noise near 0 Hz), with the frequencies
+// of `lines` left out; windows of one FFT on even times. A centre with no frequency left has
+// count 0.
+std::vector<LocalNoise> local_noise(std::span<const double> times, std::span<const double> residual,
+                                    std::span<const double> centres, std::span<const double> lines,
+                                    WorkerPool& pool);
+
+}  // namespace wavetrak
