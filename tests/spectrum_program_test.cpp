@@ -117,7 +117,7 @@ TEST(SpectrumProgram, FollowsTheCommandLineConventions) {
             {"--propose 0", 2, "", "--help"},
             {"--propose many", 2, "",
              "--propose takes a whole number of peaks from 1 to 1999, "
-             "not many"},
+             "or auto, not many"},
             {"--max-frequency -5", 2, "", "--help"},
             {"--max-frequency 0", 2, "", "--max-frequency takes a frequency above 0 Hz, not 0\n"},
             {"--what", 2, "", "--help"},
