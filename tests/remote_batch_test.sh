@@ -14,6 +14,7 @@ for tool in /usr/sbin/sshd ssh ssh-keygen rsync parallel perl python3; do
         { echo "$tool is not installed: skipped (scripts/install-deps --tests installs it)"; exit 77; }
 done
 
+export PATH="$build:$PATH"  # the programs for the local run
 work=$(mktemp -d)
 sshd_pid=
 stop_server() {
@@ -92,12 +93,14 @@ make_records() {  # folder
 make_records "$work/local"
 make_records "$work/remote"
 records=(r1 r2 r3 r4 r5 r6)
-(cd "$work/local" && "$batch" --refine --jobs 2 "${records[@]}" 2> /dev/null)
+status=0
+(cd "$work/local" && "$batch" --refine --jobs 2 "${records[@]}" 2> "$work/local.err") || status=$?
+check "the local batch succeeds" test "$status" -eq 0 || cat "$work/local.err"
 start=$(date +%s.%N)
 status=0
 (cd "$work/remote" && "$batch" --refine --jobs 2 --sshloginfile "$work/machines" "${records[@]}" 2> "$work/remote.err") || status=$?
 seconds=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
-check "the remote batch succeeds" test "$status" -eq 0
+check "the remote batch succeeds" test "$status" -eq 0 || cat "$work/remote.err"
 check "its summary equals the local run's" cmp "$work/local/summary.csv" "$work/remote/summary.csv"
 check "the results came back" test -s "$work/remote/r6/refined.csv" -a -s "$work/remote/r6/synth.out"
 check "both machines ran records" \
