@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <random>
 #include <sstream>
@@ -250,6 +252,122 @@ TEST(Refine, AnIndependentFitFromTheResultStaysAndAgreesOnTheDeviations) {
     const double offset_sd = res.offset_sd / res.offset_noise_factor;
     EXPECT_LE(std::abs(q[p - 1] - refined[p - 1]), 0.05 * offset_sd);
     EXPECT_NEAR(std::sqrt(cov(p - 1, p - 1)) / offset_sd, 1.0, 0.05);
+}
+
+// Deviations that hold in coloured noise: AR(1) noise (coefficient 0.8 at 100 samples/s) holds
+// some 60 times more power near 1.3 Hz than near 37.7 Hz. Over realisations, the spread of the
+// refined amplitude and frequency of both tones is within 20 % of the median reported
+// deviation, in AR(1) noise and in white noise alike.
+TEST(Refine, DeviationsMatchTheSpreadInColouredAndWhiteNoise) {
+    struct Case {
+        const char* name;
+        double coefficient;  // of the AR(1) noise; 0 for white noise
+    } cases[] = {{"AR(1) noise", 0.8}, {"white noise", 0.0}};
+    const int realisations = 120;
+    const int n = 2000;
+    const Tone tones[] = {{1.0, 1.3, 0.4}, {1.0, 37.7, 2.1}};
+    const std::vector<Band> bands = {{1.0, 1.6, true}, {37.0, 38.4, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<double>> estimates(4), deviations(4);
+        for (int r = 0; r < realisations; ++r) {
+            std::mt19937 random(7000 + static_cast<unsigned>(r));
+            std::normal_distribution<double> normal(0.0, 0.3);
+            testing::Signal signal;
+            double noise = 0.0;
+            for (int i = 0; i < n; ++i) {
+                const double t = i / 100.0;
+                noise = c.coefficient * noise + normal(random);
+                double v = noise;
+                for (const Tone& tone : tones)
+                    v += tone.amp * std::sin(two_pi * tone.hz * t - tone.phase);
+                signal.times.push_back(t);
+                signal.values.push_back(v);
+            }
+            Fit fit = run_refine(signal, {component_of(tones[0]), component_of(tones[1])}, bands);
+            ASSERT_TRUE(fit.ok && fit.result.converged) << fit.error;
+            for (int k = 0; k < 2; ++k) {
+                const RefinedComponent& rc = fit.result.components[k];
+                estimates[2 * k].push_back(rc.amp);
+                deviations[2 * k].push_back(rc.amp_sd);
+                estimates[2 * k + 1].push_back(rc.freq_hz);
+                deviations[2 * k + 1].push_back(rc.freq_hz_sd);
+            }
+        }
+        const char* names[4] = {"amp at 1.3 Hz", "freq at 1.3 Hz", "amp at 37.7 Hz",
+                                "freq at 37.7 Hz"};
+        for (int i = 0; i < 4; ++i) {
+            double mean = 0.0, spread = 0.0;
+            for (double e : estimates[i]) mean += e / realisations;
+            for (double e : estimates[i]) spread += (e - mean) * (e - mean) / (realisations - 1);
+            spread = std::sqrt(spread);
+            std::vector<double> sorted = deviations[i];
+            std::sort(sorted.begin(), sorted.end());
+            const double median = sorted[sorted.size() / 2];
+            std::printf("%s, %s: spread / median deviation = %.3f\n", c.name, names[i],
+                        spread / median);
+            EXPECT_NEAR(spread / median, 1.0, 0.2) << names[i];
+        }
+    }
+}
+
+// A band holding a strong tone and, where the search stopped, a weak one: the refinement ends
+// on the strong one, and a scan of the band written here (a sine, a cosine and a constant at
+// each frequency, by QR) finds nothing better by 9 s^2.
+TEST(Refine, EndsOnTheBestPeakOfTheBand) {
+    SignalShape shape{1000, 100.0, {{1.0, 11.0, 0.3}, {0.25, 11.8, 1.0}}, 0.0, 0.5, 3};
+    testing::Signal signal = testing::make_signal(shape);
+    const Band band{10.5, 12.5, true};
+    Fit fit = run_refine(signal, {component_of(shape.tones[1])}, {band});
+    ASSERT_TRUE(fit.ok) << fit.error;
+    const RefinedComponent& rc = fit.result.components[0];
+    EXPECT_NEAR(rc.freq_hz, 11.0, 3.0 * rc.freq_hz_sd);
+    EXPECT_NE(joined_notes(rc).find("moved to the band's best peak (from 11.8"), std::string::npos)
+        << joined_notes(rc);
+
+    const int n = static_cast<int>(signal.times.size());
+    auto rss_at = [&](double hz) {
+        Eigen::MatrixXd x(n, 3);
+        Eigen::VectorXd y(n);
+        for (int i = 0; i < n; ++i) {
+            x(i, 0) = std::sin(two_pi * hz * signal.times[i]);
+            x(i, 1) = std::cos(two_pi * hz * signal.times[i]);
+            x(i, 2) = 1.0;
+            y[i] = signal.values[i];
+        }
+        return (y - x * x.householderQr().solve(y)).squaredNorm();
+    };
+    const double s2 = rss_at(rc.freq_hz) / (n - 4);
+    const double own = rss_at(rc.freq_hz);
+    const double span = signal.times.back() - signal.times.front();
+    for (double hz = band.low; hz <= band.high; hz += 0.01 / span) {
+        ASSERT_LE(own - rss_at(hz), 9.0 * s2) << hz;
+    }
+}
+
+// Phases at an epoch: two epochs give phases that differ by 2 pi f dT (mod 2 pi), and the phase
+// is known best near the middle of the record.
+TEST(Refine, PhasesAtAnEpoch) {
+    SignalShape shape{800, 50.0, {{1.0, 3.3, 0.7}}, 0.0, 0.2, 11};
+    testing::Signal signal = testing::make_signal(shape);
+    for (double& t : signal.times) t += 1000.0;  // a record far from t = 0
+    RefineOptions middle, start;
+    middle.has_epoch = start.has_epoch = true;
+    middle.epoch = 1000.0 + 0.5 * (signal.times.back() - signal.times.front());
+    start.epoch = 1000.0;
+    Fit at_middle = run_refine(signal, {{1.0, two_pi * 3.3, 0.7}}, {}, middle);
+    Fit at_start = run_refine(signal, {{1.0, two_pi * 3.3, 0.7}}, {}, start);
+    Fit at_zero = run_refine(signal, {{1.0, two_pi * 3.3, 0.7}});
+    ASSERT_TRUE(at_middle.ok && at_start.ok && at_zero.ok);
+    const RefinedComponent& m = at_middle.result.components[0];
+    const RefinedComponent& s = at_start.result.components[0];
+    EXPECT_NEAR(
+        phase_difference(m.phase - s.phase, -two_pi * m.freq_hz * (middle.epoch - start.epoch)),
+        0.0, 1e-6);
+    EXPECT_LT(m.phase_sd, s.phase_sd);
+    EXPECT_LT(s.phase_sd, at_zero.result.components[0].phase_sd);
+    EXPECT_EQ(at_middle.result.epoch, middle.epoch);
+    EXPECT_EQ(m.amp, s.amp);
 }
 
 TEST(Refine, StartsUnusableComponentsAgainFromTheSpectrumInTheirBand) {

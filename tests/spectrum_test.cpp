@@ -102,6 +102,52 @@ TEST(ProposeBands, FindsTheTonesByPrewhiteningEvenAndUneven) {
     }
 }
 
+// --propose auto: every tone of S/N 4 or more and nothing of the noise, with none, one and five
+// tones in white noise (on even and uneven times); --min-frequency passes over what lies below.
+TEST(ProposeBands, AutomaticallyTakesEveryPeakOfSignalToNoiseFourOrMore) {
+    struct Case {
+        const char* name;
+        std::vector<testing::Tone> tones;
+        bool uneven;
+    } cases[] = {
+        {"no tone", {}, false},
+        {"one tone", {{0.2, 31.0, 0.5}}, false},
+        {"five tones",
+         {{1.0, 12.0, 0.1},
+          {0.6, 27.0, 0.2},
+          {0.4, 55.0, 0.3},
+          {0.25, 71.0, 0.4},
+          {0.15, 93.0, 0.5}},
+         false},
+        {"five tones, uneven",
+         {{1.0, 12.0, 0.1},
+          {0.6, 27.0, 0.2},
+          {0.4, 55.0, 0.3},
+          {0.25, 71.0, 0.4},
+          {0.15, 93.0, 0.5}},
+         true},
+    };
+    WorkerPool pool(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignalShape shape{2000, 250.0, c.tones, 0.3, 0.3, 5};
+        testing::Signal s = signal_of(shape, c.uneven);
+        std::vector<ProposedBand> bands = propose_bands(
+            s.times, s.values, {.count = 1999, .automatic = true, .f_max = 120.0}, pool);
+        ASSERT_EQ(bands.size(), c.tones.size());
+        for (std::size_t k = 0; k < bands.size(); ++k) {
+            EXPECT_NEAR(bands[k].centre, c.tones[k].hz, 0.1);
+            EXPECT_GE(bands[k].snr, 4.0);
+        }
+    }
+    SignalShape shape{2000, 250.0, {{1.0, 12.0, 0.1}, {0.6, 27.0, 0.2}}, 0.0, 0.3, 5};
+    testing::Signal s = testing::make_signal(shape);
+    std::vector<ProposedBand> above =
+        propose_bands(s.times, s.values, {.count = 1999, .automatic = true, .f_min = 20.0}, pool);
+    ASSERT_EQ(above.size(), 1u);
+    EXPECT_NEAR(above[0].centre, 27.0, 0.1);
+}
+
 TEST(ProposeBands, NarrowsBandsThatWouldOverlapOrReachZero) {
     // Tones 1.5/T apart, and one 2/T above 0 Hz.
     SignalShape shape{2000, 200.0, {{1.0, 10.0, 0.0}, {0.9, 10.15, 1.0}, {0.8, 0.2, 2.0}},
