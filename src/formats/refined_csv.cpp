@@ -154,7 +154,9 @@ bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& m
                 model.components.push_back(c);
             }
         } catch (const std::exception&) {
-            error = name + ":" + std::to_string(line_number) + ": cannot be read: " + line;
+            error = name;
+            error += ":" + std::to_string(line_number) + ": cannot be read: ";
+            error += line;
             return false;
         }
     }

@@ -18,9 +18,15 @@ int fail(const std::string& message) {
     return wavetrak::report_failure("b_wavetrak-refine", message);
 }
 
-}  // namespace
+struct Options {
+    std::string directory = ".";
+    wavetrak::RefineOptions refine;
+    std::string time_unit = "s";
+    bool check = false;
+};
 
-int run(int argc, char** argv) {
+// -1 to go on, otherwise the exit status.
+int parse_options(int argc, char** argv, Options& options) {
     using namespace wavetrak;
     CLI::App app(
         "Refines a finished b_wavetrak run: fits every component's amplitude, frequency and phase\n"
@@ -30,12 +36,10 @@ int run(int argc, char** argv) {
         "Example:\n  b_wavetrak && b_wavetrak-refine\n  b_wavetrak-refine --hold-frequencies "
         "runs/r17\n  b_wavetrak-refine --epoch 1900 --time-unit year sunspots\n",
         "b_wavetrak-refine");
-    std::string directory = ".";
-    RefineOptions options;
     bool no_offset = false;
-    app.add_option("DIRECTORY", directory,
+    app.add_option("DIRECTORY", options.directory,
                    "the run's directory, holding wavetrak.in, b.in and b.out (default: .)");
-    app.add_flag("--hold-frequencies", options.hold_frequencies,
+    app.add_flag("--hold-frequencies", options.refine.hold_frequencies,
                  "keep the search's frequencies; fit amplitudes, phases and the offset only");
     app.add_flag("--no-offset", no_offset, "fit no constant offset");
     std::optional<double> epoch;
@@ -43,25 +47,52 @@ int run(int argc, char** argv) {
                    "give the phases (and their deviations) at t = T0 instead of t = 0, such as "
                    "the middle of the record; the model is the same")
         ->option_text("T0");
-    std::string time_unit = "s";
-    app.add_option("--time-unit", time_unit,
+    app.add_option("--time-unit", options.time_unit,
                    "the unit of b.in's times, for the text: frequencies in cycles per WORD "
                    "(default s: Hz)")
         ->option_text("WORD");
-    bool check = false;
-    app.add_flag("--check", check,
+    app.add_flag("--check", options.check,
                  "fit nothing: say whether the refined.csv in DIRECTORY was made from the b.in "
                  "and b.out beside it (status 0) or not (status 1, and why)");
     app.set_version_flag("--version", std::string("b_wavetrak-refine ") + project_version);
     if (int status = parse_command_line(app, argc, argv); status >= 0) return status;
-    options.offset = !no_offset;
-    options.has_epoch = epoch.has_value();
-    options.epoch = epoch.value_or(0.0);
+    options.refine.offset = !no_offset;
+    options.refine.has_epoch = epoch.has_value();
+    options.refine.epoch = epoch.value_or(0.0);
+    return -1;
+}
 
-    const std::filesystem::path dir(directory);
+// refined.csv, and where a.in is there the refined synthesis and error at its times.
+int write_results(const std::filesystem::path& dir, const wavetrak::RunFiles& files,
+                  const wavetrak::RefineResult& result, wavetrak::WorkerPool& pool) {
+    using namespace wavetrak;
+    std::string error;
+    if (!write_refined_csv(dir / "refined.csv", result, error)) return fail(error);
+    if (!files.has_reference) return 0;
+    std::span<const double> times = files.reference_times();
+    std::vector<double> synth(times.size()), misfit(times.size());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        synth[i] = refined_value(result, times[i]);
+        misfit[i] = files.reference_values()[i] - synth[i];
+    }
+    const std::span<const double> synth_columns[] = {times, synth};
+    const std::span<const double> error_columns[] = {times, misfit};
+    auto run_jobs = [&pool](int count, auto& job) { pool.run(count, job); };
+    if (!write_column_file(dir / "refined_synth.out", synth_columns, run_jobs, error) ||
+        !write_column_file(dir / "refined_error.out", error_columns, run_jobs, error)) {
+        return fail(error);
+    }
+    return 0;
+}
+
+int run(int argc, char** argv) {
+    using namespace wavetrak;
+    Options options;
+    if (int status = parse_options(argc, argv, options); status >= 0) return status;
+    const std::filesystem::path dir(options.directory);
     std::string error;
     if (!check_directory(dir, error)) return fail(error);
-    if (check) {
+    if (options.check) {
         RefinedModel model;
         return read_refined_csv_of(dir, model, error) ? 0 : fail(error + "; run b_wavetrak-refine");
     }
@@ -83,29 +114,13 @@ int run(int argc, char** argv) {
 
     WorkerPool pool(default_thread_count());
     RefineResult result;
-    if (!refine(files.times(), files.values(), files.components(), bands, options, pool, result,
-                error)) {
+    if (!refine(files.times(), files.values(), files.components(), bands, options.refine, pool,
+                result, error)) {
         return fail((dir / "b.in").string() + ": " + error);
     }
-    print_refinement(stdout, result, options, time_unit);
-
+    print_refinement(stdout, result, options.refine, options.time_unit);
     result.inputs = inputs;
-    if (!write_refined_csv(dir / "refined.csv", result, error)) return fail(error);
-    if (files.has_reference) {
-        std::span<const double> times = files.reference_times();
-        std::vector<double> synth(times.size()), misfit(times.size());
-        for (std::size_t i = 0; i < times.size(); ++i) {
-            synth[i] = refined_value(result, times[i]);
-            misfit[i] = files.reference_values()[i] - synth[i];
-        }
-        const std::span<const double> synth_columns[] = {times, synth};
-        const std::span<const double> error_columns[] = {times, misfit};
-        auto run_jobs = [&pool](int count, auto& job) { pool.run(count, job); };
-        if (!write_column_file(dir / "refined_synth.out", synth_columns, run_jobs, error) ||
-            !write_column_file(dir / "refined_error.out", error_columns, run_jobs, error)) {
-            return fail(error);
-        }
-    }
+    if (int status = write_results(dir, files, result, pool); status != 0) return status;
     if (std::fflush(stdout) != 0) return fail("standard output cannot be written");
     if (!result.converged) {
         std::fprintf(stderr,
@@ -116,6 +131,8 @@ int run(int argc, char** argv) {
     }
     return 0;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     return wavetrak::run_guarded("b_wavetrak-refine", [&] { return run(argc, argv); });

@@ -32,6 +32,25 @@ void add_solution(const Solution& solution, RefineResult& result) {
     result.normal_seconds += solution.normal_seconds;
 }
 
+// A model of no component yet, its offset at the mean.
+Model empty_model(std::span<const double> values, std::size_t n_components, double t_mid,
+                  const RefineOptions& options) {
+    Model model;
+    model.t_mid = t_mid;
+    model.fit_frequencies = !options.hold_frequencies;
+    model.fit_offset = options.offset;
+    model.a.assign(n_components, 0.0);
+    model.b.assign(n_components, 0.0);
+    model.w.assign(n_components, 0.0);
+    model.in_fit.assign(n_components, 0);
+    if (options.offset) {
+        double mean = 0.0;
+        for (double v : values) mean += v;
+        model.offset = mean / static_cast<double>(values.size());
+    }
+    return model;
+}
+
 }  // namespace
 
 bool refine(std::span<const double> times, std::span<const double> values,
@@ -53,19 +72,7 @@ bool refine(std::span<const double> times, std::span<const double> values,
     result.t_mid = 0.5 * (sampling.t_first + sampling.t_last);
     result.rms_before = search_rms(times, values, start);
 
-    Model model;
-    model.t_mid = 0.5 * (sampling.t_first + sampling.t_last);
-    model.fit_frequencies = !options.hold_frequencies;
-    model.fit_offset = options.offset;
-    model.a.assign(n_components, 0.0);
-    model.b.assign(n_components, 0.0);
-    model.w.assign(n_components, 0.0);
-    model.in_fit.assign(n_components, 0);
-    if (options.offset) {
-        double mean = 0.0;
-        for (double v : values) mean += v;
-        model.offset = mean / static_cast<double>(n);
-    }
+    Model model = empty_model(values, n_components, result.t_mid, options);
     start_components(model, times, values, start, bands, sampling, pool, result.components);
 
     model.number_parameters();
