@@ -47,10 +47,7 @@ int parse_options(int argc, char** argv, Options& options) {
                    "give the phases (and their deviations) at t = T0 instead of t = 0, such as "
                    "the middle of the record; the model is the same")
         ->option_text("T0");
-    app.add_option("--time-unit", options.time_unit,
-                   "the unit of b.in's times, for the text: frequencies in cycles per WORD "
-                   "(default s: Hz)")
-        ->option_text("WORD");
+    add_time_unit_option(app, options.time_unit);
     app.add_flag("--check", options.check,
                  "fit nothing: say whether the refined.csv in DIRECTORY was made from the b.in "
                  "and b.out beside it (status 0) or not (status 1, and why)");

@@ -37,7 +37,7 @@ struct Options {
     std::string time_unit = "s";
 };
 
-// CLI11 checks the text before it converts it; these say what is wanted in words.
+// CLI11 checks the text before it converts it: this says what is wanted in words.
 std::string whole_number_of_peaks(const std::string& text) {
     if (text == "auto") return {};
     char* end = nullptr;
@@ -45,22 +45,6 @@ std::string whole_number_of_peaks(const std::string& text) {
     const long k = std::strtol(text.c_str(), &end, 10);
     if (end == text.c_str() || *end != '\0' || errno != 0 || k < 1 || k > 1999) {
         return "--propose takes a whole number of peaks from 1 to 1999, or auto, not " + text;
-    }
-    return {};
-}
-std::string frequency_not_below_zero(const std::string& text) {
-    char* end = nullptr;
-    const double f = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0' || !(f >= 0.0) || !std::isfinite(f)) {
-        return "--min-frequency takes a frequency of 0 Hz or more, not " + text;
-    }
-    return {};
-}
-std::string frequency_above_zero(const std::string& text) {
-    char* end = nullptr;
-    const double f = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0' || !(f > 0.0) || !std::isfinite(f)) {
-        return "--max-frequency takes a frequency above 0 Hz, not " + text;
     }
     return {};
 }
@@ -92,15 +76,12 @@ int parse_options(int argc, char** argv, Options& options) {
     app.add_option("--min-frequency", options.min_frequency,
                    "with --propose: pass over peaks below F (in cycles per time unit)")
         ->option_text("F")
-        ->check(CLI::Validator(frequency_not_below_zero, "", ""));
-    app.add_option("--time-unit", options.time_unit,
-                   "the unit of b.in's times, for the text: frequencies in cycles per WORD "
-                   "(default s: Hz)")
-        ->option_text("WORD");
+        ->check(frequency_check("--min-frequency", true));
+    add_time_unit_option(app, options.time_unit);
     app.add_option("--max-frequency", options.max_frequency,
                    "highest frequency (Hz); default the Nyquist frequency of the mean rate")
         ->option_text("F")
-        ->check(CLI::Validator(frequency_above_zero, "", ""));
+        ->check(frequency_check("--max-frequency", false));
     app.set_version_flag("--version", std::string("b_wavetrak-spectrum ") + project_version);
     return parse_command_line(app, argc, argv);
 }

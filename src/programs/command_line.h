@@ -1,7 +1,9 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -25,6 +27,28 @@ inline int parse_command_line(CLI::App& app, int argc, char** argv) {
         return 2;
     }
     return -1;
+}
+
+// A check of a frequency option that says what it takes in words (CLI11 checks the text
+// before it converts it): above 0 Hz, or with `zero_allowed` 0 Hz or more.
+inline CLI::Validator frequency_check(const std::string& option, bool zero_allowed) {
+    auto check = [option, zero_allowed](const std::string& text) -> std::string {
+        char* end = nullptr;
+        const double f = std::strtod(text.c_str(), &end);
+        const bool fits = zero_allowed ? f >= 0.0 : f > 0.0;
+        if (end != text.c_str() && *end == '\0' && fits && std::isfinite(f)) return {};
+        return option + " takes a frequency " + (zero_allowed ? "of 0 Hz or more" : "above 0 Hz") +
+               ", not " + text;
+    };
+    return {check, "", ""};
+}
+
+// The --time-unit option of every companion.
+inline void add_time_unit_option(CLI::App& app, std::string& time_unit) {
+    app.add_option("--time-unit", time_unit,
+                   "the unit of b.in's times, for the text: frequencies in cycles per WORD "
+                   "(default s: Hz)")
+        ->option_text("WORD");
 }
 
 // A failure of a companion program: its name and the message on standard error; status 1.
