@@ -15,9 +15,10 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 // A noise factor needs this many frequencies of the noise grid (about a quarter of 1/T apart).
 constexpr int min_bins = 8;
 
-std::string format_band(double low, double high) {
+std::string format_band(double low, double high, const std::string& unit) {
     char text[160];
-    std::snprintf(text, sizeof text, "ended outside its band of %.6g to %.6g Hz", low, high);
+    std::snprintf(text, sizeof text, "ended outside its band of %.6g to %.6g %s", low, high,
+                  unit.c_str());
     return text;
 }
 
@@ -61,7 +62,7 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
 }
 
 void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands,
-                         const Sampling& sampling, RefineResult& result) {
+                         const Sampling& sampling, const std::string& unit, RefineResult& result) {
     const std::size_t n_components = result.components.size();
     const double resolution = 1.0 / sampling.span;
     for (std::size_t k = 0; k < n_components; ++k) {
@@ -74,7 +75,7 @@ void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands
         out.snr = out.amp / noise.level[k];
         Band band = band_of(bands, k);
         if (band.known && (out.freq_hz < band.low || out.freq_hz > band.high)) {
-            out.notes.push_back(format_band(band.low, band.high));
+            out.notes.push_back(format_band(band.low, band.high, unit));
         }
         if (!(out.snr >= 4.0)) out.notes.push_back("not significant (S/N below 4)");
         for (std::size_t j = 0; j < n_components; ++j) {

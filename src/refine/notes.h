@@ -1,6 +1,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <vector>
 
 #include "pool/worker_pool.h"
@@ -26,6 +27,6 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
 // amplitude over its noise level) and adds the notes: outside its band, not significant (S/N
 // below 4, the one rule for that note), within 1/T of another component, not converged.
 void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands,
-                         const Sampling& sampling, RefineResult& result);
+                         const Sampling& sampling, const std::string& unit, RefineResult& result);
 
 }  // namespace wavetrak

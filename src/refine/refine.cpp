@@ -73,7 +73,8 @@ bool refine(std::span<const double> times, std::span<const double> values,
     result.rms_before = search_rms(times, values, start);
 
     Model model = empty_model(values, n_components, result.t_mid, options);
-    start_components(model, times, values, start, bands, sampling, pool, result.components);
+    start_components(model, times, values, start, bands, sampling, options.frequency_unit, pool,
+                     result.components);
 
     model.number_parameters();
     const int p = model.n_parameters;
@@ -104,8 +105,8 @@ bool refine(std::span<const double> times, std::span<const double> values,
     // Each band's best peak: a component that polished a lesser peak of its band moves.
     for (int round = 1; round <= options.max_peak_rounds; ++round) {
         const double s2 = solution.ssr / (static_cast<double>(n) - p);
-        if (move_to_best_peaks(model, times, values, bands, sampling, 9.0 * s2, pool,
-                               result.components) == 0) {
+        if (move_to_best_peaks(model, times, values, bands, sampling, 9.0 * s2,
+                               options.frequency_unit, pool, result.components) == 0) {
             break;
         }
         result.peak_rounds = round;
@@ -123,7 +124,7 @@ bool refine(std::span<const double> times, std::span<const double> values,
     result.epoch = options.has_epoch ? options.epoch : 0.0;
     set_refined_values(model, covariance, start, bands, result);
     const NoiseEstimate noise = estimate_noise(model, times, values, s2, pool);
-    add_noise_and_notes(noise, bands, sampling, result);
+    add_noise_and_notes(noise, bands, sampling, options.frequency_unit, result);
     return true;
 }
 

@@ -27,6 +27,8 @@ struct RefineOptions {
     double epoch = 0.0;
     // Rounds of moving components to their band's best peak and fitting again.
     int max_peak_rounds = 3;
+    // How the notes name the frequency unit (cycles per unit of the times).
+    std::string frequency_unit = "Hz";
 };
 
 // The refined model (components, offset) and how the fit went.

@@ -24,9 +24,9 @@ std::string unusable_reason(const Component& c, const Band& band) {
     return {};
 }
 
-std::string format_hz(const char* pattern, double hz) {
+std::string format_hz(const char* pattern, double hz, const std::string& unit) {
     char text[160];
-    std::snprintf(text, sizeof text, pattern, hz);
+    std::snprintf(text, sizeof text, pattern, hz, unit.c_str());
     return text;
 }
 
@@ -79,7 +79,8 @@ Peak best_peak(std::span<const double> times, std::span<const double> y, double 
 
 int move_to_best_peaks(Model& model, std::span<const double> times, std::span<const double> values,
                        std::span<const Band> bands, const Sampling& sampling, double threshold,
-                       WorkerPool& pool, std::vector<RefinedComponent>& out) {
+                       const std::string& unit, WorkerPool& pool,
+                       std::vector<RefinedComponent>& out) {
     const std::size_t n = times.size();
     std::vector<double> left(n);  // what the model leaves
     auto update_left = [&] {
@@ -103,7 +104,8 @@ int move_to_best_peaks(Model& model, std::span<const double> times, std::span<co
         model.a[k] = fit.a;
         model.b[k] = fit.b;
         model.w[k] = two_pi * peak.hz;
-        out[k].notes.push_back(format_hz("moved to the band's best peak (from %.8g Hz)", own_hz));
+        out[k].notes.push_back(
+            format_hz("moved to the band's best peak (from %.8g %s)", own_hz, unit));
         update_left();
         ++moved;
     }
@@ -116,7 +118,7 @@ Band band_of(std::span<const Band> bands, std::size_t k) {
 
 void start_components(Model& model, std::span<const double> times, std::span<const double> values,
                       std::span<const Component> start, std::span<const Band> bands,
-                      const Sampling& sampling, WorkerPool& pool,
+                      const Sampling& sampling, const std::string& unit, WorkerPool& pool,
                       std::vector<RefinedComponent>& out) {
     const std::size_t n = times.size();
     std::vector<std::string> reasons(start.size());
@@ -145,7 +147,8 @@ void start_components(Model& model, std::span<const double> times, std::span<con
                 model.b[k] = fit.b;
                 model.w[k] = two_pi * hz;
                 model.in_fit[k] = 1;
-                out[k].notes.push_back(reasons[k] + format_hz("; started again at %.6g Hz", hz));
+                out[k].notes.push_back(reasons[k] +
+                                       format_hz("; started again at %.6g %s", hz, unit));
                 continue;
             }
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <vector>
 
 #include "formats/component.h"
@@ -41,7 +42,8 @@ Peak best_peak(std::span<const double> times, std::span<const double> y, double 
 // note. Returns how many moved; the caller fits jointly again.
 int move_to_best_peaks(Model& model, std::span<const double> times, std::span<const double> values,
                        std::span<const Band> bands, const Sampling& sampling, double threshold,
-                       WorkerPool& pool, std::vector<RefinedComponent>& out);
+                       const std::string& unit, WorkerPool& pool,
+                       std::vector<RefinedComponent>& out);
 
 // Sets the model's components from the search's: each usable one as it stands, then each of
 // the rest started again at the best peak of its band (best_peak) in the signal less the offset
@@ -49,7 +51,7 @@ int move_to_best_peaks(Model& model, std::span<const double> times, std::span<co
 // is left out at amplitude 0. What was done is noted in `out` (one per component).
 void start_components(Model& model, std::span<const double> times, std::span<const double> values,
                       std::span<const Component> start, std::span<const Band> bands,
-                      const Sampling& sampling, WorkerPool& pool,
+                      const Sampling& sampling, const std::string& unit, WorkerPool& pool,
                       std::vector<RefinedComponent>& out);
 
 }  // namespace wavetrak
