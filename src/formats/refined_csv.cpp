@@ -80,9 +80,17 @@ std::string inputs_fingerprint(const std::filesystem::path& dir) {
 }
 
 double refined_value(const RefinedModel& model, double t) {
-    double v = model.offset;
+    const double x = (t - model.t_mid) / model.half_span;
+    double v = model.offset, power = 1.0;
+    for (double c : model.trend) {
+        power *= x;
+        v += c * power;
+    }
     for (const RefinedComponent& c : model.components) {
-        if (c.amp != 0.0) v += c.amp * std::sin(two_pi * c.freq_hz * (t - model.epoch) - c.phase);
+        if (c.amp == 0.0) continue;
+        const double envelope =
+            std::isfinite(c.decay) ? std::exp(-c.decay * (t - model.epoch)) : 1.0;
+        v += envelope * c.amp * std::sin(two_pi * c.freq_hz * (t - model.epoch) - c.phase);
     }
     return v;
 }
@@ -101,14 +109,25 @@ bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& mo
     std::fprintf(file, "%s\n", refined_csv_header);
     for (std::size_t k = 0; k < model.components.size(); ++k) {
         const RefinedComponent& c = model.components[k];
-        std::fprintf(file, "%zu,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%s,%s,%.17g,%.17g\n",
+        std::fprintf(file, "%zu,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%s,%s,%.17g,%.17g,",
                      k + 1, c.amp, c.amp_sd, c.freq_hz, c.freq_hz_sd, c.phase, c.phase_sd, c.snr,
                      csv_field(joined_notes(c)).c_str(), model.inputs.c_str(), c.noise_factor,
                      model.epoch);
+        if (std::isnan(c.decay)) {
+            std::fputs(",,,,,\n", file);
+        } else {
+            std::fprintf(file, "%.17g,%.17g,%.17g,%.17g,%.17g,%.17g\n", c.decay, c.decay_sd, c.zeta,
+                         c.zeta_sd, c.q, c.q_sd);
+        }
     }
     if (model.has_offset) {
-        std::fprintf(file, "offset,%.17g,%.17g,,,,,,,%s,%.17g,%.17g\n", model.offset,
+        std::fprintf(file, "offset,%.17g,%.17g,,,,,,,%s,%.17g,%.17g,,,,,,\n", model.offset,
                      model.offset_sd, model.inputs.c_str(), model.offset_noise_factor, model.epoch);
+        for (std::size_t d = 0; d < model.trend.size(); ++d) {
+            std::fprintf(file, "trend%zu,%.17g,%.17g,,,,,,,%s,%.17g,%.17g,,,,,,\n", d + 1,
+                         model.trend[d], model.trend_sd[d], model.inputs.c_str(),
+                         model.offset_noise_factor, model.epoch);
+        }
     }
     return out.commit(error);
 }
@@ -133,6 +152,7 @@ bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& m
     };
     const int inputs_column = column("inputs");
     const int epoch_column = column("epoch");
+    const int decay_column = column("decay");
     int line_number = 1;
     while (std::getline(in, line)) {
         ++line_number;
@@ -146,11 +166,15 @@ bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& m
                 model.has_offset = true;
                 model.offset = std::stod(fields[1]);
                 model.offset_sd = fields[2].empty() ? 0.0 : std::stod(fields[2]);
+            } else if (fields[0].rfind("trend", 0) == 0) {
+                model.trend.push_back(std::stod(fields[1]));
+                model.trend_sd.push_back(fields[2].empty() ? 0.0 : std::stod(fields[2]));
             } else {
                 RefinedComponent c;
                 c.amp = std::stod(fields[1]);
                 c.freq_hz = std::stod(fields[3]);
                 c.phase = std::stod(fields[5]);
+                if (!field(decay_column).empty()) c.decay = std::stod(field(decay_column));
                 model.components.push_back(c);
             }
         } catch (const std::exception&) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <istream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,15 @@ struct RefinedComponent {
     // The factor by which the deviations exceed those of white residuals: the residual's noise
     // near the component's frequency over its mean noise.
     double noise_factor = 1.0;
+    // With decays fitted: the decay rate lambda (1/time unit) of amp exp(-lambda (t - epoch)),
+    // the damping ratio lambda / sqrt(lambda^2 + omega^2) and the quality factor
+    // omega / (2 lambda), each with its deviation; not-a-number (empty in refined.csv) without.
+    double decay = std::numeric_limits<double>::quiet_NaN();
+    double decay_sd = std::numeric_limits<double>::quiet_NaN();
+    double zeta = std::numeric_limits<double>::quiet_NaN();
+    double zeta_sd = std::numeric_limits<double>::quiet_NaN();
+    double q = std::numeric_limits<double>::quiet_NaN();
+    double q_sd = std::numeric_limits<double>::quiet_NaN();
     bool in_fit = true;  // false: no usable start, left out at amplitude 0
     std::vector<std::string> notes;
 };
@@ -32,7 +42,12 @@ struct RefinedModel {
     double offset = 0.0;
     double offset_sd = 0.0;
     double offset_noise_factor = 1.0;
-    double epoch = 0.0;  // the time at which the phases are given
+    double epoch = 0.0;  // the time at which the phases (and decaying amplitudes) are given
+    // The trend: coefficients of x^1 .. x^D, x = (t - t_mid) / (T / 2), with deviations. A
+    // reader sets t_mid and half_span (T / 2) from the record's times before using the model.
+    std::vector<double> trend, trend_sd;
+    double t_mid = 0.0;
+    double half_span = 1.0;
     // Which b.in and b.out the model was fitted to (inputs_fingerprint); empty in a refined.csv
     // that does not say.
     std::string inputs;
@@ -43,15 +58,17 @@ struct RefinedModel {
 // differ from those beside it belongs to other data.
 std::string inputs_fingerprint(const std::filesystem::path& dir);
 
-// The model at time t: the offset plus every component of nonzero amplitude, each with its
-// phase at the epoch.
+// The model at time t: the offset and the trend plus every component of nonzero amplitude,
+// each with its phase (and, decaying, its amplitude) at the epoch.
 double refined_value(const RefinedModel& model, double t);
 
 // The header of refined.csv, which readers of the file may rely on.
 inline constexpr const char* refined_csv_header =
-    "component,amp,amp_sd,freq_hz,freq_hz_sd,phase,phase_sd,snr,note,inputs,noise_factor,epoch";
+    "component,amp,amp_sd,freq_hz,freq_hz_sd,phase,phase_sd,snr,note,inputs,noise_factor,epoch,"
+    "decay,decay_sd,zeta,zeta_sd,q,q_sd";
 
-// refined.csv: the header, one row per component, then the offset's row when there is one.
+// refined.csv: the header, one row per component, then the offset's row when there is one and
+// a row per trend coefficient (trend1 .. trendD).
 // Numbers to 17 significant digits; a component's notes joined by "; " in one field; the
 // model's inputs and epoch on every row. Replaced only when complete. False with `error` when
 // the file cannot be written.

@@ -42,6 +42,15 @@ int parse_options(int argc, char** argv, Options& options) {
     app.add_flag("--hold-frequencies", options.refine.hold_frequencies,
                  "keep the search's frequencies; fit amplitudes, phases and the offset only");
     app.add_flag("--no-offset", no_offset, "fit no constant offset");
+    app.add_flag("--decay", options.refine.decay,
+                 "fit each component as a damped mode, amp exp(-lambda (t - t0)) sin(...), with "
+                 "its decay rate, damping ratio and quality factor; t0 the epoch, or the "
+                 "record's start");
+    app.add_option("--trend", options.refine.trend,
+                   "fit a polynomial trend of degree D (0 to 5) in x = (t - t_mid) / (T / 2) "
+                   "besides the offset (default 0: the offset alone)")
+        ->option_text("D")
+        ->check(CLI::Range(0, 5));
     std::optional<double> epoch;
     app.add_option("--epoch", epoch,
                    "give the phases (and their deviations) at t = T0 instead of t = 0, such as "

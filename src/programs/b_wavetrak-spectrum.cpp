@@ -19,6 +19,7 @@
 #include "pool/worker_pool.h"
 #include "programs/command_line.h"
 #include "spectrum/amplitude_spectrum.h"
+#include "spectrum/detrend.h"
 #include "spectrum/propose.h"
 #include "synth/synthesis.h"
 
@@ -35,6 +36,7 @@ struct Options {
     double min_frequency = 0.0;
     double max_frequency = 0.0;
     std::string time_unit = "s";
+    int detrend = -1;  // the degree of the polynomial taken out first; none below 0
 };
 
 // CLI11 checks the text before it converts it: this says what is wanted in words.
@@ -78,12 +80,23 @@ int parse_options(int argc, char** argv, Options& options) {
         ->option_text("F")
         ->check(frequency_check("--min-frequency", true));
     add_time_unit_option(app, options.time_unit);
+    app.add_option("--detrend", options.detrend,
+                   "take out the polynomial trend of degree D (0 to 5; the refinement's --trend) "
+                   "from b.in before the spectrum and the proposal")
+        ->option_text("D")
+        ->check(CLI::Range(0, 5));
     app.add_option("--max-frequency", options.max_frequency,
                    "highest frequency (Hz); default the Nyquist frequency of the mean rate")
         ->option_text("F")
         ->check(frequency_check("--max-frequency", false));
     app.set_version_flag("--version", std::string("b_wavetrak-spectrum ") + project_version);
     return parse_command_line(app, argc, argv);
+}
+
+// b.in's values, less the trend that --detrend asks for.
+std::vector<double> signal_values(const wavetrak::RunFiles& files, const Options& options) {
+    if (options.detrend < 0) return {files.values().begin(), files.values().end()};
+    return wavetrak::detrended(files.times(), files.values(), options.detrend);
 }
 
 // Whether standard output is the file at `path`: "> wavetrak.in" empties it before the program
@@ -116,7 +129,8 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     propose.count = propose.automatic ? max_cases : std::stoi(options.propose);
     propose.f_min = options.min_frequency;
     propose.f_max = options.max_frequency;
-    std::vector<ProposedBand> bands = propose_bands(files.times(), files.values(), propose, pool);
+    const std::vector<double> signal = signal_values(files, options);
+    std::vector<ProposedBand> bands = propose_bands(files.times(), signal, propose, pool);
     std::optional<ReplacingFile> file;
     std::FILE* out = stdout;
     if (!options.output.empty()) {
@@ -158,16 +172,23 @@ int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     std::string error;
     if (!read_component_file(files, dir, Need::optional, error)) return fail(error);
     std::span<const double> times = files.times();
-    std::span<const double> values = files.values();
-    std::vector<double> residual(values.begin(), values.end());
+    const std::vector<double> signal = signal_values(files, options);
+    std::vector<double> residual = signal;
     subtract_components(files.components(), times, residual, pool);
-    std::vector<std::span<const double>> inputs = {values, residual};
-    std::string described = "b.in, b.in less b.out's components";
+    std::vector<std::span<const double>> inputs = {signal, residual};
+    std::string described = options.detrend < 0 ? "b.in, b.in less b.out's components"
+                                                : "b.in less its trend of degree " +
+                                                      std::to_string(options.detrend) +
+                                                      ", that less b.out's components";
     std::vector<double> refined_residual;
     const std::filesystem::path refined_path = dir / "refined.csv";
     RefinedModel refined;
     if (std::filesystem::exists(refined_path) && fresh_refinement(dir, refined)) {
+        // The refined model's trend is of this record's middle and span.
+        refined.t_mid = 0.5 * (times.front() + times.back());
+        refined.half_span = 0.5 * (times.back() - times.front());
         refined_residual.resize(times.size());
+        const std::span<const double> values = files.values();
         for (std::size_t i = 0; i < times.size(); ++i) {
             refined_residual[i] = values[i] - refined_value(refined, times[i]);
         }

@@ -22,6 +22,27 @@ double wrap_phase(double phase) {
     return p;
 }
 
+// The decay rate, the damping ratio zeta = lambda / sqrt(lambda^2 + omega^2) and the quality
+// factor Q = omega / (2 lambda), with deviations from the covariance of (omega, lambda) by the
+// gradient of each.
+void set_damping(double lambda, double omega, const Eigen::Matrix2d& c, RefinedComponent& out) {
+    out.decay = lambda;
+    out.decay_sd = std::sqrt(c(1, 1));
+    const double r2 = lambda * lambda + omega * omega;
+    const double r3 = r2 * std::sqrt(r2);
+    out.zeta = lambda / std::sqrt(r2);
+    const Eigen::Vector2d zeta_gradient(-lambda * omega / r3, omega * omega / r3);
+    out.zeta_sd = std::sqrt(zeta_gradient.dot(c * zeta_gradient));
+    if (lambda > 0.0) {
+        out.q = omega / (2.0 * lambda);
+        const Eigen::Vector2d q_gradient(1.0 / (2.0 * lambda), -omega / (2.0 * lambda * lambda));
+        out.q_sd = std::sqrt(q_gradient.dot(c * q_gradient));
+    } else {
+        out.q = std::numeric_limits<double>::infinity();
+        out.q_sd = nan;
+    }
+}
+
 void add_unique(std::vector<int>& list, int k) {
     if (std::find(list.begin(), list.end(), k) == list.end()) list.push_back(k);
 }
@@ -65,7 +86,7 @@ Covariance::Covariance(const Model& model, const Eigen::MatrixXd& normal, Eigen:
                        : Eigen::MatrixXd(reduced_factor->solve(rhs));
     };
 
-    group_inverse_ = Eigen::MatrixXd::Constant(p, 3, nan);
+    group_inverse_ = Eigen::MatrixXd::Constant(p, model.per_component(), nan);
     constexpr int batch = 64;
     for (int c0 = 0; c0 < m; c0 += batch) {
         int count = std::min(batch, m - c0);
@@ -75,7 +96,10 @@ Covariance::Covariance(const Model& model, const Eigen::MatrixXd& normal, Eigen:
         for (int j = 0; j < count; ++j) {
             int param = kept[static_cast<std::size_t>(c0 + j)];
             int first_param = group_first(param);
-            int size = param == model.offset_index ? 1 : model.per_component();
+            int size = group_first(param) == param && model.offset_index >= 0 &&
+                               param >= model.offset_index
+                           ? 1
+                           : model.per_component();
             for (int q = 0; q < size; ++q) {
                 int row = position[static_cast<std::size_t>(first_param + q)];
                 if (row >= 0) group_inverse_(param, q) = columns(row, j);
@@ -123,7 +147,8 @@ void Covariance::find_singular_directions(const Model& model, const Eigen::Matri
 }
 
 int Covariance::group_first(int i) const {
-    if (i == model_.offset_index) return i;
+    // The offset and each trend coefficient are groups of their own.
+    if (model_.offset_index >= 0 && i >= model_.offset_index) return i;
     return i - i % model_.per_component();
 }
 
@@ -161,27 +186,40 @@ void set_refined_values(const Model& model, const Covariance& covariance,
                                               : "cannot be told apart from component " + names);
             continue;
         }
-        // (amp, f, phase) from (a, b, w): the gradient of each, then G C G^T.
-        const int per = model.per_component();
-        Eigen::Matrix3d c = Eigen::Matrix3d::Zero();
-        for (int i = 0; i < per; ++i) {
-            for (int j = 0; j < per; ++j) c(i, j) = covariance(q + i, q + j);
+        // (amp, f, phase, lambda) from (a, b, w, lambda): the gradient of each, then G C G^T,
+        // with C in that order (rows and columns of parameters not fitted stay 0).
+        const int slot[4] = {0, 1, model.fit_frequencies ? model.frequency_slot() : -1,
+                             model.fit_decay ? model.decay_slot() : -1};
+        Eigen::Matrix4d c = Eigen::Matrix4d::Zero();
+        for (int i = 0; i < 4; ++i) {
+            for (int j = 0; j < 4; ++j) {
+                if (slot[i] >= 0 && slot[j] >= 0) c(i, j) = covariance(q + slot[i], q + slot[j]);
+            }
         }
-        Eigen::Matrix3d g;
-        g << a / amp, b / amp, 0.0,                         //
-            0.0, 0.0, 1.0 / two_pi,                         //
-            b / (amp * amp), -a / (amp * amp), from_epoch;  //
-        Eigen::Matrix3d v = g * c * g.transpose();
+        Eigen::Matrix4d g = Eigen::Matrix4d::Zero();
+        g.row(0) << a / amp, b / amp, 0.0, 0.0;
+        g.row(1) << 0.0, 0.0, 1.0 / two_pi, 0.0;
+        g.row(2) << b / (amp * amp), -a / (amp * amp), from_epoch, 0.0;
+        g.row(3) << 0.0, 0.0, 0.0, 1.0;
+        Eigen::Matrix4d v = g * c * g.transpose();
         out.amp_sd = std::sqrt(v(0, 0));
         out.freq_hz_sd = std::sqrt(v(1, 1));
         out.phase_sd = std::sqrt(v(2, 2));
+        if (model.fit_decay)
+            set_damping(model.lambda[k], std::abs(w), c.bottomRightCorner<2, 2>(), out);
     }
     result.has_offset = model.offset_index >= 0;
     if (result.has_offset) {
+        auto deviation = [&covariance](int i) {
+            return covariance.singular(i) ? nan : std::sqrt(covariance(i, i));
+        };
         result.offset = model.offset;
-        result.offset_sd = covariance.singular(model.offset_index)
-                               ? nan
-                               : std::sqrt(covariance(model.offset_index, model.offset_index));
+        result.offset_sd = deviation(model.offset_index);
+        result.trend = model.trend;
+        result.trend_sd.clear();
+        for (std::size_t d = 0; d < model.trend.size(); ++d) {
+            result.trend_sd.push_back(deviation(model.offset_index + 1 + static_cast<int>(d)));
+        }
     }
 }
 

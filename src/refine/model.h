@@ -9,21 +9,30 @@ namespace wavetrak {
 
 // The model in the form that is linear in the amplitudes and well conditioned: time is
 // measured from the middle of the record, and each component is a sine and a cosine term,
-//   y = offset + sum_k a_k sin(w_k tau) + b_k cos(w_k tau),  tau = t - t_mid,
-// so amp = hypot(a, b) and phase = w t_mid - atan2(b, a). Components left out of the fit have
-// a = b = 0 and no parameters.
+//   y = offset + sum_d trend_d x^d + sum_k e_k(t) (a_k sin(w_k tau) + b_k cos(w_k tau)),
+//   tau = t - t_mid,  x = tau / (T / 2),  e_k(t) = exp(-lambda_k (t - t_ref)) (1 without decay),
+// so amp = hypot(a, b) (at t_ref) and phase = w (t_mid - epoch) - atan2(b, a). Components left
+// out of the fit have a = b = 0 and no parameters. A component's parameters are a, b, then w
+// when frequencies are fitted, then lambda when decays are; the offset and the trend
+// coefficients follow the components.
 struct Model {
     double t_mid = 0.0;
+    double half_span = 1.0;
+    double t_ref = 0.0;  // where a decaying component has its amplitude
     bool fit_frequencies = true;
     bool fit_offset = true;
-    std::vector<double> a, b, w;
+    bool fit_decay = false;
+    std::vector<double> a, b, w, lambda;
     std::vector<char> in_fit;
     double offset = 0.0;
-    std::vector<int> first;  // index of a component's first parameter, -1 when left out
-    int offset_index = -1;
+    std::vector<double> trend;  // coefficients of x^1 .. x^D
+    std::vector<int> first;     // index of a component's first parameter, -1 when left out
+    int offset_index = -1;      // the trend's coefficients follow it
     int n_parameters = 0;
 
-    int per_component() const { return fit_frequencies ? 3 : 2; }
+    int per_component() const { return 2 + (fit_frequencies ? 1 : 0) + (fit_decay ? 1 : 0); }
+    int frequency_slot() const { return 2; }
+    int decay_slot() const { return fit_frequencies ? 3 : 2; }
 
     void number_parameters() {
         n_parameters = 0;
@@ -34,14 +43,20 @@ struct Model {
             n_parameters += per_component();
         }
         offset_index = fit_offset ? n_parameters++ : -1;
+        if (fit_offset) n_parameters += static_cast<int>(trend.size());
     }
 
-    double value(double t) const {
-        double tau = t - t_mid;
-        double v = offset;
-        for (std::size_t k = 0; k < a.size(); ++k) {
-            if (!in_fit[k]) continue;
-            v += a[k] * std::sin(w[k] * tau) + b[k] * std::cos(w[k] * tau);
+    double envelope(std::size_t k, double t) const {
+        return fit_decay ? std::exp(-lambda[k] * (t - t_ref)) : 1.0;
+    }
+
+    // The offset and the trend at time t.
+    double baseline(double t) const {
+        const double x = (t - t_mid) / half_span;
+        double v = offset, power = 1.0;
+        for (double c : trend) {
+            power *= x;
+            v += c * power;
         }
         return v;
     }
@@ -50,7 +65,24 @@ struct Model {
     double component_value(std::size_t k, double t) const {
         if (!in_fit[k]) return 0.0;
         double tau = t - t_mid;
-        return a[k] * std::sin(w[k] * tau) + b[k] * std::cos(w[k] * tau);
+        return envelope(k, t) * (a[k] * std::sin(w[k] * tau) + b[k] * std::cos(w[k] * tau));
+    }
+
+    double value(double t) const {
+        double v = baseline(t);
+        for (std::size_t k = 0; k < a.size(); ++k) v += component_value(k, t);
+        return v;
+    }
+
+    // A step that would take a decay below 0 stops it at 0: that part of the step is cut back so
+    // far, and where a decay already stands at 0 and the step would lower it, it is left out.
+    void keep_in_bounds(Eigen::VectorXd& delta) const {
+        if (!fit_decay) return;
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            if (first[k] < 0) continue;
+            double& d = delta[first[k] + decay_slot()];
+            if (lambda[k] + d < 0.0) d = -lambda[k];
+        }
     }
 
     void step(const Eigen::VectorXd& delta) {
@@ -58,9 +90,16 @@ struct Model {
             if (first[k] < 0) continue;
             a[k] += delta[first[k]];
             b[k] += delta[first[k] + 1];
-            if (fit_frequencies) w[k] += delta[first[k] + 2];
+            if (fit_frequencies) w[k] += delta[first[k] + frequency_slot()];
+            // A decay is never negative: a step beyond 0 stops there.
+            if (fit_decay) lambda[k] = std::max(0.0, lambda[k] + delta[first[k] + decay_slot()]);
         }
-        if (offset_index >= 0) offset += delta[offset_index];
+        if (offset_index >= 0) {
+            offset += delta[offset_index];
+            for (std::size_t d = 0; d < trend.size(); ++d) {
+                trend[d] += delta[offset_index + 1 + static_cast<int>(d)];
+            }
+        }
     }
 };
 

@@ -61,19 +61,34 @@ double accumulate_normal(const Model& model, std::span<const double> times,
         for (std::size_t start = rows.first; start < rows.last; start += block_rows) {
             int count = static_cast<int>(std::min<std::size_t>(block_rows, rows.last - start));
             for (int i = 0; i < count; ++i) {
-                double tau = times[start + i] - model.t_mid;
-                double v = model.offset;
+                const double t = times[start + i];
+                const double tau = t - model.t_mid;
+                double v = model.baseline(t);
                 for (std::size_t k = 0; k < model.a.size(); ++k) {
                     if (model.first[k] < 0) continue;
-                    double s = std::sin(model.w[k] * tau), c = std::cos(model.w[k] * tau);
-                    v += model.a[k] * s + model.b[k] * c;
-                    int q = model.first[k];
-                    jt(q, i) = s;
-                    jt(q + 1, i) = c;
-                    if (model.fit_frequencies)
-                        jt(q + 2, i) = tau * (model.a[k] * c - model.b[k] * s);
+                    const double s = std::sin(model.w[k] * tau), c = std::cos(model.w[k] * tau);
+                    const double e = model.envelope(k, t);
+                    const double wave = model.a[k] * s + model.b[k] * c;
+                    v += e * wave;
+                    const int q = model.first[k];
+                    jt(q, i) = e * s;
+                    jt(q + 1, i) = e * c;
+                    if (model.fit_frequencies) {
+                        jt(q + model.frequency_slot(), i) =
+                            e * tau * (model.a[k] * c - model.b[k] * s);
+                    }
+                    if (model.fit_decay)
+                        jt(q + model.decay_slot(), i) = -(t - model.t_ref) * e * wave;
                 }
-                if (model.offset_index >= 0) jt(model.offset_index, i) = 1.0;
+                if (model.offset_index >= 0) {
+                    jt(model.offset_index, i) = 1.0;
+                    const double x = tau / model.half_span;
+                    double power = 1.0;
+                    for (std::size_t d = 0; d < model.trend.size(); ++d) {
+                        power *= x;
+                        jt(model.offset_index + 1 + static_cast<int>(d), i) = power;
+                    }
+                }
                 r[i] = values[start + i] - v;
             }
             auto block = jt.leftCols(count);

@@ -72,12 +72,18 @@ void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands
         out.amp_sd *= out.noise_factor;
         out.freq_hz_sd *= out.noise_factor;
         out.phase_sd *= out.noise_factor;
+        out.decay_sd *= out.noise_factor;
+        out.zeta_sd *= out.noise_factor;
+        out.q_sd *= out.noise_factor;
         out.snr = out.amp / noise.level[k];
         Band band = band_of(bands, k);
         if (band.known && (out.freq_hz < band.low || out.freq_hz > band.high)) {
             out.notes.push_back(format_band(band.low, band.high, unit));
         }
         if (!(out.snr >= 4.0)) out.notes.push_back("not significant (S/N below 4)");
+        if (out.decay < 2.0 * out.decay_sd) {
+            out.notes.push_back("its decay cannot be told from 0 (under 2 sd)");
+        }
         for (std::size_t j = 0; j < n_components; ++j) {
             if (j == k || !result.components[j].in_fit) continue;
             if (std::abs(result.components[j].freq_hz - out.freq_hz) < resolution) {
@@ -88,6 +94,7 @@ void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands
     if (result.has_offset) {
         result.offset_noise_factor = noise.offset_factor;
         result.offset_sd *= noise.offset_factor;
+        for (double& sd : result.trend_sd) sd *= noise.offset_factor;
     }
     if (result.peak_rounds_out) {
         for (RefinedComponent& out : result.components) {

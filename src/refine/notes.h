@@ -25,7 +25,8 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
 
 // Scales each component's deviations (and the offset's) by its noise factor, sets each S/N (its
 // amplitude over its noise level) and adds the notes: outside its band, not significant (S/N
-// below 4, the one rule for that note), within 1/T of another component, not converged.
+// below 4, the one rule for that note), a decay that cannot be told from 0, within 1/T of
+// another component, not converged. The trend's deviations go with the offset's.
 void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands,
                          const Sampling& sampling, const std::string& unit, RefineResult& result);
 

@@ -32,23 +32,51 @@ void add_solution(const Solution& solution, RefineResult& result) {
     result.normal_seconds += solution.normal_seconds;
 }
 
-// A model of no component yet, its offset at the mean.
-Model empty_model(std::span<const double> values, std::size_t n_components, double t_mid,
-                  const RefineOptions& options) {
+// A model of no component yet, its offset at the mean, no trend and no decay.
+Model empty_model(std::span<const double> values, std::size_t n_components,
+                  const Sampling& sampling, double epoch, const RefineOptions& options) {
     Model model;
-    model.t_mid = t_mid;
+    model.t_mid = 0.5 * (sampling.t_first + sampling.t_last);
+    model.half_span = 0.5 * sampling.span;
+    model.t_ref = epoch;
     model.fit_frequencies = !options.hold_frequencies;
     model.fit_offset = options.offset;
+    model.fit_decay = false;
     model.a.assign(n_components, 0.0);
     model.b.assign(n_components, 0.0);
     model.w.assign(n_components, 0.0);
+    model.lambda.assign(n_components, 0.0);
     model.in_fit.assign(n_components, 0);
+    if (options.offset) model.trend.assign(static_cast<std::size_t>(options.trend), 0.0);
     if (options.offset) {
         double mean = 0.0;
         for (double v : values) mean += v;
         model.offset = mean / static_cast<double>(values.size());
     }
     return model;
+}
+
+// The joint fit, then rounds of moving components to their band's best peak and fitting again.
+Solution fit_with_best_peaks(Model& model, std::span<const double> times,
+                             std::span<const double> values, std::span<const Band> bands,
+                             const Sampling& sampling, const RefineOptions& options, int budget,
+                             WorkerPool& pool, std::vector<Eigen::MatrixXd>& normal,
+                             Eigen::VectorXd& gradient, RefineResult& result) {
+    Solution solution = levenberg_marquardt(model, times, values, pool, budget, normal, gradient);
+    add_solution(solution, result);
+    const double dof = static_cast<double>(times.size()) - model.n_parameters;
+    for (int round = 1; round <= options.max_peak_rounds; ++round) {
+        if (move_to_best_peaks(model, times, values, bands, sampling, 9.0 * solution.ssr / dof,
+                               options.frequency_unit, pool, result.components) == 0) {
+            break;
+        }
+        result.peak_rounds = round;
+        result.peak_rounds_out = round == options.max_peak_rounds;
+        budget = std::max(budget - solution.iterations, 1);
+        solution = levenberg_marquardt(model, times, values, pool, budget, normal, gradient);
+        add_solution(solution, result);
+    }
+    return solution;
 }
 
 }  // namespace
@@ -72,10 +100,17 @@ bool refine(std::span<const double> times, std::span<const double> values,
     result.t_mid = 0.5 * (sampling.t_first + sampling.t_last);
     result.rms_before = search_rms(times, values, start);
 
-    Model model = empty_model(values, n_components, result.t_mid, options);
+    if (options.trend < 0 || options.trend > 5 || (options.trend > 0 && !options.offset)) {
+        error = "a trend is of degree 0 to 5, and goes with the offset";
+        return false;
+    }
+    // Phases (and decaying amplitudes) at the epoch; with decays, the record's start by default.
+    result.epoch = options.has_epoch ? options.epoch : options.decay ? sampling.t_first : 0.0;
+    Model model = empty_model(values, n_components, sampling, result.epoch, options);
     start_components(model, times, values, start, bands, sampling, options.frequency_unit, pool,
                      result.components);
 
+    model.fit_decay = options.decay;
     model.number_parameters();
     const int p = model.n_parameters;
     result.n_parameters = p;
@@ -91,37 +126,26 @@ bool refine(std::span<const double> times, std::span<const double> values,
     std::vector<Eigen::MatrixXd> normal(static_cast<std::size_t>(std::max(pool.size(), 2)));
     Eigen::VectorXd gradient;
     int budget = options.max_iterations;
-    if (model.fit_frequencies) {
-        model.fit_frequencies = false;
+    if (model.fit_frequencies || model.fit_decay) {
+        const bool fit_frequencies = model.fit_frequencies, fit_decay = model.fit_decay;
+        model.fit_frequencies = model.fit_decay = false;
         model.number_parameters();
         Solution linear = levenberg_marquardt(model, times, values, pool, budget, normal, gradient);
         budget -= linear.iterations;
         add_solution(linear, result);
-        model.fit_frequencies = true;
+        model.fit_frequencies = fit_frequencies;
+        model.fit_decay = fit_decay;
+        if (fit_decay) start_decays(model, times, values);
         model.number_parameters();
     }
-    Solution solution = levenberg_marquardt(model, times, values, pool, budget, normal, gradient);
-    add_solution(solution, result);
-    // Each band's best peak: a component that polished a lesser peak of its band moves.
-    for (int round = 1; round <= options.max_peak_rounds; ++round) {
-        const double s2 = solution.ssr / (static_cast<double>(n) - p);
-        if (move_to_best_peaks(model, times, values, bands, sampling, 9.0 * s2,
-                               options.frequency_unit, pool, result.components) == 0) {
-            break;
-        }
-        result.peak_rounds = round;
-        result.peak_rounds_out = round == options.max_peak_rounds;
-        budget = std::max(budget - solution.iterations, 1);
-        solution = levenberg_marquardt(model, times, values, pool, budget, normal, gradient);
-        add_solution(solution, result);
-    }
+    const Solution solution = fit_with_best_peaks(model, times, values, bands, sampling, options,
+                                                  budget, pool, normal, gradient, result);
     result.converged = solution.converged;
     result.stop_reason = solution.reason;
     result.rms_after = std::sqrt(solution.ssr / static_cast<double>(n));
 
     const double s2 = solution.ssr / (static_cast<double>(n) - p);
     const Covariance covariance(model, normal[0], normal[1], s2);
-    result.epoch = options.has_epoch ? options.epoch : 0.0;
     set_refined_values(model, covariance, start, bands, result);
     const NoiseEstimate noise = estimate_noise(model, times, values, s2, pool);
     add_noise_and_notes(noise, bands, sampling, options.frequency_unit, result);

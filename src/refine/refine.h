@@ -27,6 +27,11 @@ struct RefineOptions {
     double epoch = 0.0;
     // Rounds of moving components to their band's best peak and fitting again.
     int max_peak_rounds = 3;
+    // Each component decays as exp(-lambda (t - epoch)), lambda >= 0 fitted with the rest; the
+    // epoch is then the record's start where none is given.
+    bool decay = false;
+    // A polynomial trend of this degree (0 to 5) besides the offset, in x = (t - t_mid) / (T / 2).
+    int trend = 0;
     // How the notes name the frequency unit (cycles per unit of the times).
     std::string frequency_unit = "Hz";
 };

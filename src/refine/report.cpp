@@ -26,7 +26,16 @@ void print_refinement(std::FILE* out, const RefineResult& result, const RefineOp
         std::fprintf(out, "  offset                     : %.8g +- %.2g (noise factor %.2f)\n",
                      result.offset, result.offset_sd, result.offset_noise_factor);
     }
-    if (options.has_epoch) {
+    for (std::size_t d = 0; d < result.trend.size(); ++d) {
+        std::fprintf(out, "  trend%zu                     : %.8g +- %.2g (of x^%zu)\n", d + 1,
+                     result.trend[d], result.trend_sd[d], d + 1);
+    }
+    if (options.decay) {
+        std::fprintf(out,
+                     "  phases and amplitudes      : at the epoch t = %.10g %s, where the "
+                     "decays start\n",
+                     result.epoch, time_unit.c_str());
+    } else if (options.has_epoch) {
         std::fprintf(out, "  phases                     : at the epoch t = %.10g %s\n",
                      result.epoch, time_unit.c_str());
     } else if (std::abs(result.t_mid) > result.span) {
@@ -47,6 +56,15 @@ void print_refinement(std::FILE* out, const RefineResult& result, const RefineOp
         std::fprintf(out, "%5zu %13.7g %9.2g %11.8g %11.2g %10.6f %9.2g %9.1f %8.1f %6.2f  %s\n",
                      k + 1, c.amp, c.amp_sd, c.freq_hz, c.freq_hz_sd, c.phase, c.phase_sd, c.snr,
                      c.amp / c.amp_sd, c.noise_factor, joined_notes(c).c_str());
+    }
+    if (!options.decay) return;
+    std::fprintf(out,
+                 "\n    #  decay (1/%s)        +-        zeta        +-           Q        +-\n",
+                 time_unit.c_str());
+    for (std::size_t k = 0; k < result.components.size(); ++k) {
+        const RefinedComponent& c = result.components[k];
+        std::fprintf(out, "%5zu %13.7g %9.2g %11.5g %9.2g %11.5g %9.2g\n", k + 1, c.decay,
+                     c.decay_sd, c.zeta, c.zeta_sd, c.q, c.q_sd);
     }
 }
 

@@ -39,6 +39,7 @@ bool damped_step(const Model& model, std::span<const double> times, std::span<co
         Eigen::LDLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> ldlt(work);
         delta = ldlt.solve(gradient.cwiseQuotient(d)).cwiseQuotient(d);
         if (ldlt.info() != Eigen::Success || !delta.allFinite()) continue;
+        model.keep_in_bounds(delta);
         Model trial = model;
         trial.step(delta);
         new_ssr = sum_of_squares(trial, times, values, pool);

@@ -112,6 +112,36 @@ int move_to_best_peaks(Model& model, std::span<const double> times, std::span<co
     return moved;
 }
 
+void start_decays(Model& model, std::span<const double> times, std::span<const double> values) {
+    const std::size_t n = times.size();
+    const std::size_t half = n / 2;
+    if (half < 4) return;
+    std::vector<double> others(n);
+    for (std::size_t k = 0; k < model.a.size(); ++k) {
+        if (!model.in_fit[k]) continue;
+        for (std::size_t i = 0; i < n; ++i) {
+            others[i] = values[i] - model.value(times[i]) + model.component_value(k, times[i]);
+        }
+        const double hz = std::abs(model.w[k]) / two_pi;
+        const std::span<const double> t(times), y(others);
+        const double first = fit_sine(t.first(half), y.first(half), model.t_mid, hz).amplitude();
+        const double second =
+            fit_sine(t.subspan(half), y.subspan(half), model.t_mid, hz).amplitude();
+        const double apart = 0.5 * (times[n - 1] - times[0]);
+        model.lambda[k] = first > second && second > 0.0 ? std::log(first / second) / apart : 0.0;
+        // The amplitude at the epoch: the first half's, carried back from its middle.
+        const double scale =
+            model.lambda[k] > 0.0 && std::hypot(model.a[k], model.b[k]) > 0.0
+                ? first *
+                      std::exp(model.lambda[k] *
+                               (0.5 * (times[0] + times[half - 1]) - model.t_ref)) /
+                      std::hypot(model.a[k], model.b[k])
+                : 1.0;
+        model.a[k] *= scale;
+        model.b[k] *= scale;
+    }
+}
+
 Band band_of(std::span<const Band> bands, std::size_t k) {
     return k < bands.size() ? bands[k] : Band{};
 }

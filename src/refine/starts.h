@@ -45,6 +45,11 @@ int move_to_best_peaks(Model& model, std::span<const double> times, std::span<co
                        const std::string& unit, WorkerPool& pool,
                        std::vector<RefinedComponent>& out);
 
+// Each fitted component's decay rate to start from: from the amplitudes of a sine fitted at its
+// frequency to the first and to the second half of what the other components leave, 0 where
+// the second is not the smaller.
+void start_decays(Model& model, std::span<const double> times, std::span<const double> values);
+
 // Sets the model's components from the search's: each usable one as it stands, then each of
 // the rest started again at the best peak of its band (best_peak) in the signal less the offset
 // and every component started so far; a component with no peak to start from
