@@ -370,6 +370,181 @@ TEST(Refine, PhasesAtAnEpoch) {
     EXPECT_EQ(m.amp, s.amp);
 }
 
+// A ring-down of damped modes, amp exp(-lambda t) sin(2 pi f t - phase), sampled from t = 0
+// with white noise.
+testing::Signal ring_down(const std::vector<Tone>& modes, const std::vector<double>& zetas, int n,
+                          double rate, double noise, unsigned seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<double> normal(0.0, noise);
+    testing::Signal signal;
+    for (int i = 0; i < n; ++i) {
+        const double t = i / rate;
+        double v = normal(random);
+        for (std::size_t k = 0; k < modes.size(); ++k) {
+            const double omega = two_pi * modes[k].hz;
+            const double lambda = zetas[k] * omega / std::sqrt(1.0 - zetas[k] * zetas[k]);
+            v += modes[k].amp * std::exp(-lambda * t) * std::sin(omega * t - modes[k].phase);
+        }
+        signal.times.push_back(t);
+        signal.values.push_back(v);
+    }
+    return signal;
+}
+
+// Ring-downs of one and of three modes (damping ratios 0.001 to 0.05): the truth within 4
+// deviations, and over 100 realisations the spread of the decay rate and damping ratio within
+// 20 % of the median reported deviation.
+TEST(Refine, RingDownsGiveDampingWithDeviationsThatHold) {
+    struct Case {
+        const char* name;
+        std::vector<Tone> modes;
+        std::vector<double> zetas;
+        std::vector<Band> bands;
+    } cases[] = {
+        {"one mode", {{1.0, 8.0, 0.3}}, {0.02}, {{7.0, 9.0, true}}},
+        {"three modes",
+         {{1.0, 6.0, 0.3}, {0.7, 17.0, 1.1}, {0.5, 31.0, 2.0}},
+         {0.05, 0.01, 0.001},
+         {{5.0, 7.0, true}, {16.0, 18.0, true}, {30.0, 32.0, true}}},
+    };
+    RefineOptions options;
+    options.decay = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t k_count = c.modes.size();
+        std::vector<std::vector<double>> estimates(2 * k_count), deviations(2 * k_count);
+        for (int r = 0; r < 100; ++r) {
+            testing::Signal signal = ring_down(c.modes, c.zetas, 1500, 200.0, 0.1, 500 + r);
+            std::vector<Component> start;
+            for (const Tone& m : c.modes) start.push_back({m.amp * 0.8, two_pi * m.hz, m.phase});
+            Fit fit = run_refine(signal, start, c.bands, options);
+            ASSERT_TRUE(fit.ok && fit.result.converged) << fit.error;
+            for (std::size_t k = 0; k < k_count; ++k) {
+                const RefinedComponent& rc = fit.result.components[k];
+                const double omega = two_pi * c.modes[k].hz;
+                const double lambda = c.zetas[k] * omega / std::sqrt(1.0 - c.zetas[k] * c.zetas[k]);
+                if (r == 0) {
+                    EXPECT_LE(std::abs(rc.decay - lambda), 4.0 * rc.decay_sd) << k;
+                    EXPECT_LE(std::abs(rc.zeta - c.zetas[k]), 4.0 * rc.zeta_sd) << k;
+                    EXPECT_LE(std::abs(rc.amp - c.modes[k].amp), 4.0 * rc.amp_sd) << k;
+                    EXPECT_LE(std::abs(rc.freq_hz - c.modes[k].hz), 4.0 * rc.freq_hz_sd) << k;
+                    EXPECT_NEAR(rc.q, two_pi * rc.freq_hz / (2.0 * rc.decay), 1e-9 * rc.q) << k;
+                }
+                estimates[2 * k].push_back(rc.decay);
+                deviations[2 * k].push_back(rc.decay_sd);
+                estimates[2 * k + 1].push_back(rc.zeta);
+                deviations[2 * k + 1].push_back(rc.zeta_sd);
+            }
+        }
+        for (std::size_t i = 0; i < estimates.size(); ++i) {
+            double mean = 0.0, spread = 0.0;
+            const double count = static_cast<double>(estimates[i].size());
+            for (double e : estimates[i]) mean += e / count;
+            for (double e : estimates[i]) spread += (e - mean) * (e - mean) / (count - 1);
+            spread = std::sqrt(spread);
+            std::vector<double> sorted = deviations[i];
+            std::sort(sorted.begin(), sorted.end());
+            const double median = sorted[sorted.size() / 2];
+            std::printf("%s, mode %zu, %s: spread / median deviation = %.3f\n", c.name, i / 2 + 1,
+                        i % 2 == 0 ? "decay" : "zeta", spread / median);
+            EXPECT_NEAR(spread / median, 1.0, 0.2) << "mode " << i / 2 + 1;
+        }
+    }
+}
+
+// A tone that does not decay: its decay within 3 deviations of 0, and noted as such.
+TEST(Refine, AConstantToneHasNoDecayToTell) {
+    SignalShape shape{1500, 200.0, {{1.0, 12.0, 0.4}}, 0.0, 0.3, 17};
+    testing::Signal signal = testing::make_signal(shape);
+    RefineOptions options;
+    options.decay = true;
+    Fit fit = run_refine(signal, {component_of(shape.tones[0])}, {{11.0, 13.0, true}}, options);
+    ASSERT_TRUE(fit.ok) << fit.error;
+    const RefinedComponent& rc = fit.result.components[0];
+    EXPECT_LE(rc.decay, 3.0 * rc.decay_sd);
+    EXPECT_NE(joined_notes(rc).find("decay cannot be told from 0"), std::string::npos)
+        << joined_notes(rc);
+}
+
+// Tones on a quadratic: the trend's coefficients (of x = (t - t_mid) / (T / 2)) and the tones
+// within 4 deviations of the truth.
+TEST(Refine, TonesOnAQuadraticTrend) {
+    SignalShape shape{2000, 100.0, {{0.8, 3.0, 0.5}, {0.4, 11.0, 1.5}}, 0.0, 0.2, 23};
+    testing::Signal signal = testing::make_signal(shape);
+    const double t_mid = 0.5 * (signal.times.front() + signal.times.back());
+    const double half = 0.5 * (signal.times.back() - signal.times.front());
+    const double truth[3] = {2.0, 1.5, -0.7};  // offset, x, x^2
+    for (std::size_t i = 0; i < signal.times.size(); ++i) {
+        const double x = (signal.times[i] - t_mid) / half;
+        signal.values[i] += truth[0] + truth[1] * x + truth[2] * x * x;
+    }
+    RefineOptions options;
+    options.trend = 2;
+    Fit fit = run_refine(signal, {component_of(shape.tones[0]), component_of(shape.tones[1])},
+                         {{2.5, 3.5, true}, {10.5, 11.5, true}}, options);
+    ASSERT_TRUE(fit.ok && fit.result.converged) << fit.error;
+    const RefineResult& r = fit.result;
+    ASSERT_EQ(r.trend.size(), 2u);
+    EXPECT_LE(std::abs(r.offset - truth[0]), 4.0 * r.offset_sd);
+    EXPECT_LE(std::abs(r.trend[0] - truth[1]), 4.0 * r.trend_sd[0]);
+    EXPECT_LE(std::abs(r.trend[1] - truth[2]), 4.0 * r.trend_sd[1]);
+    shape.offset = truth[0];
+    expect_truth_within(r, shape, 4.0);
+}
+
+// An independent check of the damped model's optimum: Gauss-Newton in (amp, f, phase, lambda)
+// per mode and the offset, written here in absolute time from the refinement's result, moves
+// nothing by more than 0.05 deviation.
+TEST(Refine, AnIndependentFitOfDampedModesStays) {
+    const std::vector<Tone> modes = {{1.0, 6.0, 0.3}, {0.6, 14.0, 1.2}};
+    testing::Signal signal = ring_down(modes, {0.01, 0.03}, 1200, 100.0, 0.05, 99);
+    RefineOptions options;
+    options.decay = true;
+    Fit fit = run_refine(signal, {{0.8, two_pi * 6.0, 0.3}, {0.5, two_pi * 14.0, 1.2}},
+                         {{5.0, 7.0, true}, {13.0, 15.0, true}}, options);
+    ASSERT_TRUE(fit.ok && fit.result.converged)
+        << fit.error << fit.result.iterations << " " << fit.result.stop_reason;
+    const RefineResult& res = fit.result;
+    const int k_count = 2, p = 4 * k_count + 1, n = static_cast<int>(signal.times.size());
+    Eigen::VectorXd q(p);
+    for (int k = 0; k < k_count; ++k) {
+        const RefinedComponent& c = res.components[k];
+        q.segment(4 * k, 4) << c.amp, c.freq_hz, c.phase, c.decay;
+    }
+    q[p - 1] = res.offset;
+    const Eigen::VectorXd refined = q;
+    for (int iteration = 0; iteration < 5; ++iteration) {
+        Eigen::MatrixXd jac(n, p);
+        Eigen::VectorXd r(n);
+        for (int i = 0; i < n; ++i) {
+            const double t = signal.times[i] - res.epoch;
+            double model = q[p - 1];
+            for (int k = 0; k < k_count; ++k) {
+                const double amp = q[4 * k], hz = q[4 * k + 1], phase = q[4 * k + 2];
+                const double lambda = q[4 * k + 3];
+                const double e = std::exp(-lambda * t), arg = two_pi * hz * t - phase;
+                model += amp * e * std::sin(arg);
+                jac(i, 4 * k) = e * std::sin(arg);
+                jac(i, 4 * k + 1) = amp * e * std::cos(arg) * two_pi * t;
+                jac(i, 4 * k + 2) = -amp * e * std::cos(arg);
+                jac(i, 4 * k + 3) = -t * amp * e * std::sin(arg);
+            }
+            jac(i, p - 1) = 1.0;
+            r[i] = signal.values[i] - model;
+        }
+        q += jac.colPivHouseholderQr().solve(r);
+    }
+    for (int k = 0; k < k_count; ++k) {
+        const RefinedComponent& c = res.components[k];
+        const double sds[4] = {c.amp_sd, c.freq_hz_sd, c.phase_sd, c.decay_sd};
+        for (int j = 0; j < 4; ++j) {
+            EXPECT_LE(std::abs(q[4 * k + j] - refined[4 * k + j]), 0.05 * sds[j])
+                << "mode " << k + 1 << " parameter " << j;
+        }
+    }
+    EXPECT_LE(std::abs(q[p - 1] - refined[p - 1]), 0.05 * res.offset_sd);
+}
+
 TEST(Refine, StartsUnusableComponentsAgainFromTheSpectrumInTheirBand) {
     SignalShape shape{4000, 1000.0, {{1.5, 17.0, 1.0}, {0.8, 43.0, 2.0}, {0.3, 88.0, 3.0}},
                       2.5,  0.2,    21};

@@ -229,6 +229,30 @@ TEST(SpectrumProgram, LeavesOutARefinementOfOtherInputs) {
     EXPECT_EQ(columns(), 3);
 }
 
+// A trend leaks into the lowest frequencies and takes the proposal; --detrend 2 takes out the
+// refinement's polynomial first, and the tone is proposed.
+TEST(SpectrumProgram, DetrendMovesTheProposalOffTheLowestFrequencies) {
+    TempDir dir;
+    testing::SignalShape shape{1000, 50.0, {{0.5, 5.0, 0.2}}, 0.0, 0.05, 8};
+    testing::Signal signal = testing::make_signal(shape);
+    for (std::size_t i = 0; i < signal.times.size(); ++i) {
+        const double x = (signal.times[i] - 10.0) / 10.0;
+        signal.values[i] += 3.0 * x + 2.0 * x * x;
+    }
+    dir.write("b.in", testing::point_pairs_text(signal));
+    const std::string spectrum = testing::tool("b_wavetrak-spectrum");
+    auto proposed_centre = [&](const std::string& options) {
+        testing::ProgramResult r = testing::run_command(dir, spectrum + " --propose 1" + options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::istringstream in(r.out);
+        double trials = 0, count = 0, centre = 0, half_width = 0;
+        in >> trials >> count >> centre >> half_width;
+        return centre;
+    };
+    EXPECT_LT(proposed_centre(""), 0.5);
+    EXPECT_NEAR(proposed_centre(" --detrend 2"), 5.0, 0.05);
+}
+
 // A proposal written to the parameter file it reads keeps its trial count; a proposal that
 // the shell would write over that file is refused before anything is written.
 TEST(SpectrumProgram, ProposalsAreWrittenSafely) {

@@ -97,9 +97,12 @@ int move_to_best_peaks(Model& model, std::span<const double> times, std::span<co
         const double own_hz = std::abs(model.w[k]) / two_pi;
         const Peak peak =
             best_peak(times, others, model.t_mid, band.low, band.high, sampling, pool);
-        if (!(peak.reduction - rss_reduction(times, others, model.t_mid, own_hz) > threshold)) {
-            continue;
-        }
+        // What the component does where it stands: a sine at its frequency, or its own shape
+        // (a damped mode can fit better than any constant sine).
+        double own_shape = 0.0;
+        for (std::size_t i = 0; i < n; ++i) own_shape += others[i] * others[i] - left[i] * left[i];
+        const double own = std::max(rss_reduction(times, others, model.t_mid, own_hz), own_shape);
+        if (!(peak.reduction - own > threshold)) continue;
         const SineFit fit = fit_sine(times, others, model.t_mid, peak.hz);
         model.a[k] = fit.a;
         model.b[k] = fit.b;
