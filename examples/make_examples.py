@@ -51,3 +51,9 @@ example("beat", "300\n2\n20 1.5\n20 1.5\n",
 example("struggle", "300\n2\n8 2\n60 10\n",
         lambda t: 3.0 * math.exp(-1.5 * t) * math.sin(2 * math.pi * 8 * t - 0.3),
         400, 1200, 400, 1200, 0.0, noise=0.05, seed=7)
+
+# Tones on a drift: a quadratic trend (as a monthly climate record rises) leaks into the lowest
+# frequencies and cannot be taken by an offset; b_wavetrak-refine --trend 2 takes it.
+example("drift", "2000\n2\n2 0.5\n7 1\n",
+        total(sine(1.0, 2, 0.4), sine(0.4, 7, 1.2), lambda t: 4.0 * t / 30 + 3.0 * (t / 30) ** 2),
+        100, 3000, 100, 3000, 0.0, noise=0.2, seed=11)

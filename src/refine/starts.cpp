@@ -119,12 +119,13 @@ void start_decays(Model& model, std::span<const double> times, std::span<const d
     const std::size_t n = times.size();
     const std::size_t half = n / 2;
     if (half < 4) return;
-    std::vector<double> others(n);
+    std::vector<double> left(n), others(n);
+    for (std::size_t i = 0; i < n; ++i) left[i] = values[i] - model.value(times[i]);
     for (std::size_t k = 0; k < model.a.size(); ++k) {
         if (!model.in_fit[k]) continue;
-        for (std::size_t i = 0; i < n; ++i) {
-            others[i] = values[i] - model.value(times[i]) + model.component_value(k, times[i]);
-        }
+        // What the others leave, with the component as it stood before its decay was started.
+        for (std::size_t i = 0; i < n; ++i)
+            others[i] = left[i] + model.component_value(k, times[i]);
         const double hz = std::abs(model.w[k]) / two_pi;
         const std::span<const double> t(times), y(others);
         const double first = fit_sine(t.first(half), y.first(half), model.t_mid, hz).amplitude();

@@ -83,8 +83,20 @@ std::vector<Spectrum> spectrum_windows(std::span<const double> times,
     oversample = std::max(oversample, 1);
     const double mean = mean_of(values);
 
-    if (sampling.even) {
-        const FftGrid grid = fft_grid(sampling, times.size(), oversample);
+    // One FFT of the whole record costs about m log2 m for m padded points, whatever the
+    // windows; least squares one rotation per point and frequency of the windows. Narrow windows
+    // of a long record (a band scan, a few noise windows) are cheaper by least squares.
+    const FftGrid grid = fft_grid(sampling, times.size(), oversample);
+    const double ls_df = 1.0 / (static_cast<double>(oversample) * sampling.span);
+    double window_frequencies = 0.0;
+    for (const Window& w : windows) {
+        window_frequencies +=
+            std::max(0.0, std::min(w.high, sampling.nyquist) - std::max(0.0, w.low)) / ls_df + 1.0;
+    }
+    const double padded = static_cast<double>(grid.padded);
+    const bool by_fft = sampling.even && window_frequencies * static_cast<double>(times.size()) >
+                                             4.0 * padded * std::log2(padded);
+    if (by_fft) {
         double highest = 0.0;
         for (const Window& w : windows)
             highest = std::max(highest, std::min(w.high, sampling.nyquist));
@@ -110,7 +122,7 @@ std::vector<Spectrum> spectrum_windows(std::span<const double> times,
     }
     std::vector<double> centred(values.begin(), values.end());
     for (double& v : centred) v -= mean;
-    const double df = 1.0 / (static_cast<double>(oversample) * sampling.span);
+    const double df = ls_df;
     for (std::size_t k = 0; k < windows.size(); ++k) {
         Spectrum& s = spectra[k];
         s.df = df;

@@ -33,11 +33,11 @@ std::vector<Spectrum> amplitude_spectra(std::span<const double> times,
                                         std::span<const std::span<const double>> columns,
                                         double f_max, int oversample, WorkerPool& pool);
 
-// The amplitude spectrum of `values` less their mean in each window [low, high] (Hz): on even
-// times windows of one FFT of the whole record (its grid of about 1 / (oversample span)),
-// on uneven times a least-squares spectrum of the window alone, from `low` in steps of
-// 1 / (oversample span). A window outside 0 to the Nyquist frequency is cut to it; one that
-// holds no grid frequency is empty.
+// The amplitude spectrum of `values` less their mean in each window [low, high] (Hz): windows
+// of one FFT of the whole record (its grid of about 1 / (oversample span)) on even times where
+// the windows are wide enough to make that cheaper, otherwise a least-squares spectrum of each
+// window alone, from `low` in steps of 1 / (oversample span). A window outside 0 to the Nyquist
+// frequency is cut to it; one that holds no grid frequency is empty.
 struct Window {
     double low = 0.0;
     double high = 0.0;
