@@ -145,7 +145,7 @@ TEST(SpectrumProgram, FollowsTheCommandLineConventions) {
 }
 
 // Both companions read b.in as the program does and refuse what no spectrum or fit can use,
-// naming the line; the program itself only says so (its files are the specification's).
+// naming the line; the program itself only says so (its transcript and files stay as they are).
 TEST(CompanionInput, RecordsNoSpectrumOrFitCanUseAreRefusedWithTheirLine) {
     struct Case {
         const char* name;
