@@ -96,10 +96,9 @@ Covariance::Covariance(const Model& model, const Eigen::MatrixXd& normal, Eigen:
         for (int j = 0; j < count; ++j) {
             int param = kept[static_cast<std::size_t>(c0 + j)];
             int first_param = group_first(param);
-            int size = group_first(param) == param && model.offset_index >= 0 &&
-                               param >= model.offset_index
-                           ? 1
-                           : model.per_component();
+            // The offset and the trend coefficients are groups of one.
+            const bool alone = model.offset_index >= 0 && param >= model.offset_index;
+            const int size = alone ? 1 : model.per_component();
             for (int q = 0; q < size; ++q) {
                 int row = position[static_cast<std::size_t>(first_param + q)];
                 if (row >= 0) group_inverse_(param, q) = columns(row, j);
