@@ -123,16 +123,22 @@ TEST(SpectrumProgram, FollowsTheCommandLineConventions) {
             {"--what", 2, "", "--help"},
             {"", 1, "", "b.in: No such file or directory"},
         });
-    // --max-frequency ends the grid there; without b.out the residual is the signal itself.
+    // --max-frequency ends the grid there; without b.out there is no residual column.
     testing::SignalShape shape{500, 100.0, {{1.0, 5.0, 0.0}}, 0.0, 0.0, 1};
     dir.write("b.in", testing::point_pairs_text(testing::make_signal(shape)));
     testing::ProgramResult r = testing::run_command(dir, spectrum + " --max-frequency 20");
     ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<std::vector<double>> rows = read_rows(dir.read("spectrum.out"), 3);
+    EXPECT_EQ(r.err,
+              "b_wavetrak-spectrum: there is no ./b.out: the spectrum of b.in alone (run "
+              "b_wavetrak for the residual's)\n");
+    std::istringstream first_record(dir.read("spectrum.out").substr(1, 80));
+    std::string first_line;
+    std::getline(first_record, first_line);
+    EXPECT_EQ(read_rows(first_line, 3).size(), 0u) << first_line;
+    std::vector<std::vector<double>> rows = read_rows(dir.read("spectrum.out"), 2);
     ASSERT_FALSE(rows.empty());
     EXPECT_LE(rows.back()[0], 20.0);
     EXPECT_GT(rows.back()[0], 20.0 - 2 * rows[1][0]);
-    for (const auto& row : rows) EXPECT_EQ(row[1], row[2]);
 
     // A value beyond the double range: no spectrum, and a message naming the point.
     dir.write("b.in", "0 1\n1 1e999\n2 0\n");

@@ -10,6 +10,7 @@
 
 #include "signals.h"
 #include "spectrum/amplitude_spectrum.h"
+#include "spectrum/nonuniform_sums.h"
 #include "spectrum/propose.h"
 
 namespace wavetrak {
@@ -79,6 +80,82 @@ TEST(AmplitudeSpectrum, FftAgreesWithADirectFourierSumAndWithLeastSquares) {
         EXPECT_NEAR(fft.amplitude[j], direct, 1e-9) << f;
         // Least squares and the Fourier sum differ by the sine-cosine cross terms, O(1/N).
         EXPECT_NEAR(least[j], direct, 0.02) << f;
+    }
+}
+
+TEST(NonuniformSums, StayWithinTheirBoundOfTheDirectSums) {
+    struct Case {
+        int points, modes;
+        double spread;  // the positions lie in -spread / 2 .. spread / 2 cycles
+    } cases[] = {
+        {300, 1000, 0.1}, {500, 777, 1.0}, {2000, 3000, 0.05}, {1000, 2000, 3.7},
+        {100, 1, 1.0},    {100, 2, 1.0},   {100, 7, 1.0},
+    };
+    std::mt19937_64 generator(5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.points << " points, " << c.modes << " modes");
+        std::uniform_real_distribution<double> position(-0.5 * c.spread, 0.5 * c.spread);
+        std::normal_distribution<double> weight;
+        std::vector<double> s(static_cast<std::size_t>(c.points)), w(s.size());
+        double total = 0.0;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            s[i] = position(generator);
+            w[i] = weight(generator);
+            total += std::abs(w[i]);
+        }
+        std::vector<std::complex<double>> sums(static_cast<std::size_t>(c.modes));
+        nonuniform_sums(s, w, sums);
+        double worst = 0.0;
+        for (int k = 0; k < c.modes; ++k) {
+            std::complex<long double> direct = 0.0L;
+            for (std::size_t i = 0; i < s.size(); ++i) {
+                // The phase from the fraction of k s alone, as exact as the position.
+                long double turns = static_cast<long double>(k) * s[i];
+                turns -= std::floor(turns);
+                direct += static_cast<long double>(w[i]) *
+                          std::polar(1.0L, -2.0L * std::numbers::pi_v<long double> * turns);
+            }
+            const std::complex<double> d(static_cast<double>(direct.real()),
+                                         static_cast<double>(direct.imag()));
+            worst = std::max(worst, std::abs(sums[static_cast<std::size_t>(k)] - d) / total);
+        }
+        EXPECT_LE(worst, nonuniform_sum_error);
+    }
+}
+
+TEST(AmplitudeSpectrum, UnevenFastSpectrumIsWithinItsBoundsAndExactAtThePeaks) {
+    // 20,000 uneven points (gaps up to 3 mean steps), two tones, noise; the grid up to 30 Hz.
+    SignalShape shape{20000, 100.0, {{1.2, 7.31, 0.2}, {0.05, 21.07, 1.0}}, 0.3, 0.5, 8};
+    testing::Signal s = testing::make_signal(shape, testing::jittered_times(shape.n, shape.rate, 1.0, 9));
+    WorkerPool pool(2);
+    const Spectrum fast = amplitude_spectrum(s.times, s.values, 30.0, 10, pool);
+    const Spectrum exact = amplitude_spectrum(s.times, s.values, 30.0, 10, pool, true);
+    ASSERT_EQ(fast.amplitude.size(), exact.amplitude.size());
+    ASSERT_EQ(fast.bound.size(), fast.amplitude.size());
+    EXPECT_TRUE(exact.bound.empty());
+    double highest = 0.0, loosest = 0.0;
+    for (std::size_t j = 0; j < fast.amplitude.size(); ++j) {
+        // The direct sums' own rounding is some 1e-13 of the highest amplitude.
+        EXPECT_LE(std::abs(fast.amplitude[j] - exact.amplitude[j]), fast.bound[j] + 1e-12)
+            << fast.frequency(j);
+        highest = std::max(highest, exact.amplitude[j]);
+        loosest = std::max(loosest, fast.bound[j]);
+    }
+    EXPECT_LT(loosest, 1e-8 * highest);
+    // The 20 highest local maxima of the exact spectrum are exact in the fast one.
+    std::vector<std::size_t> peaks;
+    for (std::size_t j = 1; j + 1 < exact.amplitude.size(); ++j) {
+        if (exact.amplitude[j] > exact.amplitude[j - 1] &&
+            exact.amplitude[j] >= exact.amplitude[j + 1]) {
+            peaks.push_back(j);
+        }
+    }
+    std::partial_sort(peaks.begin(), peaks.begin() + 20, peaks.end(),
+                      [&](std::size_t p, std::size_t q) { return exact.amplitude[p] > exact.amplitude[q]; });
+    for (int k = 0; k < 20; ++k) {
+        const std::size_t j = peaks[static_cast<std::size_t>(k)];
+        EXPECT_NEAR(fast.amplitude[j], exact.amplitude[j], 1e-9 * exact.amplitude[j]) << k;
+        EXPECT_EQ(fast.bound[j], 0.0) << k;
     }
 }
 

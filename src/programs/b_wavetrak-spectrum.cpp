@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -37,6 +38,7 @@ struct Options {
     double max_frequency = 0.0;
     std::string time_unit = "s";
     int detrend = -1;  // the degree of the polynomial taken out first; none below 0
+    bool exact = false;
 };
 
 // CLI11 checks the text before it converts it: this says what is wanted in words.
@@ -89,6 +91,9 @@ int parse_options(int argc, char** argv, Options& options) {
                    "highest frequency (Hz); default the Nyquist frequency of the mean rate")
         ->option_text("F")
         ->check(frequency_check("--max-frequency", false));
+    app.add_flag("--exact", options.exact,
+                 "on uneven times, the direct least-squares sums at every frequency (N^2 work) "
+                 "instead of nonuniform FFTs with the peaks computed exactly");
     app.set_version_flag("--version", std::string("b_wavetrak-spectrum ") + project_version);
     return parse_command_line(app, argc, argv);
 }
@@ -164,6 +169,22 @@ bool fresh_refinement(const std::filesystem::path& dir, wavetrak::RefinedModel& 
     return false;
 }
 
+// The largest error bound over the columns, relative to the highest amplitude of its column.
+std::string bound_text(const std::vector<wavetrak::Spectrum>& spectra) {
+    double worst = 0.0;
+    for (const wavetrak::Spectrum& spectrum : spectra) {
+        double highest = 0.0, bound = 0.0;
+        for (std::size_t j = 1; j < spectrum.amplitude.size(); ++j) {
+            highest = std::max(highest, spectrum.amplitude[j]);
+            bound = std::max(bound, spectrum.bound[j]);
+        }
+        if (highest > 0.0) worst = std::max(worst, bound / highest);
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1e of the highest peak", worst);
+    return text;
+}
+
 // spectrum.out: b.in, b.in less b.out's components, and b.in less the refined model where
 // refined.csv is there.
 int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
@@ -173,13 +194,24 @@ int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     if (!read_component_file(files, dir, Need::optional, error)) return fail(error);
     std::span<const double> times = files.times();
     const std::vector<double> signal = signal_values(files, options);
-    std::vector<double> residual = signal;
-    subtract_components(files.components(), times, residual, pool);
-    std::vector<std::span<const double>> inputs = {signal, residual};
-    std::string described = options.detrend < 0 ? "b.in, b.in less b.out's components"
+    std::vector<std::span<const double>> inputs = {signal};
+    std::string described = options.detrend < 0 ? "b.in"
                                                 : "b.in less its trend of degree " +
-                                                      std::to_string(options.detrend) +
-                                                      ", that less b.out's components";
+                                                      std::to_string(options.detrend);
+    // Without b.out there is no residual to show: no column for it.
+    std::vector<double> residual;
+    if (std::filesystem::exists(dir / "b.out")) {
+        residual = signal;
+        subtract_components(files.components(), times, residual, pool);
+        inputs.push_back(residual);
+        described += options.detrend < 0 ? ", b.in less b.out's components"
+                                         : ", that less b.out's components";
+    } else {
+        std::fprintf(stderr,
+                     "b_wavetrak-spectrum: there is no %s: the spectrum of b.in alone "
+                     "(run b_wavetrak for the residual's)\n",
+                     (dir / "b.out").c_str());
+    }
     std::vector<double> refined_residual;
     const std::filesystem::path refined_path = dir / "refined.csv";
     RefinedModel refined;
@@ -196,7 +228,7 @@ int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
         described += ", b.in less the refined model";
     }
     std::vector<Spectrum> spectra =
-        amplitude_spectra(times, inputs, options.max_frequency, 10, pool);
+        amplitude_spectra(times, inputs, options.max_frequency, 10, pool, options.exact);
 
     const Spectrum& s = spectra[0];
     std::vector<double> freqs(s.amplitude.size());
@@ -206,13 +238,16 @@ int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     auto run_jobs = [&pool](int count, auto& job) { pool.run(count, job); };
     if (!write_column_file(dir / "spectrum.out", columns, run_jobs, error)) return fail(error);
     const std::string unit = options.time_unit == "s" ? "Hz" : "cycles/" + options.time_unit;
-    std::printf(
-        "%s: %zu frequencies from 0 to %.7g %s in steps of %.7g %s (%s)\n",
-        (dir / "spectrum.out").c_str(), freqs.size(), freqs.back(), unit.c_str(), s.df,
-        unit.c_str(),
-        s.by_fft ? "FFT: the times are evenly spaced" : "least squares: the times are uneven");
+    const std::string method =
+        s.by_fft          ? "FFT: the times are evenly spaced"
+        : s.bound.empty() ? "least squares: the times are uneven"
+                          : "least squares by nonuniform FFTs, each amplitude within " +
+                                bound_text(spectra) + " and the highest peaks exact: the times are uneven";
+    std::printf("%s: %zu frequencies from 0 to %.7g %s in steps of %.7g %s (%s)\n",
+                (dir / "spectrum.out").c_str(), freqs.size(), freqs.back(), unit.c_str(), s.df,
+                unit.c_str(), method.c_str());
     std::printf("columns: frequency (%s), amplitude of %s\n", unit.c_str(), described.c_str());
-    if (files.n_components == 0) {
+    if (!residual.empty() && files.n_components == 0) {
         std::printf("b.out holds no components: the residual is b.in itself\n");
     }
     return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");

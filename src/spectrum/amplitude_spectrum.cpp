@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "spectrum/fast_least_squares.h"
 #include "spectrum/fft_spectrum.h"
 
 namespace wavetrak {
@@ -26,11 +27,27 @@ FftGrid fft_grid(const Sampling& sampling, std::size_t n, int oversample) {
     return grid;
 }
 
+// The least-squares spectrum of uneven times from 0 Hz by df: from nonuniform sums with its peaks
+// computed again exactly, unless the direct sums cost little more (a few frequencies beyond the
+// peaks that would be computed again) or `exact` asks for them.
+void uneven_spectrum(std::span<const double> times, std::span<const double> centred, bool exact,
+                     Spectrum& spectrum, WorkerPool& pool) {
+    const std::size_t count = spectrum.amplitude.size();
+    if (exact || count <= 16 * static_cast<std::size_t>(exact_peaks)) {
+        least_squares_amplitudes(times, centred, 0.0, spectrum.df, spectrum.amplitude, pool);
+        return;
+    }
+    spectrum.bound.resize(count);
+    fast_least_squares_amplitudes(times, centred, spectrum.df, spectrum.amplitude, spectrum.bound);
+    make_peaks_exact(times, centred, spectrum.df, spectrum.amplitude, spectrum.bound, pool);
+}
+
 }  // namespace
 
 std::vector<Spectrum> amplitude_spectra(std::span<const double> times,
                                         std::span<const std::span<const double>> columns,
-                                        double f_max, int oversample, WorkerPool& pool) {
+                                        double f_max, int oversample, WorkerPool& pool,
+                                        bool exact) {
     std::vector<Spectrum> spectra(columns.size());
     const std::size_t n = times.size();
     Sampling sampling = describe_sampling(times);
@@ -59,17 +76,21 @@ std::vector<Spectrum> amplitude_spectra(std::span<const double> times,
             Spectrum& spectrum = spectra[c];
             spectrum.df = 1.0 / (static_cast<double>(oversample) * sampling.span);
             spectrum.amplitude.resize(static_cast<std::size_t>(f_max / spectrum.df) + 1);
-            least_squares_amplitudes(times, centred, 0.0, spectrum.df, spectrum.amplitude, pool);
+            uneven_spectrum(times, centred, exact, spectrum, pool);
         }
     }
-    for (std::size_t c = 0; c < columns.size(); ++c) spectra[c].amplitude[0] = std::abs(means[c]);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        spectra[c].amplitude[0] = std::abs(means[c]);
+        if (!spectra[c].bound.empty()) spectra[c].bound[0] = 0.0;
+    }
     return spectra;
 }
 
 Spectrum amplitude_spectrum(std::span<const double> times, std::span<const double> values,
-                            double f_max, int oversample, WorkerPool& pool) {
+                            double f_max, int oversample, WorkerPool& pool, bool exact) {
     const std::span<const double> columns[] = {values};
-    std::vector<Spectrum> spectra = amplitude_spectra(times, columns, f_max, oversample, pool);
+    std::vector<Spectrum> spectra =
+        amplitude_spectra(times, columns, f_max, oversample, pool, exact);
     return spectra.empty() ? Spectrum{} : std::move(spectra[0]);
 }
 

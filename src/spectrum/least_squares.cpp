@@ -9,36 +9,6 @@
 namespace wavetrak {
 namespace {
 
-// Sums of the 2 x 2 normal equations of a sine and a cosine at one frequency.
-struct SineSums {
-    double cc = 0.0, ss = 0.0, cs = 0.0, yc = 0.0, ys = 0.0;
-};
-
-SineFit solve_sums(const SineSums& m) {
-    SineFit fit;
-    double scale = std::max(m.cc, m.ss);
-    if (!(scale > 0.0)) return fit;
-    // Where one term vanishes at every time (to rounding), the other is fitted alone.
-    if (m.ss <= 1e-12 * scale) {
-        fit.b = m.yc / m.cc;
-    } else if (m.cc <= 1e-12 * scale) {
-        fit.a = m.ys / m.ss;
-    } else {
-        double det = m.cc * m.ss - m.cs * m.cs;
-        if (det <= 1e-12 * m.cc * m.ss) {
-            // Sine and cosine nearly proportional: fit the larger alone.
-            if (m.cc >= m.ss)
-                fit.b = m.yc / m.cc;
-            else
-                fit.a = m.ys / m.ss;
-        } else {
-            fit.a = (m.cc * m.ys - m.cs * m.yc) / det;
-            fit.b = (m.ss * m.yc - m.cs * m.ys) / det;
-        }
-    }
-    return fit;
-}
-
 // Frequencies handled by one job; the rotation is re-anchored on an exact sine at each block.
 constexpr int block_frequencies = 256;
 // Points advanced together: independent rotations keep the processor busy.
@@ -92,6 +62,31 @@ void accumulate(std::span<const double> times, std::span<const double> values, d
 }
 
 }  // namespace
+
+SineFit solve_sums(const SineSums& m) {
+    SineFit fit;
+    double scale = std::max(m.cc, m.ss);
+    if (!(scale > 0.0)) return fit;
+    // Where one term vanishes at every time (to rounding), the other is fitted alone.
+    if (m.ss <= 1e-12 * scale) {
+        fit.b = m.yc / m.cc;
+    } else if (m.cc <= 1e-12 * scale) {
+        fit.a = m.ys / m.ss;
+    } else {
+        double det = m.cc * m.ss - m.cs * m.cs;
+        if (det <= 1e-12 * m.cc * m.ss) {
+            // Sine and cosine nearly proportional: fit the larger alone.
+            if (m.cc >= m.ss)
+                fit.b = m.yc / m.cc;
+            else
+                fit.a = m.ys / m.ss;
+        } else {
+            fit.a = (m.cc * m.ys - m.cs * m.yc) / det;
+            fit.b = (m.ss * m.yc - m.cs * m.ys) / det;
+        }
+    }
+    return fit;
+}
 
 double SineFit::amplitude() const { return std::hypot(a, b); }
 

@@ -14,6 +14,12 @@ struct SineFit {
     double b = 0.0;  // cosine coefficient
     double amplitude() const;
 };
+// The sums of the fit's 2 x 2 normal equations, and their solution.
+struct SineSums {
+    double cc = 0.0, ss = 0.0, cs = 0.0, yc = 0.0, ys = 0.0;
+};
+SineFit solve_sums(const SineSums& m);
+
 SineFit fit_sine(std::span<const double> times, std::span<const double> values, double t_ref,
                  double hz);
 
