@@ -1,6 +1,7 @@
 // Benchmark of the refinement on a record of 199,999 points: time per pass of the normal
 // equations (one iteration) and peak memory for K = 5, 50, 500 and 1000 constant components,
-// and for K = 5 and 50 damped ones (--decay). Each runs in a child process, so its peak memory
+// the same with their frequencies held (--hold-frequencies) for K = 500 and 1000, and for K = 5
+// and 50 damped ones (--decay). Each runs in a child process, so its peak memory
 // is its own.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,7 +25,9 @@ constexpr int n_points = 199999;
 constexpr double rate = 48000.0;
 
 // One refinement of K tones spread over the band, started near the truth.
-int run_one(int k_count, int max_iterations, bool decay) {
+enum Kind { constant = 0, damped = 1, held = 2 };
+
+int run_one(int k_count, int max_iterations, int kind) {
     using namespace wavetrak;
     testing::SignalShape shape{n_points, rate, {}, 0.5, 0.1, 7};
     for (int k = 0; k < k_count; ++k) {
@@ -39,7 +42,8 @@ int run_one(int k_count, int max_iterations, bool decay) {
     WorkerPool pool(default_thread_count());
     RefineOptions options;
     options.max_iterations = max_iterations;
-    options.decay = decay;
+    options.decay = kind == damped;
+    options.hold_frequencies = kind == held;
     RefineResult result;
     std::string error;
     auto begin = std::chrono::steady_clock::now();
@@ -57,7 +61,7 @@ int run_one(int k_count, int max_iterations, bool decay) {
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--one") {
-        return run_one(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]) != 0);
+        return run_one(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
     }
     std::printf("b_wavetrak-refine benchmark: %d points at %.0f samples/s, %d threads\n", n_points,
                 rate, wavetrak::default_thread_count());
@@ -66,8 +70,9 @@ int main(int argc, char** argv) {
         "peak memory\n");
     const struct {
         int k_count;
-        bool decay;
-    } runs[] = {{5, false}, {50, false}, {500, false}, {1000, false}, {5, true}, {50, true}};
+        Kind kind;
+    } runs[] = {{5, constant}, {50, constant}, {500, constant}, {1000, constant},
+                {500, held},   {1000, held},   {5, damped},     {50, damped}};
     for (const auto& run : runs) {
         const int k_count = run.k_count;
         // K = 1000 is run for its memory: one iteration's worth.
@@ -78,7 +83,8 @@ int main(int argc, char** argv) {
         if (child == 0) {
             dup2(pipe_ends[1], 1);
             std::string k = std::to_string(k_count), it = std::to_string(max_iterations);
-            execl("/proc/self/exe", argv[0], "--one", k.c_str(), it.c_str(), run.decay ? "1" : "0",
+            const std::string kind = std::to_string(static_cast<int>(run.kind));
+            execl("/proc/self/exe", argv[0], "--one", k.c_str(), it.c_str(), kind.c_str(),
                   static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -97,7 +103,14 @@ int main(int argc, char** argv) {
             continue;
         }
         std::printf("%7d  %-8s  %10d  %10d  %11.3f s  %14.2f s  %8.1f MB\n", k_count,
-                    run.decay ? "damped" : "constant", (run.decay ? 4 : 3) * k_count + 1,
+                    run.kind == damped ? "damped"
+                    : run.kind == held ? "held"
+                                       : "constant",
+                    (run.kind == damped ? 4
+                     : run.kind == held ? 2
+                                        : 3) *
+                            k_count +
+                        1,
                     iterations, normal_seconds / passes, total, usage.ru_maxrss / 1024.0);
         std::fflush(stdout);
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "refine/block_phases.h"
 #include "signals.h"
 #include "test_support.h"
 
@@ -64,6 +65,52 @@ struct RecoveryCase {
     SignalShape shape;
     bool uneven;
 };
+
+// The phases of a block, rotated step by step on steady times, against std::sin and std::cos.
+TEST(BlockPhases, AgreeWithTheDirectSineAndCosine) {
+    struct Case {
+        const char* name;
+        double jitter;  // of each time, in steps
+        bool rotated;
+    } cases[] = {
+        {"48 kHz times as computed", 0.0, true},
+        {"times printed to 9 digits", 1e-7, true},
+        {"uneven times", 0.3, false},
+    };
+    Model model;
+    model.t_mid = 2.1;
+    model.w = {two_pi * 19997.3, two_pi * 50.0, two_pi * 3.3e-3, 0.0, -two_pi * 7000.0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 generator(3);
+        std::uniform_real_distribution<double> jitter(-c.jitter, c.jitter);
+        std::vector<double> times(512);
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            times[i] = (4000.0 + static_cast<double>(i) + jitter(generator)) / 48000.0;
+        }
+        BlockPhases phases;
+        phases.reserve(model.w.size(), times.size());
+        phases.compute(model, times);
+        EXPECT_EQ(phases.rotated(), c.rotated);
+        // Against the sine of the exact product w tau: the rotation follows the times' exact
+        // differences, so it may differ by the rounding of tau (w times an ulp of tau) besides its
+        // anchor's ulp of the phase and its drift.
+        for (std::size_t k = 0; k < model.w.size(); ++k) {
+            for (std::size_t i = 0; i < times.size(); ++i) {
+                const double tau = times[i] - model.t_mid;
+                const long double phase = static_cast<long double>(model.w[k]) * tau;
+                const double size = std::abs(model.w[k] * tau);
+                const double tau_ulp = std::nextafter(std::abs(tau), 1e300) - std::abs(tau);
+                const double allowed = 2.0 * (std::nextafter(size, 1e300) - size) +
+                                       std::abs(model.w[k]) * tau_ulp + 2e-14;
+                ASSERT_NEAR(phases.sine(k, i), static_cast<double>(std::sin(phase)), allowed)
+                    << k << " " << i;
+                ASSERT_NEAR(phases.cosine(k, i), static_cast<double>(std::cos(phase)), allowed)
+                    << k << " " << i;
+            }
+        }
+    }
+}
 
 TEST(Refine, RecoversKnownTonesFromRoughStarts) {
     const RecoveryCase cases[] = {

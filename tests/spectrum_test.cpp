@@ -87,13 +87,16 @@ TEST(NonuniformSums, StayWithinTheirBoundOfTheDirectSums) {
     struct Case {
         int points, modes;
         double spread;  // the positions lie in -spread / 2 .. spread / 2 cycles
+        double first;   // the first mode
     } cases[] = {
-        {300, 1000, 0.1}, {500, 777, 1.0}, {2000, 3000, 0.05}, {1000, 2000, 3.7},
-        {100, 1, 1.0},    {100, 2, 1.0},   {100, 7, 1.0},
+        {300, 1000, 0.1, 0.0},  {500, 777, 1.0, 0.0},        {2000, 3000, 0.05, 0.0},
+        {1000, 2000, 3.7, 0.0}, {100, 1, 1.0, 0.0},          {100, 2, 1.0, 0.0},
+        {100, 7, 1.0, 0.0},     {800, 300, 0.1, 4e4 + 0.37}, {500, 50, 1.0, -12.5},
     };
     std::mt19937_64 generator(5);
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.points << " points, " << c.modes << " modes");
+        SCOPED_TRACE(::testing::Message()
+                     << c.points << " points, " << c.modes << " modes from " << c.first);
         std::uniform_real_distribution<double> position(-0.5 * c.spread, 0.5 * c.spread);
         std::normal_distribution<double> weight;
         std::vector<double> s(static_cast<std::size_t>(c.points)), w(s.size());
@@ -104,13 +107,13 @@ TEST(NonuniformSums, StayWithinTheirBoundOfTheDirectSums) {
             total += std::abs(w[i]);
         }
         std::vector<std::complex<double>> sums(static_cast<std::size_t>(c.modes));
-        nonuniform_sums(s, w, sums);
+        nonuniform_sums(s, w, c.first, sums);
         double worst = 0.0;
         for (int k = 0; k < c.modes; ++k) {
             std::complex<long double> direct = 0.0L;
             for (std::size_t i = 0; i < s.size(); ++i) {
-                // The phase from the fraction of k s alone, as exact as the position.
-                long double turns = static_cast<long double>(k) * s[i];
+                // The phase from the fraction of (k0 + k) s alone, as exact as the position.
+                long double turns = (static_cast<long double>(c.first) + k) * s[i];
                 turns -= std::floor(turns);
                 direct += static_cast<long double>(w[i]) *
                           std::polar(1.0L, -2.0L * std::numbers::pi_v<long double> * turns);
@@ -126,7 +129,8 @@ TEST(NonuniformSums, StayWithinTheirBoundOfTheDirectSums) {
 TEST(AmplitudeSpectrum, UnevenFastSpectrumIsWithinItsBoundsAndExactAtThePeaks) {
     // 20,000 uneven points (gaps up to 3 mean steps), two tones, noise; the grid up to 30 Hz.
     SignalShape shape{20000, 100.0, {{1.2, 7.31, 0.2}, {0.05, 21.07, 1.0}}, 0.3, 0.5, 8};
-    testing::Signal s = testing::make_signal(shape, testing::jittered_times(shape.n, shape.rate, 1.0, 9));
+    testing::Signal s =
+        testing::make_signal(shape, testing::jittered_times(shape.n, shape.rate, 1.0, 9));
     WorkerPool pool(2);
     const Spectrum fast = amplitude_spectrum(s.times, s.values, 30.0, 10, pool);
     const Spectrum exact = amplitude_spectrum(s.times, s.values, 30.0, 10, pool, true);
@@ -150,8 +154,9 @@ TEST(AmplitudeSpectrum, UnevenFastSpectrumIsWithinItsBoundsAndExactAtThePeaks) {
             peaks.push_back(j);
         }
     }
-    std::partial_sort(peaks.begin(), peaks.begin() + 20, peaks.end(),
-                      [&](std::size_t p, std::size_t q) { return exact.amplitude[p] > exact.amplitude[q]; });
+    std::partial_sort(
+        peaks.begin(), peaks.begin() + 20, peaks.end(),
+        [&](std::size_t p, std::size_t q) { return exact.amplitude[p] > exact.amplitude[q]; });
     for (int k = 0; k < 20; ++k) {
         const std::size_t j = peaks[static_cast<std::size_t>(k)];
         EXPECT_NEAR(fast.amplitude[j], exact.amplitude[j], 1e-9 * exact.amplitude[j]) << k;

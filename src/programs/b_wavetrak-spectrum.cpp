@@ -195,9 +195,9 @@ int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     std::span<const double> times = files.times();
     const std::vector<double> signal = signal_values(files, options);
     std::vector<std::span<const double>> inputs = {signal};
-    std::string described = options.detrend < 0 ? "b.in"
-                                                : "b.in less its trend of degree " +
-                                                      std::to_string(options.detrend);
+    std::string described =
+        options.detrend < 0 ? "b.in"
+                            : "b.in less its trend of degree " + std::to_string(options.detrend);
     // Without b.out there is no residual to show: no column for it.
     std::vector<double> residual;
     if (std::filesystem::exists(dir / "b.out")) {
@@ -238,11 +238,12 @@ int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     auto run_jobs = [&pool](int count, auto& job) { pool.run(count, job); };
     if (!write_column_file(dir / "spectrum.out", columns, run_jobs, error)) return fail(error);
     const std::string unit = options.time_unit == "s" ? "Hz" : "cycles/" + options.time_unit;
-    const std::string method =
-        s.by_fft          ? "FFT: the times are evenly spaced"
-        : s.bound.empty() ? "least squares: the times are uneven"
-                          : "least squares by nonuniform FFTs, each amplitude within " +
-                                bound_text(spectra) + " and the highest peaks exact: the times are uneven";
+    const std::string method = s.by_fft ? "FFT: the times are evenly spaced"
+                               : s.bound.empty()
+                                   ? "least squares: the times are uneven"
+                                   : "least squares by nonuniform FFTs, each amplitude within " +
+                                         bound_text(spectra) +
+                                         " and the highest peaks exact: the times are uneven";
     std::printf("%s: %zu frequencies from 0 to %.7g %s in steps of %.7g %s (%s)\n",
                 (dir / "spectrum.out").c_str(), freqs.size(), freqs.back(), unit.c_str(), s.df,
                 unit.c_str(), method.c_str());

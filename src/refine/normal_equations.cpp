@@ -2,12 +2,74 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+
+#include "refine/block_phases.h"
+
+#ifdef WAVETRAK_HAVE_OPENBLAS
+#include <cblas.h>
+#endif
 
 namespace wavetrak {
 namespace {
 
-// Rows of the Jacobian built at a time: enough for a matrix-matrix update of J^T J.
-constexpr int block_rows = 256;
+// Rows of the Jacobian built at a time: enough for a matrix-matrix update of J^T J near the
+// processor's peak (OpenBLAS's dsyrk on 1,501 columns: 47 GFLOP/s a core with 512 rows, 41 with
+// 256 or 1,024), small enough that the block (P x 512 doubles) stays well below the matrix.
+constexpr int block_rows = 512;
+
+// J^T J += J_b^T J_b for the first `count` rows of a block (block_rows x P), lower triangle only.
+// OpenBLAS's dsyrk picks its kernels for the processor at run time (AVX-512 or AVX2 with FMA
+// here), where Eigen's, built for any x86-64, has SSE2 alone: about 6 times the speed. Each of
+// the pool's jobs makes its own update, so OpenBLAS runs on one thread, set once.
+void add_block(Eigen::MatrixXd& normal, const Eigen::MatrixXd& jb, Eigen::Index count) {
+#ifdef WAVETRAK_HAVE_OPENBLAS
+    static std::once_flag one_thread;
+    std::call_once(one_thread, [] { openblas_set_num_threads(1); });
+    cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, static_cast<int>(jb.cols()),
+                static_cast<int>(count), 1.0, jb.data(), static_cast<int>(jb.rows()), 1.0,
+                normal.data(), static_cast<int>(normal.rows()));
+#else
+    normal.selfadjointView<Eigen::Lower>().rankUpdate(jb.topRows(count).transpose());
+#endif
+}
+
+// The block's Jacobian (one column per parameter, so each is written in order) and residuals.
+void fill_block(const Model& model, std::span<const double> times, std::span<const double> values,
+                const BlockPhases& phases, Eigen::MatrixXd& jb, Eigen::VectorXd& r) {
+    const std::size_t count = times.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto row = static_cast<Eigen::Index>(i);
+        r[row] = values[i] - model.baseline(times[i]);
+        if (model.offset_index < 0) continue;
+        jb(row, model.offset_index) = 1.0;
+        const double x = (times[i] - model.t_mid) / model.half_span;
+        double power = 1.0;
+        for (std::size_t d = 0; d < model.trend.size(); ++d) {
+            power *= x;
+            jb(row, model.offset_index + 1 + static_cast<Eigen::Index>(d)) = power;
+        }
+    }
+    for (std::size_t k = 0; k < model.a.size(); ++k) {
+        if (model.first[k] < 0) continue;
+        const Eigen::Index q = model.first[k];
+        double* sine = &jb(0, q);
+        double* cosine = &jb(0, q + 1);
+        double* frequency = model.fit_frequencies ? &jb(0, q + model.frequency_slot()) : nullptr;
+        double* decay = model.fit_decay ? &jb(0, q + model.decay_slot()) : nullptr;
+        const double a = model.a[k], b = model.b[k];
+        for (std::size_t i = 0; i < count; ++i) {
+            const double s = phases.sine(k, i), c = phases.cosine(k, i);
+            const double e = model.envelope(k, times[i]);
+            const double wave = a * s + b * c;
+            r[static_cast<Eigen::Index>(i)] -= e * wave;
+            sine[i] = e * s;
+            cosine[i] = e * c;
+            if (frequency != nullptr) frequency[i] = e * (times[i] - model.t_mid) * (a * c - b * s);
+            if (decay != nullptr) decay[i] = -(times[i] - model.t_ref) * e * wave;
+        }
+    }
+}
 
 // The row ranges that the pool's jobs take.
 struct Rows {
@@ -25,13 +87,23 @@ double sum_of_squares(const Model& model, std::span<const double> times,
     const int jobs = pool.size();
     std::vector<double> partial(static_cast<std::size_t>(jobs), 0.0);
     auto job = [&](int j) {
+        BlockPhases phases;
+        phases.reserve(model.a.size(), block_rows);
         Rows rows = rows_of(j, jobs, times.size());
         double total = 0.0;
         for (std::size_t start = rows.first; start < rows.last; start += block_rows) {
+            const std::size_t count = std::min<std::size_t>(block_rows, rows.last - start);
+            phases.compute(model, times.subspan(start, count));
             double block = 0.0;
-            std::size_t end = std::min(rows.last, start + block_rows);
-            for (std::size_t i = start; i < end; ++i) {
-                double r = values[i] - model.value(times[i]);
+            for (std::size_t i = 0; i < count; ++i) {
+                const double t = times[start + i];
+                double v = model.baseline(t);
+                for (std::size_t k = 0; k < model.a.size(); ++k) {
+                    if (model.first[k] < 0) continue;
+                    v += model.envelope(k, t) *
+                         (model.a[k] * phases.sine(k, i) + model.b[k] * phases.cosine(k, i));
+                }
+                const double r = values[start + i] - v;
                 block += r * r;
             }
             total += block;
@@ -55,46 +127,21 @@ double accumulate_normal(const Model& model, std::span<const double> times,
     auto job = [&](int j) {
         Eigen::MatrixXd& n = normal[static_cast<std::size_t>(j)];
         n.setZero();
-        Eigen::MatrixXd jt(p, block_rows);  // the block's Jacobian, one column per row
+        Eigen::MatrixXd jb(block_rows, p);  // the block's Jacobian
         Eigen::VectorXd r(block_rows);
+        BlockPhases phases;
+        phases.reserve(model.a.size(), block_rows);
         Rows rows = rows_of(j, jobs, times.size());
         for (std::size_t start = rows.first; start < rows.last; start += block_rows) {
-            int count = static_cast<int>(std::min<std::size_t>(block_rows, rows.last - start));
-            for (int i = 0; i < count; ++i) {
-                const double t = times[start + i];
-                const double tau = t - model.t_mid;
-                double v = model.baseline(t);
-                for (std::size_t k = 0; k < model.a.size(); ++k) {
-                    if (model.first[k] < 0) continue;
-                    const double s = std::sin(model.w[k] * tau), c = std::cos(model.w[k] * tau);
-                    const double e = model.envelope(k, t);
-                    const double wave = model.a[k] * s + model.b[k] * c;
-                    v += e * wave;
-                    const int q = model.first[k];
-                    jt(q, i) = e * s;
-                    jt(q + 1, i) = e * c;
-                    if (model.fit_frequencies) {
-                        jt(q + model.frequency_slot(), i) =
-                            e * tau * (model.a[k] * c - model.b[k] * s);
-                    }
-                    if (model.fit_decay)
-                        jt(q + model.decay_slot(), i) = -(t - model.t_ref) * e * wave;
-                }
-                if (model.offset_index >= 0) {
-                    jt(model.offset_index, i) = 1.0;
-                    const double x = tau / model.half_span;
-                    double power = 1.0;
-                    for (std::size_t d = 0; d < model.trend.size(); ++d) {
-                        power *= x;
-                        jt(model.offset_index + 1 + static_cast<int>(d), i) = power;
-                    }
-                }
-                r[i] = values[start + i] - v;
-            }
-            auto block = jt.leftCols(count);
-            n.selfadjointView<Eigen::Lower>().rankUpdate(block);
-            gradients[static_cast<std::size_t>(j)].noalias() += block * r.head(count);
-            squares[static_cast<std::size_t>(j)] += r.head(count).squaredNorm();
+            const std::size_t count = std::min<std::size_t>(block_rows, rows.last - start);
+            phases.compute(model, times.subspan(start, count));
+            fill_block(model, times.subspan(start, count), values.subspan(start, count), phases, jb,
+                       r);
+            const auto rows_used = static_cast<Eigen::Index>(count);
+            add_block(n, jb, rows_used);
+            gradients[static_cast<std::size_t>(j)].noalias() +=
+                jb.topRows(rows_used).transpose() * r.head(rows_used);
+            squares[static_cast<std::size_t>(j)] += r.head(rows_used).squaredNorm();
         }
     };
     pool.run(jobs, job);

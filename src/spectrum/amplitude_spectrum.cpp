@@ -38,9 +38,14 @@ void uneven_spectrum(std::span<const double> times, std::span<const double> cent
         return;
     }
     spectrum.bound.resize(count);
-    fast_least_squares_amplitudes(times, centred, spectrum.df, spectrum.amplitude, spectrum.bound);
+    fast_least_squares_amplitudes(times, centred, 0.0, spectrum.df, spectrum.amplitude,
+                                  spectrum.bound);
     make_peaks_exact(times, centred, spectrum.df, spectrum.amplitude, spectrum.bound, pool);
 }
+
+// Windows of this many frequencies or fewer take the direct sums: 40 rotations a point cost
+// about as much as the nonuniform sums' turns and spreads.
+constexpr std::size_t direct_window = 40;
 
 }  // namespace
 
@@ -104,19 +109,24 @@ std::vector<Spectrum> spectrum_windows(std::span<const double> times,
     oversample = std::max(oversample, 1);
     const double mean = mean_of(values);
 
-    // One FFT of the whole record costs about m log2 m for m padded points, whatever the
-    // windows; least squares one rotation per point and frequency of the windows. Narrow windows
-    // of a long record (a band scan, a few noise windows) are cheaper by least squares.
+    // One FFT of the whole record pays for its grid from 0 Hz to the highest window, in time and
+    // in memory (a record of 199,999 points padded 4 times: some 19 MB with FFTW's tables).
+    // Otherwise each window alone: by the direct sums where it holds few frequencies, by
+    // nonuniform sums turned to its start (an FFT of its own width) where it holds more. Costs
+    // measured here, in ns: a rotation 1.7 a point and frequency, the nonuniform sums 70 a point,
+    // the FFT about 1 per m log2 m; the FFT is taken only where the windows would cost 8 times
+    // as much, so a few noise windows do not pay its memory.
     const FftGrid grid = fft_grid(sampling, times.size(), oversample);
     const double ls_df = 1.0 / (static_cast<double>(oversample) * sampling.span);
-    double window_frequencies = 0.0;
+    const auto n = static_cast<double>(times.size());
+    double window_cost = 0.0;
     for (const Window& w : windows) {
-        window_frequencies +=
+        const double count =
             std::max(0.0, std::min(w.high, sampling.nyquist) - std::max(0.0, w.low)) / ls_df + 1.0;
+        window_cost += count <= static_cast<double>(direct_window) ? 1.7 * count * n : 70.0 * n;
     }
     const double padded = static_cast<double>(grid.padded);
-    const bool by_fft = sampling.even && window_frequencies * static_cast<double>(times.size()) >
-                                             4.0 * padded * std::log2(padded);
+    const bool by_fft = sampling.even && window_cost > 8.0 * padded * std::log2(padded);
     if (by_fft) {
         double highest = 0.0;
         for (const Window& w : windows)
@@ -143,17 +153,27 @@ std::vector<Spectrum> spectrum_windows(std::span<const double> times,
     }
     std::vector<double> centred(values.begin(), values.end());
     for (double& v : centred) v -= mean;
-    const double df = ls_df;
+    std::vector<std::size_t> wide;
     for (std::size_t k = 0; k < windows.size(); ++k) {
         Spectrum& s = spectra[k];
-        s.df = df;
+        s.df = ls_df;
         double low = std::max(0.0, windows[k].low);
         double high = std::min(windows[k].high, sampling.nyquist);
         if (!(high >= low)) continue;
         s.f0 = low;
-        s.amplitude.resize(static_cast<std::size_t>((high - low) / df) + 1);
-        least_squares_amplitudes(times, centred, s.f0, df, s.amplitude, pool);
+        s.amplitude.resize(static_cast<std::size_t>((high - low) / ls_df) + 1);
+        if (s.amplitude.size() <= direct_window) {
+            least_squares_amplitudes(times, centred, s.f0, ls_df, s.amplitude, pool);
+        } else {
+            wide.push_back(k);
+        }
     }
+    auto job = [&](int w) {
+        Spectrum& s = spectra[wide[static_cast<std::size_t>(w)]];
+        s.bound.resize(s.amplitude.size());
+        fast_least_squares_amplitudes(times, centred, s.f0, s.df, s.amplitude, s.bound);
+    };
+    pool.run(static_cast<int>(wide.size()), job);
     return spectra;
 }
 

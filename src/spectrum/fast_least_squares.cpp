@@ -12,21 +12,24 @@
 namespace wavetrak {
 
 void fast_least_squares_amplitudes(std::span<const double> times, std::span<const double> values,
-                                   double df, std::span<double> out, std::span<double> bound) {
+                                   double f0, double df, std::span<double> out,
+                                   std::span<double> bound) {
     if (out.empty() || times.empty()) return;
     const std::size_t n = times.size(), m = out.size();
     const double t_ref = 0.5 * (times.front() + times.back());
-    std::vector<double> cycles(n), ones(n, 1.0);
+    std::vector<double> cycles(n);
     double sum_abs = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         cycles[i] = df * (times[i] - t_ref);
         sum_abs += std::abs(values[i]);
     }
+    // From f0 = k0 df: the modes k0 + j. At twice each frequency, the same modes of twice the
+    // positions.
+    const double first_mode = f0 / df;
     std::vector<std::complex<double>> y(m), w(m);
-    nonuniform_sums(cycles, values, y);
-    // The sums at twice each frequency are the sums at each frequency of twice the positions.
+    nonuniform_sums(cycles, values, first_mode, y);
     for (double& c : cycles) c *= 2.0;
-    nonuniform_sums(cycles, ones, w);
+    nonuniform_sums(cycles, {}, first_mode, w);  // weights 1
 
     const double big_n = static_cast<double>(n);
     const double e = nonuniform_sum_error;
@@ -81,7 +84,8 @@ int make_peaks_exact(std::span<const double> times, std::span<const double> valu
     const std::size_t most = 4 * static_cast<std::size_t>(exact_peaks);
     if (chosen.size() > most) {
         std::nth_element(chosen.begin(), chosen.begin() + static_cast<std::ptrdiff_t>(most - 1),
-                         chosen.end(), [&](std::size_t p, std::size_t q) { return high(p) > high(q); });
+                         chosen.end(),
+                         [&](std::size_t p, std::size_t q) { return high(p) > high(q); });
         chosen.resize(most);
     }
     const double t_ref = 0.5 * (times.front() + times.back());

@@ -7,6 +7,11 @@
 
 namespace wavetrak {
 
+std::mutex& fftw_planner_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 std::size_t fft_size(std::size_t n) {
     for (std::size_t m = std::max<std::size_t>(n, 1);; ++m) {
         std::size_t r = m;
@@ -29,7 +34,11 @@ std::vector<std::vector<double>> fft_amplitudes(std::span<const std::span<const 
         in[c] = fftw_alloc_real(m);
         out[c] = fftw_alloc_complex(m / 2 + 1);
     }
-    fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(m), in[0], out[0], FFTW_ESTIMATE);
+    fftw_plan plan = nullptr;
+    {
+        const std::lock_guard<std::mutex> planning(fftw_planner_lock());
+        plan = fftw_plan_dft_r2c_1d(static_cast<int>(m), in[0], out[0], FFTW_ESTIMATE);
+    }
     auto job = [&](int column) {
         const auto c = static_cast<std::size_t>(column);
         std::span<const double> values = columns[c];
@@ -51,7 +60,10 @@ std::vector<std::vector<double>> fft_amplitudes(std::span<const std::span<const 
         }
     };
     pool.run(static_cast<int>(columns.size()), job);
-    fftw_destroy_plan(plan);
+    {
+        const std::lock_guard<std::mutex> planning(fftw_planner_lock());
+        fftw_destroy_plan(plan);
+    }
     for (std::size_t c = 0; c < columns.size(); ++c) {
         fftw_free(out[c]);
         fftw_free(in[c]);

@@ -1,12 +1,17 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <span>
 #include <vector>
 
 #include "pool/worker_pool.h"
 
 namespace wavetrak {
+
+// FFTW's planner is not thread-safe (executing a plan is): every plan is made and destroyed
+// under this lock.
+std::mutex& fftw_planner_lock();
 
 // The smallest size of at least n whose only prime factors are 2, 3 and 5: FFTW's fastest.
 std::size_t fft_size(std::size_t n);

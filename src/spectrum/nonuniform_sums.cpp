@@ -11,13 +11,13 @@
 
 namespace wavetrak {
 
-void nonuniform_sums(std::span<const double> s, std::span<const double> w,
+void nonuniform_sums(std::span<const double> s, std::span<const double> w, double first_mode,
                      std::span<std::complex<double>> out) {
     if (out.empty()) return;
     using std::numbers::pi;
     const std::size_t modes = out.size();
-    // The modes 0 .. M - 1 are the centred modes -c .. M - 1 - c of the weights turned by
-    // exp(-2 pi i c s): the Gaussian's transform is then divided out where it is largest.
+    // The modes k0 .. k0 + M - 1 are the centred modes -c .. M - 1 - c of the weights turned by
+    // exp(-2 pi i (k0 + c) s): the Gaussian's transform is then divided out where it is largest.
     const std::size_t centre = modes / 2;
     const double m = static_cast<double>(std::max<std::size_t>(modes, 2));
     // At least twice the modes, and wide enough that a point's spread does not wrap onto itself.
@@ -39,14 +39,17 @@ void nonuniform_sums(std::span<const double> s, std::span<const double> w,
     std::fill(grid_values, grid_values + grid, std::complex<double>(0.0, 0.0));
     const auto g = static_cast<long long>(grid);
     const double c = static_cast<double>(centre);
+    const double turned = first_mode + c;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const double u = s[i] * static_cast<double>(grid);
         const double floor_u = std::floor(u);
         const double d = (u - floor_u) * h;
-        // The turned weight: the phase from the fraction of c * s alone, to keep it exact.
-        const double turns = c * s[i];
+        // The turned weight: the phase from the fraction of (k0 + c) s alone, to keep it exact.
+        const double turns = turned * s[i];
         const double angle = -2.0 * pi * (turns - std::floor(turns));
-        const std::complex<double> weight = w[i] * std::complex<double>(std::cos(angle), std::sin(angle));
+        const double size = w.empty() ? 1.0 : w[i];
+        const std::complex<double> weight =
+            size * std::complex<double>(std::cos(angle), std::sin(angle));
         const std::complex<double> base = weight * std::exp(-d * d / (4.0 * tau));
         const double up = std::exp(d * h / (2.0 * tau));
         long long index = static_cast<long long>(floor_u) % g;
@@ -68,10 +71,16 @@ void nonuniform_sums(std::span<const double> s, std::span<const double> w,
             power *= down;
         }
     }
-    fftw_plan plan =
-        fftw_plan_dft_1d(static_cast<int>(grid), cells, cells, FFTW_FORWARD, FFTW_ESTIMATE);
+    fftw_plan plan = nullptr;
+    {
+        const std::lock_guard<std::mutex> planning(fftw_planner_lock());
+        plan = fftw_plan_dft_1d(static_cast<int>(grid), cells, cells, FFTW_FORWARD, FFTW_ESTIMATE);
+    }
     fftw_execute(plan);
-    fftw_destroy_plan(plan);
+    {
+        const std::lock_guard<std::mutex> planning(fftw_planner_lock());
+        fftw_destroy_plan(plan);
+    }
     const double scale = std::sqrt(pi / tau) / static_cast<double>(grid);
     for (std::size_t k = 0; k < modes; ++k) {
         const double kc = static_cast<double>(k) - c;

@@ -5,8 +5,10 @@
 
 namespace wavetrak {
 
-// F(k) = sum_i w_i exp(-2 pi i k s_i), k = 0 .. out.size() - 1, for real weights w_i at real
-// positions s_i (in cycles: any real, only the fraction counts), by Gaussian gridding onto an
+// F(k) = sum_i w_i exp(-2 pi i (k0 + k) s_i), k = 0 .. out.size() - 1, for real weights w_i (all
+// 1 where `w` is empty) at
+// real positions s_i (in cycles) and a real first mode k0 (a window from f0 is k0 = f0 / df), by
+// Gaussian gridding onto an
 // FFT (Greengard & Lee, SIAM Review 46, 2004): each weight is spread over the 2 * spread_points
 // nearest points of a grid of at least twice the modes, the grid transformed by FFTW, and each
 // mode divided by the Gaussian's transform. Cost: 2 * spread_points complex multiply-adds a
@@ -24,7 +26,7 @@ namespace wavetrak {
 inline constexpr int spread_points = 12;
 inline constexpr double nonuniform_sum_error = 5e-11;
 
-void nonuniform_sums(std::span<const double> s, std::span<const double> w,
+void nonuniform_sums(std::span<const double> s, std::span<const double> w, double first_mode,
                      std::span<std::complex<double>> out);
 
 }  // namespace wavetrak

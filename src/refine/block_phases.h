@@ -1,0 +1,35 @@
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "refine/model.h"
+
+namespace wavetrak {
+
+// sin(w_k tau_i) and cos(w_k tau_i), tau_i = t_i - t_mid, for every component k of the model
+// and every time of a block of rows. Where the block's steps are even to within a phase of 1e-3
+// at the highest frequency (times printed to limited digits on a steady clock), each component is
+// rotated step by step from an exact sine and cosine every 32 rows: the rotation by w h (h the
+// block's mean step) is taken once per component, the rest w (dt_i - h) of each step is small
+// and taken by its Taylor series to the fifth power (error below 2e-21). The rounding of the
+// rotations grows by about 2 ulp a step, so the values stay within some 1e-14 of the direct ones,
+// which carry an error of an ulp of w tau themselves. Uneven blocks take the direct sine and
+// cosine (glibc's sincos: some 21 ns, against some 3 ns a rotation).
+class BlockPhases {
+public:
+    // Room for `components` components and `rows` rows, taken once.
+    void reserve(std::size_t components, std::size_t rows);
+    // The phases of the model's components at `times` (at most the rows reserved).
+    void compute(const Model& model, std::span<const double> times);
+    double sine(std::size_t k, std::size_t i) const { return sines_[k * rows_ + i]; }
+    double cosine(std::size_t k, std::size_t i) const { return cosines_[k * rows_ + i]; }
+    bool rotated() const { return rotated_; }
+
+private:
+    std::vector<double> sines_, cosines_, step_rest_;
+    std::size_t rows_ = 0;
+    bool rotated_ = false;
+};
+
+}  // namespace wavetrak
