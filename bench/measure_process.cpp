@@ -1,16 +1,19 @@
 // Runs a program with no arguments, standard output to /dev/null, and prints its CPU seconds
-// (user and system) and peak resident memory in KiB. A process's peak memory counts the image
-// it was forked from, so the benchmark, which is large, starts the program through this small
-// one.
+// (user and system), peak resident memory in KiB and wall seconds from fork to exit. A process's
+// peak memory counts the image it was forked from, so the benchmark, which is large, starts the
+// program through this small one.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
     pid_t child = fork();
     if (child == 0) {
         int null = open("/dev/null", O_WRONLY);
@@ -21,7 +24,10 @@ int main(int argc, char** argv) {
     int status = 0;
     rusage usage{};
     if (wait4(child, &status, 0, &usage) < 0) return 1;
+    clock_gettime(CLOCK_MONOTONIC, &end);
     auto seconds = [](timeval t) { return t.tv_sec + t.tv_usec * 1e-6; };
-    std::printf("%.6f %ld\n", seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss);
+    const double wall = (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) * 1e-9;
+    std::printf("%.6f %ld %.6f\n", seconds(usage.ru_utime) + seconds(usage.ru_stime),
+                usage.ru_maxrss, wall);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

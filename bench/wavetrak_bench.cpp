@@ -123,6 +123,7 @@ WholeRun time_whole_run(int threads, std::FILE* sink) {
 struct ProcessCost {
     double cpu_seconds = 0;  // user and system, all threads
     long peak_kib = 0;
+    double wall_seconds = 0;
 };
 
 // Runs a program with no arguments in the working directory, through the small measuring
@@ -132,9 +133,36 @@ ProcessCost run_process(const char* program) {
     std::FILE* pipe = popen(command.c_str(), "r");
     ProcessCost cost;
     if (pipe == nullptr) return cost;
-    if (std::fscanf(pipe, "%lf %ld", &cost.cpu_seconds, &cost.peak_kib) != 2) cost = {};
+    if (std::fscanf(pipe, "%lf %ld %lf", &cost.cpu_seconds, &cost.peak_kib, &cost.wall_seconds) !=
+        3) {
+        cost = {};
+    }
     pclose(pipe);
     return cost;
+}
+
+// Two programs run by turns in the working directory, `repeats` times each: the median wall time
+// of each (so a slow moment of the machine favours neither) and the largest peak memory.
+struct Alternated {
+    ProcessCost first, second;
+};
+Alternated median_alternated(const char* first, const char* second, int repeats) {
+    std::vector<double> first_walls, second_walls;
+    Alternated result;
+    for (int r = 0; r < repeats; ++r) {
+        ProcessCost a = run_process(first), b = run_process(second);
+        first_walls.push_back(a.wall_seconds);
+        second_walls.push_back(b.wall_seconds);
+        result.first.peak_kib = std::max(result.first.peak_kib, a.peak_kib);
+        result.second.peak_kib = std::max(result.second.peak_kib, b.peak_kib);
+    }
+    auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    result.first.wall_seconds = median(first_walls);
+    result.second.wall_seconds = median(second_walls);
+    return result;
 }
 
 // The least CPU time and peak memory over repeated runs, which filters out the machine's noise.
@@ -160,6 +188,19 @@ void write_small_inputs(const std::filesystem::path& dir) {
     }
     std::FILE* p = std::fopen((dir / "wavetrak.in").c_str(), "w");
     std::fprintf(p, "300\n2\n7 2\n31 4\n");
+    std::fclose(p);
+}
+
+// The 2-point signal below as a record, with one band of `trials` trials.
+void write_tiny_inputs(const std::filesystem::path& dir, long trials) {
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"b.in", "a.in"}) {
+        std::FILE* file = std::fopen((dir / name).c_str(), "w");
+        std::fputs("0 0.5\n0.001 -0.25\n", file);
+        std::fclose(file);
+    }
+    std::FILE* p = std::fopen((dir / "wavetrak.in").c_str(), "w");
+    std::fprintf(p, "%ld\n1\n12 2\n", trials);
     std::fclose(p);
 }
 
@@ -239,7 +280,23 @@ int main() {
     std::filesystem::current_path(small_dir);
     ProcessCost small = least_cost(WAVETRAK_BINARY, 30);
     ProcessCost small_plain = least_cost(WAVETRAK_PLAIN_BINARY, 30);
+    const Alternated small_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_PLAIN_BINARY, 31);
+    std::filesystem::path tiny_dir = dir / "tiny";
+    write_tiny_inputs(tiny_dir, 20000000);
+    std::filesystem::current_path(tiny_dir);
+    const Alternated tiny_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_PLAIN_BINARY, 5);
     std::filesystem::current_path(dir);
+    std::printf("  whole processes, median wall time of alternated runs:\n");
+    std::printf(
+        "    small run, 31 each: b_wavetrak %6.2f ms %5.2f MB, straightforward %6.2f ms "
+        "%5.2f MB\n",
+        small_whole.first.wall_seconds * 1e3, small_whole.first.peak_kib / 1024.0,
+        small_whole.second.wall_seconds * 1e3, small_whole.second.peak_kib / 1024.0);
+    std::printf(
+        "    2-point signal, 20000000 trials, 5 each: b_wavetrak %6.3f s %5.2f MB, "
+        "straightforward %6.3f s %5.2f MB\n",
+        tiny_whole.first.wall_seconds, tiny_whole.first.peak_kib / 1024.0,
+        tiny_whole.second.wall_seconds, tiny_whole.second.peak_kib / 1024.0);
     std::printf("  small run (468 points, 2 bands x 300 trials), least of 30:\n");
     std::printf("    b_wavetrak: CPU %6.2f ms, peak memory %5.2f MB\n", small.cpu_seconds * 1e3,
                 small.peak_kib / 1024.0);
@@ -267,6 +324,13 @@ int main() {
                 fast_one / fast_all.seconds);
     std::printf("  exact shortcuts / fast rejection, %d threads  : %6.2f\n", cores,
                 all / fast_all.seconds);
+    std::printf("  small run, whole processes: speed / straightforward's : %5.2f  (at least 1)\n",
+                small_whole.second.wall_seconds / small_whole.first.wall_seconds);
+    std::printf("    peak memory / straightforward's            : %5.2f  (at most 1.2)\n",
+                static_cast<double>(small_whole.first.peak_kib) /
+                    static_cast<double>(small_whole.second.peak_kib));
+    std::printf("  tiny signal, whole processes: speed / straightforward's : %5.2f  (at least 1)\n",
+                tiny_whole.second.wall_seconds / tiny_whole.first.wall_seconds);
     std::printf("  small run CPU less straightforward's       : %+6.2f ms  (at most +1 ms)\n",
                 (small.cpu_seconds - small_plain.cpu_seconds) * 1e3);
     std::printf("  small run peak memory                      : %6.2f MB  (under 4 MB)\n",

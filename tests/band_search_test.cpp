@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fit/fast/fast_misfit.h"
 #include "fit/generator.h"
 #include "reference_search.h"
 #include "run/run_sequence.h"
@@ -225,6 +226,7 @@ struct SearchOutcome {
     std::string transcript;
     std::string components;
     std::vector<double> residual;
+    std::int64_t decided_fast = 0;  // trials the vector sine's floor rejected
 };
 
 // Which of the search's shortcuts are on: none, the early stop and zero-amplitude size, or
@@ -250,7 +252,8 @@ SearchOutcome run_search(const SearchInput& input, int threads, Shortcuts shortc
         }
     }
     return {f.t.transcript(), f.components(),
-            std::vector<double>(s.amplitude.begin(), s.amplitude.begin() + s.n_points + 1)};
+            std::vector<double>(s.amplitude.begin(), s.amplitude.begin() + s.n_points + 1),
+            s.search_counts.fast};
 }
 
 TEST(FitBand, MatchesThePlainSearchForAnyThreadsAndShortcuts) {
@@ -275,6 +278,10 @@ TEST(FitBand, MatchesThePlainSearchForAnyThreadsAndShortcuts) {
 
 TEST(FitBand, TheMixedInputAcceptsInBothStages) {
     SearchOutcome outcome = run_search(search_inputs()[0], 2, Shortcuts::fast, false);
+    // The comparison above takes the fast path where this machine can load SLEEF.
+    if (!fast_kernels().empty()) {
+        EXPECT_GT(outcome.decided_fast, 0);
+    }
     // Trials 2 to 100 are first-stage and 101 to 300 second-stage; both must show acceptances
     // for the comparison above to exercise the speculative re-evaluation.
     bool first_stage = false;

@@ -35,6 +35,10 @@ constexpr int min_points_to_share = 4096;
 // points in all, the exact sum is as quick and the fast path is not tried.
 constexpr int fast_block = 2048;
 constexpr int min_points_fast = 64;
+// SLEEF is loaded only for a search of at least this many point-trials: loading it adds some
+// 0.5 MB to the process and a few hundred microseconds, which a record of 468 points and 600
+// trials (280,000) does not earn back in memory (3.2 MB against 2.7 MB without it).
+constexpr double min_work_fast = 1e6;
 
 // Trials between two reports to a progress display, when the search runs on one thread.
 constexpr std::int64_t trials_between_reports = 4096;
@@ -105,7 +109,8 @@ public:
           transcript_(transcript),
           pool_(pool),
           shortcuts_(settings.shortcuts),
-          fast_(settings.shortcuts && settings.fast && n_points_ >= min_points_fast
+          fast_(settings.shortcuts && settings.fast && n_points_ >= min_points_fast &&
+                        static_cast<double>(n_points_) * settings.n_trials >= min_work_fast
                     ? fast_sum_of_squares()
                     : nullptr) {}
 

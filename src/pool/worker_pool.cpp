@@ -5,21 +5,28 @@
 namespace wavetrak {
 
 WorkerPool::WorkerPool(int n_threads)
-    : n_threads_(std::max(n_threads, 1)), start_(n_threads_), finish_(n_threads_) {}
+    : n_threads_(n_threads == all_cpus ? 0 : std::max(n_threads, 1)) {}
+
+int WorkerPool::size() const {
+    if (n_threads_ == 0) n_threads_ = default_thread_count();
+    return n_threads_;
+}
 
 WorkerPool::~WorkerPool() {
     if (workers_.empty()) return;
     stopping_ = true;
-    start_.arrive_and_wait();
+    start_->arrive_and_wait();
     for (std::thread& worker : workers_) worker.join();
 }
 
 void WorkerPool::run_erased(int count, JobFunction function, void* context) {
-    if (n_threads_ == 1 || count <= 1) {
+    if (count <= 1 || size() == 1) {
         for (int i = 0; i < count; ++i) function(context, i);
         return;
     }
     if (workers_.empty()) {
+        start_.emplace(n_threads_);
+        finish_.emplace(n_threads_);
         workers_.reserve(static_cast<std::size_t>(n_threads_ - 1));
         for (int i = 1; i < n_threads_; ++i) workers_.emplace_back([this] { worker_loop(); });
     }
@@ -27,9 +34,9 @@ void WorkerPool::run_erased(int count, JobFunction function, void* context) {
     function_ = function;
     context_ = context;
     next_index_.store(0, std::memory_order_relaxed);
-    start_.arrive_and_wait();
+    start_->arrive_and_wait();
     work_through();
-    finish_.arrive_and_wait();
+    finish_->arrive_and_wait();
 }
 
 void WorkerPool::work_through() {
@@ -40,10 +47,10 @@ void WorkerPool::work_through() {
 
 void WorkerPool::worker_loop() {
     for (;;) {
-        start_.arrive_and_wait();
+        start_->arrive_and_wait();
         if (stopping_) return;
         work_through();
-        finish_.arrive_and_wait();
+        finish_->arrive_and_wait();
     }
 }
 

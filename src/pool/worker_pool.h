@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,15 +14,18 @@ namespace wavetrak {
 // i = 0 .. count - 1, spread over the threads and the caller, and returns when all are done.
 // Which thread runs which index is left to chance, so a job must write only its own results.
 // The threads start at the first run of more than one index, so a run too small to share
-// never starts them; with one thread the caller runs every index itself.
+// never starts them; with one thread the caller runs every index itself. A pool of `all_cpus`
+// counts the CPUs this process may use (default_thread_count, which reads the control groups'
+// quotas) only when first asked its size or given more than one index.
 class WorkerPool {
 public:
+    static constexpr int all_cpus = 0;
     explicit WorkerPool(int n_threads);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    int size() const { return n_threads_; }
+    int size() const;
 
     template <class Job>
     void run(int count, Job& job) {
@@ -36,9 +40,9 @@ private:
     void work_through();
     void worker_loop();
 
-    int n_threads_;
-    std::barrier<> start_;
-    std::barrier<> finish_;
+    mutable int n_threads_;  // 0 until counted, for all_cpus
+    std::optional<std::barrier<>> start_;
+    std::optional<std::barrier<>> finish_;
     std::atomic<int> next_index_{0};
     int count_ = 0;
     JobFunction function_ = nullptr;

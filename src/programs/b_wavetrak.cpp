@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     }
     if (ignored) std::fputs("b_wavetrak: arguments are ignored; see --help\n", stderr);
     wavetrak::RunStatePtr state = wavetrak::make_run_state();
-    wavetrak::WorkerPool pool(wavetrak::default_thread_count());
+    // The CPUs are counted only if a search or the synthesis is large enough to share.
+    wavetrak::WorkerPool pool(wavetrak::WorkerPool::all_cpus);
     return wavetrak::run_wavetrak(*state, pool);
 }

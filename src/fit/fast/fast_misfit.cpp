@@ -3,22 +3,38 @@
 #include <cmath>
 #include <vector>
 
+#ifdef WAVETRAK_HAVE_SLEEF
+#include <dlfcn.h>
+#endif
+
 namespace wavetrak {
 
 #ifdef WAVETRAK_HAVE_SLEEF
 double sum_of_squares_avx512(const double*, const double*, int, int, const Component&);
 double sum_of_squares_avx2(const double*, const double*, int, int, const Component&);
 double sum_of_squares_sse2(const double*, const double*, int, int, const Component&);
+bool load_sines_avx512(void* library);
+bool load_sines_avx2(void* library);
+bool load_sines_sse2(void* library);
 
+// SLEEF is loaded on first use, not linked: loading its 2 MB at start-up would cost every run,
+// and a small one never takes the fast path. Where it cannot be loaded the search takes the
+// exact path alone, with the same results.
 std::span<const FastKernel> fast_kernels() {
     static const std::vector<FastKernel> kernels = [] {
         std::vector<FastKernel> usable;
+        void* library = dlopen(WAVETRAK_SLEEF_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) library = dlopen(WAVETRAK_SLEEF_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return usable;
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f")) usable.push_back({"avx512", &sum_of_squares_avx512});
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        if (__builtin_cpu_supports("avx512f") && load_sines_avx512(library)) {
+            usable.push_back({"avx512", &sum_of_squares_avx512});
+        }
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+            load_sines_avx2(library)) {
             usable.push_back({"avx2", &sum_of_squares_avx2});
         }
-        usable.push_back({"sse2", &sum_of_squares_sse2});
+        if (load_sines_sse2(library)) usable.push_back({"sse2", &sum_of_squares_sse2});
         return usable;
     }();
     return kernels;
