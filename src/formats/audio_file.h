@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace wavetrak {
+
+// Which samples of an audio file to take.
+struct AudioOptions {
+    int channel = 1;         // from 1
+    bool mix = false;        // the mean of all channels instead of one
+    double start = 0.0;      // seconds from the file's start
+    double duration = -1.0;  // seconds; below 0 to the end
+};
+
+struct AudioData {
+    std::vector<double> times;  // (first frame + i) / rate: the file's own clock
+    std::vector<double> values;
+    double sample_rate = 0.0;
+    int channels = 0;
+    long long frames_in_file = 0;
+    bool integer_samples = false;  // stored as integers: the values are those integers (counts)
+    std::string format;  // as libsndfile names it, e.g. "WAV (Microsoft), Signed 16 bit PCM"
+};
+
+// Reads the samples of an audio file that libsndfile can open (WAV, FLAC, Ogg Vorbis, AIFF and
+// the rest it knows). Integer samples come as the integers stored (a 16-bit file gives -32768 to
+// 32767), floating-point samples as stored. False, with `error` naming the file and saying
+// why, when the file cannot be opened or read, or the options ask for what it does not hold.
+bool read_audio(const std::string& path, const AudioOptions& options, AudioData& data,
+                std::string& error);
+
+}  // namespace wavetrak

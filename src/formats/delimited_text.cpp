@@ -1,0 +1,213 @@
+#include "formats/delimited_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace wavetrak {
+namespace {
+
+std::string_view trimmed(std::string_view field) {
+    const std::size_t first = field.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    const std::size_t last = field.find_last_not_of(" \t\r");
+    field = field.substr(first, last - first + 1);
+    if (field.size() >= 2 && field.front() == '"' && field.back() == '"') {
+        field = field.substr(1, field.size() - 2);
+    }
+    return field;
+}
+
+// The fields of one line, split at `delimiter` (' ' for runs of blanks and tabs); a delimiter
+// inside double quotes does not split.
+std::vector<std::string_view> split(std::string_view line, char delimiter) {
+    std::vector<std::string_view> fields;
+    if (delimiter == ' ') {
+        std::size_t at = 0;
+        while (true) {
+            at = line.find_first_not_of(" \t\r", at);
+            if (at == std::string_view::npos) break;
+            std::size_t end = line.find_first_of(" \t\r", at);
+            if (end == std::string_view::npos) end = line.size();
+            fields.push_back(trimmed(line.substr(at, end - at)));
+            at = end;
+        }
+        return fields;
+    }
+    std::size_t start = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i <= line.size(); ++i) {
+        if (i < line.size() && line[i] == '"') quoted = !quoted;
+        if (i == line.size() || (line[i] == delimiter && !quoted)) {
+            fields.push_back(trimmed(line.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    return fields;
+}
+
+bool parse_number(std::string_view field, double& value) {
+    if (field.empty()) return false;
+    if (field.front() == '+') field.remove_prefix(1);
+    auto [end, status] = std::from_chars(field.data(), field.data() + field.size(), value);
+    return status == std::errc() && end == field.data() + field.size();
+}
+
+// A number written with a decimal comma: digits, one comma, digits (and maybe a sign).
+bool decimal_comma(std::string_view field) {
+    const std::size_t comma = field.find(',');
+    if (comma == std::string_view::npos || field.find(',', comma + 1) != std::string_view::npos)
+        return false;
+    std::string dotted(field);
+    dotted[comma] = '.';
+    double value = 0.0;
+    return parse_number(dotted, value);
+}
+
+// A tab, else a semicolon, else a comma, else blanks. Blank-separated numbers with decimal commas
+// ("0,5 1,25") are taken as blank-separated, so that the decimal comma is what is reported.
+char guess_delimiter(std::string_view line) {
+    for (char c : {'\t', ';'}) {
+        if (line.find(c) != std::string_view::npos) return c;
+    }
+    if (line.find(',') == std::string_view::npos) return ' ';
+    const std::vector<std::string_view> blank_fields = split(line, ' ');
+    double ignored = 0.0;
+    const bool commas_in_numbers =
+        blank_fields.size() >= 2 &&
+        std::all_of(blank_fields.begin(), blank_fields.end(), [&](std::string_view f) {
+            return parse_number(f, ignored) || decimal_comma(f);
+        });
+    return commas_in_numbers ? ' ' : ',';
+}
+
+std::string where(const std::string& file_name, long line, std::size_t column) {
+    return file_name + ": line " + std::to_string(line) + ", column " + std::to_string(column) +
+           ": ";
+}
+
+std::string header_list(const std::vector<std::string_view>& names) {
+    std::string list;
+    for (std::string_view name : names) list += (list.empty() ? "" : ", ") + std::string(name);
+    return list;
+}
+
+// The column (from 0) that `spec` names: a number from 1, or a name in the header.
+bool find_column(const std::string& spec, const std::vector<std::string_view>& header,
+                 const std::string& file_name, std::size_t& column, std::string& error) {
+    if (!spec.empty() && std::all_of(spec.begin(), spec.end(), ::isdigit)) {
+        const long number = std::strtol(spec.c_str(), nullptr, 10);
+        if (number < 1) {
+            error = file_name + ": columns are numbered from 1, not " + spec;
+            return false;
+        }
+        column = static_cast<std::size_t>(number - 1);
+        return true;
+    }
+    const auto named = std::find(header.begin(), header.end(), spec);
+    if (named == header.end()) {
+        error = header.empty() ? file_name + ": there is no header line to find the column \"" +
+                                     spec + "\" in; give its number from 1"
+                               : file_name + ": line 1 names no column \"" + spec +
+                                     "\"; its columns are: " + header_list(header);
+        return false;
+    }
+    column = static_cast<std::size_t>(named - header.begin());
+    return true;
+}
+
+std::string column_name(std::size_t column, const std::vector<std::string_view>& header) {
+    return column < header.size() && !header[column].empty()
+               ? std::string(header[column])
+               : "column " + std::to_string(column + 1);
+}
+
+// One field of a data line as a number, or the message that says why not.
+bool read_field(const std::vector<std::string_view>& fields, std::size_t column, char delimiter,
+                const std::string& at, double& value, std::string& error) {
+    if (column >= fields.size()) {
+        error = at + "the line has " + std::to_string(fields.size()) + " column" +
+                (fields.size() == 1 ? "" : "s") + "; give the delimiter with --delimiter if " +
+                "the columns are not split as they should be";
+        return false;
+    }
+    const std::string_view field = fields[column];
+    if (parse_number(field, value)) return true;
+    if (delimiter != ',' && decimal_comma(field)) {
+        error = at + "\"" + std::string(field) +
+                "\" has a decimal comma; write the file with decimal points";
+    } else {
+        error = at + "\"" + std::string(field) + "\" is not a number";
+    }
+    return false;
+}
+
+}  // namespace
+
+bool read_delimited(std::string_view text, const std::string& file_name,
+                    const DelimitedOptions& options, DelimitedData& data, std::string& error) {
+    data = DelimitedData{};
+    const bool timed = !options.time_column.empty() || !(options.sample_rate > 0.0);
+    if (!options.time_column.empty() && options.sample_rate > 0.0) {
+        error = file_name + ": give either a time column or a sample rate, not both";
+        return false;
+    }
+    char delimiter = options.delimiter;
+    std::vector<std::string_view> header;
+    std::size_t time_column = 0, value_column = timed ? 1 : 0;
+    bool columns_known = false;
+    long line_number = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        ++line_number;
+        const std::string_view content = trimmed(line);
+        if (content.empty() || content.front() == '#') continue;
+        if (delimiter == 0) delimiter = guess_delimiter(line);
+        const std::vector<std::string_view> fields = split(line, delimiter);
+        if (!columns_known) {
+            double ignored = 0.0;
+            data.header = std::any_of(fields.begin(), fields.end(), [&](std::string_view f) {
+                return !parse_number(f, ignored) && !decimal_comma(f);
+            });
+            if (data.header) header = fields;
+            if ((timed && !options.time_column.empty() &&
+                 !find_column(options.time_column, header, file_name, time_column, error)) ||
+                (!options.value_column.empty() &&
+                 !find_column(options.value_column, header, file_name, value_column, error))) {
+                return false;
+            }
+            if (timed && options.time_column.empty() && options.value_column.empty() &&
+                fields.size() == 1) {
+                error = file_name + ": line " + std::to_string(line_number) +
+                        " holds one column: give the sample rate with --sample-rate R";
+                return false;
+            }
+            data.time_name = timed ? column_name(time_column, header) : "";
+            data.value_name = column_name(value_column, header);
+            columns_known = true;
+            if (data.header) continue;
+        }
+        double time = 0.0, value = 0.0;
+        if (timed && !read_field(fields, time_column, delimiter,
+                                 where(file_name, line_number, time_column + 1), time, error)) {
+            return false;
+        }
+        if (!read_field(fields, value_column, delimiter,
+                        where(file_name, line_number, value_column + 1), value, error)) {
+            return false;
+        }
+        if (!timed) time = static_cast<double>(data.values.size()) / options.sample_rate;
+        data.times.push_back(time);
+        data.values.push_back(value);
+    }
+    if (data.values.empty()) {
+        error = file_name + ": no data lines (only a header, comments or nothing)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace wavetrak

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wavetrak {
+
+// Which columns of a delimited text (CSV, TSV or blank-separated) hold the times and the values.
+struct DelimitedOptions {
+    // A column by its header's name or by its number from 1; empty for the default: times in
+    // column 1 and values in column 2, or, with a sample rate, no time column and values in
+    // column 1.
+    std::string time_column;
+    std::string value_column;
+    // ',', ';', '\t' or ' ' (any run of blanks); 0 to tell from the first line: a tab, else a
+    // semicolon, else a comma, else blanks.
+    char delimiter = 0;
+    // Samples per second where the text has no time column: point i (from 0) is at i / rate.
+    double sample_rate = 0.0;
+};
+
+struct DelimitedData {
+    std::vector<double> times;
+    std::vector<double> values;
+    bool header = false;                // whether the first line named the columns
+    std::string time_name, value_name;  // the columns as the header names them, or "column N"
+};
+
+// Reads the points of `text` (the contents of `file_name`). Lines that are empty or begin with
+// '#' are passed over; the first other line is a header when one of its fields is not a number.
+// Fields may be quoted ("..."); blanks around a field are ignored. Every data line must hold a
+// number in each column taken. On a fault `error` says where, in the form
+// "FILE: line L, column C: what is wrong; what to do", and false is returned: a field that is
+// not a number, a decimal comma (refused, never guessed), a missing column, a column name the
+// header does not hold, no time column and no sample rate, or no data at all.
+bool read_delimited(std::string_view text, const std::string& file_name,
+                    const DelimitedOptions& options, DelimitedData& data, std::string& error);
+
+}  // namespace wavetrak

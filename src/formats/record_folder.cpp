@@ -1,0 +1,68 @@
+#include "formats/record_folder.h"
+
+#include <charconv>
+#include <cstdio>
+#include <system_error>
+
+#include "formats/replacing_file.h"
+
+namespace wavetrak {
+namespace {
+
+void append_shortest(std::string& text, double value) {
+    char buffer[32];
+    auto [end, status] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    text.append(buffer, status == std::errc() ? end : buffer);
+}
+
+bool write_file(const std::filesystem::path& path, const std::string& text, std::string& error) {
+    ReplacingFile file(path, error);
+    if (file.file() == nullptr) return false;
+    if (std::fwrite(text.data(), 1, text.size(), file.file()) != text.size()) {
+        error = path.string() + ": cannot be written";
+        return false;
+    }
+    return file.commit(error);
+}
+
+}  // namespace
+
+std::string point_pairs_text(std::span<const double> times, std::span<const double> values) {
+    std::string text;
+    text.reserve(times.size() * 40);
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        append_shortest(text, times[i]);
+        text += ' ';
+        append_shortest(text, values[i]);
+        text += '\n';
+    }
+    return text;
+}
+
+std::string parameter_text(int trials, std::span<const BandSpec> bands) {
+    std::string text = std::to_string(trials) + "\n" + std::to_string(bands.size()) + "\n";
+    for (const BandSpec& band : bands) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%.7g %.7g\n", band.centre, band.half_width);
+        text += line;
+    }
+    return text;
+}
+
+bool write_record_folder(const std::filesystem::path& dir, std::span<const double> times,
+                         std::span<const double> values, int trials,
+                         std::span<const BandSpec> bands, std::string& error) {
+    std::error_code made;
+    std::filesystem::create_directories(dir, made);
+    if (made) {
+        error = dir.string() + ": cannot make the folder: " + made.message();
+        return false;
+    }
+    const std::string pairs = point_pairs_text(times, values);
+    if (!write_file(dir / "b.in", pairs, error) || !write_file(dir / "a.in", pairs, error)) {
+        return false;
+    }
+    return bands.empty() || write_file(dir / "wavetrak.in", parameter_text(trials, bands), error);
+}
+
+}  // namespace wavetrak

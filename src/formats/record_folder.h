@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace wavetrak {
+
+// A band of the parameter file: its centre and half-width in Hz.
+struct BandSpec {
+    double centre = 0.0;
+    double half_width = 0.0;
+};
+
+// Point pairs "time value", one a line, each number in the fewest digits that read back as the
+// same double (so the program reads exactly the times and values given, and its sample rate
+// and dr are those of these doubles).
+std::string point_pairs_text(std::span<const double> times, std::span<const double> values);
+
+// A parameter file: the trial count, the number of bands, then each band.
+std::string parameter_text(int trials, std::span<const BandSpec> bands);
+
+// A record folder for the program: b.in, a.in (a copy of b.in) and, when `bands` is not empty,
+// wavetrak.in. The folder is made if need be; each file is written under a temporary name and
+// renamed only when complete. False with `error` when the folder or a file cannot be written.
+bool write_record_folder(const std::filesystem::path& dir, std::span<const double> times,
+                         std::span<const double> values, int trials,
+                         std::span<const BandSpec> bands, std::string& error);
+
+}  // namespace wavetrak
