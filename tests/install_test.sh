@@ -8,9 +8,10 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" > /dev/null
 for file in bin/b_wavetrak bin/b_wavetrak-plot bin/b_wavetrak-refine bin/b_wavetrak-spectrum \
-    bin/b_wavetrak-batch share/man/man1/b_wavetrak.1 share/man/man1/b_wavetrak-refine.1 \
-    share/man/man1/b_wavetrak-spectrum.1 share/man/man1/b_wavetrak-batch.1 \
-    share/man/man1/b_wavetrak-plot.1; do
+    bin/b_wavetrak-batch bin/b_wavetrak-import share/man/man1/b_wavetrak.1 \
+    share/man/man1/b_wavetrak-refine.1 share/man/man1/b_wavetrak-spectrum.1 \
+    share/man/man1/b_wavetrak-batch.1 share/man/man1/b_wavetrak-plot.1 \
+    share/man/man1/b_wavetrak-import.1; do
     [ -e "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
 [ -x "$prefix/bin/b_wavetrak-plot" ] || { echo "the plotting helper is not executable"; exit 1; }
@@ -23,4 +24,15 @@ cp "$example"/*.in "$prefix/run/"
 [ -s "$prefix/run/refined.csv" ] || { echo "the installed refinement wrote no refined.csv"; exit 1; }
 (cd "$prefix/run" && "$prefix/bin/b_wavetrak-spectrum" > spectrum.txt)
 [ -s "$prefix/run/spectrum.out" ] || { echo "the installed spectrum wrote no spectrum.out"; exit 1; }
-echo "install: programs, plotting helper and manual pages in place; the installed programs run"
+# The Python module, where it was built: in the folder Debian's Python takes for the prefix.
+if ls "$build"/python/wavetrak*.so > /dev/null 2>&1; then
+    module=$(find "$prefix/lib" -name 'wavetrak*.so' | head -1)
+    [ -n "$module" ] || { echo "the Python module is not installed"; exit 1; }
+    case "$module" in
+        "$prefix"/lib/python3*/dist-packages/*) ;;
+        *) echo "the Python module is installed in $module, where Python does not look"; exit 1 ;;
+    esac
+    PYTHONPATH=$(dirname "$module") /usr/bin/python3 -c 'import wavetrak; wavetrak.read_record("'"$prefix/run"'")' ||
+        { echo "the installed Python module cannot be imported"; exit 1; }
+fi
+echo "install: programs, plotting helper, manual pages and module in place; the installed programs run"

@@ -39,9 +39,16 @@ std::string point_pairs_text(std::span<const double> times, std::span<const doub
     return text;
 }
 
-std::string parameter_text(int trials, std::span<const BandSpec> bands) {
+std::string parameter_text(int trials, std::span<const BandSpec> bands, bool shortest) {
     std::string text = std::to_string(trials) + "\n" + std::to_string(bands.size()) + "\n";
     for (const BandSpec& band : bands) {
+        if (shortest) {
+            append_shortest(text, band.centre);
+            text += ' ';
+            append_shortest(text, band.half_width);
+            text += '\n';
+            continue;
+        }
         char line[64];
         std::snprintf(line, sizeof line, "%.7g %.7g\n", band.centre, band.half_width);
         text += line;
@@ -51,7 +58,7 @@ std::string parameter_text(int trials, std::span<const BandSpec> bands) {
 
 bool write_record_folder(const std::filesystem::path& dir, std::span<const double> times,
                          std::span<const double> values, int trials,
-                         std::span<const BandSpec> bands, std::string& error) {
+                         std::span<const BandSpec> bands, std::string& error, bool shortest_bands) {
     std::error_code made;
     std::filesystem::create_directories(dir, made);
     if (made) {
@@ -62,7 +69,8 @@ bool write_record_folder(const std::filesystem::path& dir, std::span<const doubl
     if (!write_file(dir / "b.in", pairs, error) || !write_file(dir / "a.in", pairs, error)) {
         return false;
     }
-    return bands.empty() || write_file(dir / "wavetrak.in", parameter_text(trials, bands), error);
+    return bands.empty() ||
+           write_file(dir / "wavetrak.in", parameter_text(trials, bands, shortest_bands), error);
 }
 
 }  // namespace wavetrak

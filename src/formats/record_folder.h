@@ -17,14 +17,18 @@ struct BandSpec {
 // and dr are those of these doubles).
 std::string point_pairs_text(std::span<const double> times, std::span<const double> values);
 
-// A parameter file: the trial count, the number of bands, then each band.
-std::string parameter_text(int trials, std::span<const BandSpec> bands);
+// A parameter file: the trial count, the number of bands, then each band, to 7 significant
+// digits (as proposals are printed) or, with `shortest`, in the fewest digits that read back as
+// the same doubles.
+std::string parameter_text(int trials, std::span<const BandSpec> bands, bool shortest = false);
 
 // A record folder for the program: b.in, a.in (a copy of b.in) and, when `bands` is not empty,
-// wavetrak.in. The folder is made if need be; each file is written under a temporary name and
-// renamed only when complete. False with `error` when the folder or a file cannot be written.
+// wavetrak.in (its bands as parameter_text writes them). The folder is made if need be; each
+// file is written under a temporary name and renamed only when complete. False with `error`
+// when the folder or a file cannot be written.
 bool write_record_folder(const std::filesystem::path& dir, std::span<const double> times,
                          std::span<const double> values, int trials,
-                         std::span<const BandSpec> bands, std::string& error);
+                         std::span<const BandSpec> bands, std::string& error,
+                         bool shortest_bands = false);
 
 }  // namespace wavetrak

@@ -1,0 +1,123 @@
+"""The Python module against the programs it binds: the same b.out, the same refined.csv, and
+spectra held against a direct least-squares fit. Runs the built programs in pytest's scratch
+folders; WAVETRAK_BUILD names the build folder, WAVETRAK_EXAMPLES the examples."""
+import csv
+import os
+import shutil
+import subprocess
+import threading
+
+import numpy as np
+import pytest
+
+import wavetrak
+
+BUILD = os.environ.get("WAVETRAK_BUILD", "build")
+EXAMPLES = os.environ.get("WAVETRAK_EXAMPLES", "examples")
+
+
+def run_example(name, tmp_path, *programs):
+    for f in ("wavetrak.in", "b.in", "a.in"):
+        shutil.copy(os.path.join(EXAMPLES, name, f), tmp_path)
+    for program in ("b_wavetrak",) + programs:
+        subprocess.run([os.path.join(BUILD, program)], cwd=tmp_path, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return wavetrak.read_record(str(tmp_path))
+
+
+@pytest.mark.parametrize("example", ["three_tones", "beat", "struggle"])
+def test_fit_writes_the_programs_b_out(example, tmp_path):
+    record = run_example(example, tmp_path)
+    fit = wavetrak.fit(record["t"], record["y"], record["bands"], record["trials"])
+    expected = (tmp_path / "b.out").read_text()
+    assert fit["b_out"] == expected
+    lines = "0\n" + "".join("%15.7g%15.7g%15.7g\n" % (c["amp"], c["omega"], c["phase"])
+                            for c in fit["components"])
+    assert lines.split() == expected.split()
+    # The residual is the signal less the components, within what b.out's rounding to 7
+    # significant digits (half a unit of the 7th: at most 5e-7 of each number) can move them.
+    model = sum(c["amp"] * np.sin(c["omega"] * record["t"] - c["phase"])
+                for c in fit["components"])
+    t_max = np.max(np.abs(record["t"]))
+    rounding = sum(5e-7 * abs(c["amp"]) * (abs(c["omega"]) * t_max + abs(c["phase"]) + 1.0)
+                   for c in fit["components"])
+    assert np.max(np.abs(fit["residual"] - (record["y"] - model))) <= 1.01 * rounding + 1e-9
+    assert "frequency case" in fit["transcript"]
+
+
+def test_refine_equals_the_program(tmp_path):
+    record = run_example("three_tones", tmp_path, "b_wavetrak-refine")
+    result = wavetrak.refine(record["t"], record["y"], record["components"],
+                             bands=record["bands"])
+    with open(tmp_path / "refined.csv") as f:
+        rows = list(csv.DictReader(f))
+    components = [r for r in rows if r["component"].isdigit()]
+    assert len(components) == len(result["components"])
+    for row, got in zip(components, result["components"]):
+        for key in ("amp", "amp_sd", "freq_hz", "freq_hz_sd", "phase", "phase_sd", "snr",
+                    "noise_factor"):
+            assert got[key] == pytest.approx(float(row[key]), rel=1e-12, abs=1e-300), key
+    offset = next(r for r in rows if r["component"] == "offset")
+    assert result["offset"] == pytest.approx(float(offset["amp"]), rel=1e-12)
+    assert result["converged"]
+
+
+def test_spectrum_and_proposal_find_a_tone_of_uneven_times():
+    rng = np.random.default_rng(4)
+    t = np.sort(rng.uniform(0.0, 20.0, 3000))
+    y = 0.7 * np.sin(2 * np.pi * 3.3 * t + 0.4) + 0.05 * rng.standard_normal(t.size)
+    freq, amp = wavetrak.spectrum(t, y, max_frequency=10.0)
+    peak = np.argmax(amp[1:]) + 1
+    assert freq[peak] == pytest.approx(3.3, abs=2 * freq[1])
+    # The peak's height is the least-squares amplitude of a sine and cosine there.
+    tau = t - 0.5 * (t[0] + t[-1])
+    design = np.c_[np.sin(2 * np.pi * freq[peak] * tau), np.cos(2 * np.pi * freq[peak] * tau)]
+    coef = np.linalg.lstsq(design, y - y.mean(), rcond=None)[0]
+    assert amp[peak] == pytest.approx(np.hypot(*coef), rel=1e-9)
+    bands = wavetrak.propose(t, y, 1)
+    assert abs(bands[0]["centre"] - 3.3) < bands[0]["half_width"]
+    assert wavetrak.propose(t, y, "auto")[0]["snr"] > 4
+
+
+def test_records_round_trip_and_errors_are_exceptions(tmp_path):
+    t = np.arange(500) / 100.0 + 1e-13
+    y = np.sin(2 * np.pi * 5.0 * t) / 3.0
+    wavetrak.write_record(str(tmp_path / "r"), t, y, bands=[(5.0, 1.0 / 3.0)], trials=200)
+    back = wavetrak.read_record(str(tmp_path / "r"))
+    assert np.array_equal(back["t"], t) and np.array_equal(back["y"], y)
+    assert back["trials"] == 200
+    subprocess.run([os.path.join(BUILD, "b_wavetrak")], cwd=tmp_path / "r", check=True,
+                   stdout=subprocess.DEVNULL)
+    fit = wavetrak.fit(t, y, [(5.0, 1.0 / 3.0)], 200)
+    assert fit["b_out"] == (tmp_path / "r" / "b.out").read_text()
+
+    with pytest.raises(ValueError, match="differ in length"):
+        wavetrak.fit(t, y[:-1], [(5.0, 1.0)], 10)
+    with pytest.raises(ValueError, match="the times must increase"):
+        wavetrak.refine(t[::-1].copy(), y, [(0.3, 5.0, 0.0)])
+    with pytest.raises(ValueError, match="not a finite number"):
+        wavetrak.spectrum(t, np.where(t > 2, np.inf, y))
+    with pytest.raises(ValueError, match="No such file or directory|not a directory|no such"):
+        wavetrak.read_record(str(tmp_path / "missing"))
+
+
+def test_the_search_lets_other_threads_run():
+    # While the search runs, this thread keeps counting. Had the search held the GIL, the count
+    # could move across the call only in one switch interval (5 ms, some 50,000 counts).
+    rng = np.random.default_rng(2)
+    t = np.arange(20000) / 1000.0
+    y = rng.standard_normal(t.size)
+    state = {"count": 0, "across": None, "done": False}
+
+    def search():
+        before = state["count"]
+        wavetrak.fit(t, y, [(50.0, 10.0)], 10000)
+        state["across"] = state["count"] - before
+        state["done"] = True
+
+    worker = threading.Thread(target=search)
+    worker.start()
+    while not state["done"]:
+        state["count"] += 1
+    worker.join()
+    assert state["across"] > 500000, state["across"]

@@ -1,0 +1,289 @@
+// The Python module: a thin binding over the libraries the programs use. Arrays come in without
+// a copy where they are already contiguous float64 and go out without one; the search, the
+// refinement and the spectra run with the GIL released.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "formats/component.h"
+#include "formats/point_check.h"
+#include "formats/record_folder.h"
+#include "formats/run_files.h"
+#include "pool/worker_pool.h"
+#include "refine/refine.h"
+#include "run/fit_in_memory.h"
+#include "spectrum/amplitude_spectrum.h"
+#include "spectrum/propose.h"
+
+namespace py = pybind11;
+using namespace wavetrak;
+
+namespace {
+
+using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+std::span<const double> span_of(const Array& a, const char* name) {
+    if (a.ndim() != 1) throw py::value_error(std::string(name) + " must be one-dimensional");
+    return {a.data(), static_cast<std::size_t>(a.size())};
+}
+
+// A vector handed to numpy without a copy: the array owns it.
+py::array_t<double> to_array(std::vector<double>&& values) {
+    auto* owned = new std::vector<double>(std::move(values));
+    py::capsule free_when_done(owned, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+    return py::array_t<double>(static_cast<py::ssize_t>(owned->size()), owned->data(),
+                               free_when_done);
+}
+
+// The one pool of the module, on every CPU this process may use, as the programs run.
+WorkerPool& module_pool() {
+    static WorkerPool pool(default_thread_count());
+    return pool;
+}
+
+// The programs' check of a record's points: at least 2, increasing times, finite, squarable.
+void check_record(std::span<const double> t, std::span<const double> y) {
+    if (t.size() != y.size()) {
+        throw py::value_error("t and y differ in length (" + std::to_string(t.size()) + " and " +
+                              std::to_string(y.size()) + ")");
+    }
+    const PointCheck check = check_points(t, y);
+    if (check.n_points < 2) throw py::value_error(too_few_points_text(check.n_points));
+    if (check.unordered > 0) throw py::value_error(unordered_text(check, t));
+    const std::string value = value_text(check, t, y);
+    if (!value.empty()) throw py::value_error(value);
+}
+
+std::vector<BandSpec> bands_of(const std::vector<std::pair<double, double>>& bands) {
+    std::vector<BandSpec> specs;
+    for (auto [centre, half_width] : bands) specs.push_back({centre, half_width});
+    return specs;
+}
+
+py::dict component_dict(const Component& c) {
+    py::dict d;
+    d["amp"] = c.amp;
+    d["freq_hz"] = c.omega / two_pi;
+    d["omega"] = c.omega;
+    d["phase"] = c.phase;
+    return d;
+}
+
+// Components as fit() gives them (dicts with omega, or amp/freq_hz/phase), or rows of
+// (amp, freq_hz, phase).
+std::vector<Component> components_of(const py::handle& given) {
+    std::vector<Component> components;
+    for (const py::handle item : given) {
+        if (py::isinstance<py::dict>(item)) {
+            const py::dict d = py::reinterpret_borrow<py::dict>(item);
+            const double omega = d.contains("omega") ? d["omega"].cast<double>()
+                                                     : two_pi * d["freq_hz"].cast<double>();
+            components.push_back({d["amp"].cast<double>(), omega, d["phase"].cast<double>()});
+        } else {
+            const auto row = item.cast<std::vector<double>>();
+            if (row.size() != 3) throw py::value_error("a component is (amp, freq_hz, phase)");
+            components.push_back({row[0], two_pi * row[1], row[2]});
+        }
+    }
+    return components;
+}
+
+py::dict fit(const Array& t_array, const Array& y_array,
+             const std::vector<std::pair<double, double>>& bands, int trials) {
+    const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
+    const std::vector<BandSpec> specs = bands_of(bands);
+    MemoryFit result;
+    std::string error;
+    bool ok = false;
+    {
+        py::gil_scoped_release unlocked;
+        ok = fit_in_memory(t, y, specs, trials, module_pool(), result, error);
+    }
+    if (!ok) throw py::value_error(error);
+    py::list components;
+    for (const Component& c : result.components) components.append(component_dict(c));
+    py::dict out;
+    out["components"] = components;
+    out["residual"] = to_array(std::move(result.residual));
+    out["b_out"] = result.components_text;
+    out["transcript"] = result.transcript;
+    out["diagnostics"] = result.diagnostics;
+    return out;
+}
+
+py::dict refined_component_dict(const RefinedComponent& c) {
+    py::dict d;
+    d["amp"] = c.amp, d["amp_sd"] = c.amp_sd;
+    d["freq_hz"] = c.freq_hz, d["freq_hz_sd"] = c.freq_hz_sd;
+    d["phase"] = c.phase, d["phase_sd"] = c.phase_sd;
+    d["snr"] = c.snr, d["noise_factor"] = c.noise_factor;
+    d["decay"] = c.decay, d["decay_sd"] = c.decay_sd;
+    d["zeta"] = c.zeta, d["zeta_sd"] = c.zeta_sd, d["q"] = c.q, d["q_sd"] = c.q_sd;
+    d["in_fit"] = c.in_fit;
+    d["notes"] = c.notes;
+    return d;
+}
+
+py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object& components,
+                    const std::optional<std::vector<std::pair<double, double>>>& bands, bool offset,
+                    int trend, bool decay, std::optional<double> epoch, bool hold_frequencies) {
+    const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
+    check_record(t, y);
+    const std::vector<Component> start = components_of(components);
+    std::vector<Band> band_list;
+    if (bands) {
+        for (auto [centre, half_width] : *bands) {
+            band_list.push_back({centre - half_width, centre + half_width, true});
+        }
+    }
+    RefineOptions options;
+    options.offset = offset;
+    options.trend = trend;
+    options.decay = decay;
+    options.has_epoch = epoch.has_value();
+    options.epoch = epoch.value_or(0.0);
+    options.hold_frequencies = hold_frequencies;
+    RefineResult result;
+    std::string error;
+    bool ok = false;
+    {
+        py::gil_scoped_release unlocked;
+        ok = refine(t, y, start, band_list, options, module_pool(), result, error);
+    }
+    if (!ok) throw py::value_error(error);
+    py::list list;
+    for (const RefinedComponent& c : result.components) list.append(refined_component_dict(c));
+    py::dict out;
+    out["components"] = list;
+    out["offset"] = result.has_offset ? result.offset : std::numeric_limits<double>::quiet_NaN();
+    out["offset_sd"] =
+        result.has_offset ? result.offset_sd : std::numeric_limits<double>::quiet_NaN();
+    out["offset_noise_factor"] = result.offset_noise_factor;
+    out["trend"] = result.trend;
+    out["trend_sd"] = result.trend_sd;
+    out["epoch"] = result.epoch;
+    out["rms_before"] = result.rms_before;
+    out["rms_after"] = result.rms_after;
+    out["iterations"] = result.iterations;
+    out["converged"] = result.converged;
+    out["stop_reason"] = result.stop_reason;
+    return out;
+}
+
+py::tuple spectrum(const Array& t_array, const Array& y_array, std::optional<double> max_frequency,
+                   bool exact) {
+    const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
+    check_record(t, y);
+    Spectrum s;
+    {
+        py::gil_scoped_release unlocked;
+        s = amplitude_spectrum(t, y, max_frequency.value_or(0.0), 10, module_pool(), exact);
+    }
+    std::vector<double> frequencies(s.amplitude.size());
+    for (std::size_t j = 0; j < frequencies.size(); ++j) frequencies[j] = s.frequency(j);
+    return py::make_tuple(to_array(std::move(frequencies)), to_array(std::move(s.amplitude)));
+}
+
+py::list propose(const Array& t_array, const Array& y_array, const py::object& k,
+                 double min_frequency, std::optional<double> max_frequency) {
+    const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
+    check_record(t, y);
+    ProposeOptions options;
+    if (py::isinstance<py::str>(k)) {
+        if (k.cast<std::string>() != "auto")
+            throw py::value_error("k is a count of peaks or 'auto'");
+        options.automatic = true;
+        options.count = max_cases;
+    } else {
+        options.count = k.cast<int>();
+        if (options.count < 1 || options.count > max_cases) {
+            throw py::value_error("k takes a whole number of peaks from 1 to 1999, or 'auto'");
+        }
+    }
+    options.f_min = min_frequency;
+    options.f_max = max_frequency.value_or(0.0);
+    std::vector<ProposedBand> bands;
+    {
+        py::gil_scoped_release unlocked;
+        bands = propose_bands(t, y, options, module_pool());
+    }
+    py::list out;
+    for (const ProposedBand& b : bands) {
+        py::dict d;
+        d["centre"] = b.centre, d["half_width"] = b.half_width;
+        d["amplitude"] = b.amplitude, d["snr"] = b.snr;
+        out.append(d);
+    }
+    return out;
+}
+
+py::dict read_record(const std::string& dir_name) {
+    const std::filesystem::path dir(dir_name);
+    std::string error;
+    RunFiles files;
+    if (!check_directory(dir, error) || !read_signal_file(files, dir, error) ||
+        !read_parameter_file(files, dir, Need::optional, error) ||
+        !read_component_file(files, dir, Need::optional, error)) {
+        throw py::value_error(error);
+    }
+    py::dict out;
+    out["t"] = to_array({files.times().begin(), files.times().end()});
+    out["y"] = to_array({files.values().begin(), files.values().end()});
+    out["trials"] = files.parameters.n_trials;
+    py::list bands;
+    for (int k = 1; k <= files.parameters.n_cases; ++k) {
+        const double low = files.band_low[k], high = files.band_high[k];
+        bands.append(py::make_tuple(0.5 * (low + high), 0.5 * (high - low)));
+    }
+    out["bands"] = bands;
+    py::list components;
+    for (const Component& c : files.components()) components.append(component_dict(c));
+    out["components"] = components;
+    return out;
+}
+
+void write_record(const std::string& dir, const Array& t_array, const Array& y_array,
+                  const std::vector<std::pair<double, double>>& bands, int trials) {
+    const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
+    if (t.size() != y.size()) throw py::value_error("t and y differ in length");
+    const std::vector<BandSpec> specs = bands_of(bands);
+    std::string error;
+    if (!write_record_folder(dir, t, y, trials, specs, error, true)) throw py::value_error(error);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(wavetrak, m) {
+    m.doc() = "b_wavetrak's search, refinement and spectra for numpy arrays";
+    m.def("fit", &fit, py::arg("t"), py::arg("y"), py::arg("bands"), py::arg("trials"),
+          "The random search of b_wavetrak, band by band: a dict with 'components' (amp, freq_hz, "
+          "omega, phase, as b.out holds them), 'residual', 'b_out' (b.out's text), 'transcript' "
+          "and 'diagnostics'. The same numbers in b.in and wavetrak.in give the same b.out.");
+    m.def("refine", &refine_fit, py::arg("t"), py::arg("y"), py::arg("components"),
+          py::arg("bands") = py::none(), py::arg("offset") = true, py::arg("trend") = 0,
+          py::arg("decay") = false, py::arg("epoch") = py::none(),
+          py::arg("hold_frequencies") = false,
+          "The joint least-squares refinement of b_wavetrak-refine: a dict with 'components' "
+          "(values, deviations, S/N, noise factor, notes), the offset and trend, and how the "
+          "fit went.");
+    m.def("spectrum", &spectrum, py::arg("t"), py::arg("y"), py::arg("max_frequency") = py::none(),
+          py::arg("exact") = false,
+          "The amplitude spectrum of b_wavetrak-spectrum: (frequencies, amplitudes); a sine of "
+          "amplitude A gives A.");
+    m.def("propose", &propose, py::arg("t"), py::arg("y"), py::arg("k"),
+          py::arg("min_frequency") = 0.0, py::arg("max_frequency") = py::none(),
+          "Bands around the k strongest peaks (or 'auto': every peak of S/N 4 or more), as "
+          "b_wavetrak-spectrum --propose finds them.");
+    m.def("read_record", &read_record, py::arg("dir"),
+          "b.in, wavetrak.in and b.out of a record folder, read as the programs read them.");
+    m.def("write_record", &write_record, py::arg("dir"), py::arg("t"), py::arg("y"),
+          py::arg("bands") = std::vector<std::pair<double, double>>{}, py::arg("trials") = 300,
+          "Writes b.in, a.in and (with bands) wavetrak.in, every number in the fewest digits "
+          "that read back as the same double.");
+}
