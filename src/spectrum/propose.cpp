@@ -30,9 +30,13 @@ std::vector<ProposedBand> propose_bands(std::span<const double> times,
     for (int found = 0; found < count; ++found) {
         Spectrum spectrum = amplitude_spectrum(times, residual, options.f_max, 10, pool);
         std::size_t best = 0;
-        for (std::size_t j = 1; j < spectrum.amplitude.size(); ++j) {
+        const std::vector<double>& a = spectrum.amplitude;
+        for (std::size_t j = 1; j < a.size(); ++j) {
             double f = static_cast<double>(j) * spectrum.df;
             if (f < lowest) continue;
+            // Only a peak: where the spectrum still rises past `lowest` or past a band taken,
+            // the highest point there is the flank of something else.
+            if (a[j] < a[j - 1] || (j + 1 < a.size() && a[j] < a[j + 1])) continue;
             bool taken = false;
             for (const ProposedBand& b : bands)
                 taken = taken || std::abs(f - b.centre) < resolution;
@@ -46,7 +50,9 @@ std::vector<ProposedBand> propose_bands(std::span<const double> times,
             double left = spectrum.amplitude[best - 1], middle = spectrum.amplitude[best],
                    right = spectrum.amplitude[best + 1];
             double curvature = left - 2.0 * middle + right;
-            if (curvature < 0.0) centre += 0.5 * (left - right) / curvature * spectrum.df;
+            if (curvature < 0.0) {
+                centre += std::clamp(0.5 * (left - right) / curvature, -0.5, 0.5) * spectrum.df;
+            }
         }
         SineFit fit = fit_sine(times, residual, t_mid, centre);
         const double w = two_pi * centre;
