@@ -62,6 +62,7 @@ void check_record(std::span<const double> t, std::span<const double> y) {
 
 std::vector<BandSpec> bands_of(const std::vector<std::pair<double, double>>& bands) {
     std::vector<BandSpec> specs;
+    specs.reserve(bands.size());
     for (auto [centre, half_width] : bands) specs.push_back({centre, half_width});
     return specs;
 }

@@ -232,13 +232,15 @@ int run(int argc, char** argv) {
     if (!write_record_folder(o.output, points.times, values, o.trials, bands, error)) {
         return fail(error);
     }
-    std::printf(
-        "%s: %zu points from %.9g to %.9g s (%s)%s%s\n", o.output.c_str(), points.times.size(),
-        points.times.front(), points.times.back(), points.what.c_str(),
-        o.detrend >= 0 ? (", less the trend of degree " + std::to_string(o.detrend)).c_str()
-        : o.demean     ? ", less the mean"
-                       : "",
-        bands.empty() ? "" : (", " + std::to_string(bands.size()) + " bands proposed").c_str());
+    std::printf("%s: %zu points from %.9g to %.9g s (%s)%s%s\n", o.output.c_str(),
+                points.times.size(), points.times.front(), points.times.back(), points.what.c_str(),
+                o.detrend >= 0 ? (", less the trend of degree " + std::to_string(o.detrend)).c_str()
+                : o.demean     ? ", less the mean"
+                               : "",
+                bands.empty() ? ""
+                              : (", " + std::to_string(bands.size()) +
+                                 (bands.size() == 1 ? " band" : " bands") + " proposed")
+                                    .c_str());
     return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
 }
 
