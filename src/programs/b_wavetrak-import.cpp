@@ -93,15 +93,7 @@ int parse_options(int argc, char** argv, Options& o) {
                    "write wavetrak.in with bands around the K strongest peaks, or auto: every "
                    "peak of S/N 4 or more")
         ->option_text("K|auto")
-        ->check([](const std::string& text) -> std::string {
-            if (text == "auto") return {};
-            char* end = nullptr;
-            const long k = std::strtol(text.c_str(), &end, 10);
-            return end != text.c_str() && *end == '\0' && k >= 1 && k <= 1999
-                       ? std::string()
-                       : "--propose takes a whole number of peaks from 1 to 1999, or auto, not " +
-                             text;
-        });
+        ->check(peak_count_check());
     app.add_option("--trials", o.trials, "with --propose: trials per band (default 300)")
         ->option_text("N")
         ->check(CLI::PositiveNumber);

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -41,18 +40,6 @@ struct Options {
     bool exact = false;
 };
 
-// CLI11 checks the text before it converts it: this says what is wanted in words.
-std::string whole_number_of_peaks(const std::string& text) {
-    if (text == "auto") return {};
-    char* end = nullptr;
-    errno = 0;
-    const long k = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || *end != '\0' || errno != 0 || k < 1 || k > 1999) {
-        return "--propose takes a whole number of peaks from 1 to 1999, or auto, not " + text;
-    }
-    return {};
-}
-
 // -1 to go on, otherwise the exit status.
 int parse_options(int argc, char** argv, Options& options) {
     using namespace wavetrak;
@@ -72,7 +59,7 @@ int parse_options(int argc, char** argv, Options& options) {
                    "by prewhitening, and write nothing else; auto: every peak of S/N 4 or more "
                    "(at most 1999)")
         ->option_text("K|auto")
-        ->check(CLI::Validator(whole_number_of_peaks, "", ""));
+        ->check(peak_count_check());
     app.add_option("--output", options.output,
                    "with --propose: write the proposal to FILE (replaced only when it is "
                    "complete; FILE may be the wavetrak.in whose trial count it takes)")

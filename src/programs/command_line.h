@@ -1,6 +1,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,21 @@ inline CLI::Validator frequency_check(const std::string& option, bool zero_allow
         if (end != text.c_str() && *end == '\0' && fits && std::isfinite(f)) return {};
         return option + " takes a frequency " + (zero_allowed ? "of 0 Hz or more" : "above 0 Hz") +
                ", not " + text;
+    };
+    return {check, "", ""};
+}
+
+// The check of --propose K|auto: a whole number of peaks from 1 to 1999, or auto.
+inline CLI::Validator peak_count_check() {
+    auto check = [](const std::string& text) -> std::string {
+        if (text == "auto") return {};
+        char* end = nullptr;
+        errno = 0;
+        const long k = std::strtol(text.c_str(), &end, 10);
+        if (end == text.c_str() || *end != '\0' || errno != 0 || k < 1 || k > 1999) {
+            return "--propose takes a whole number of peaks from 1 to 1999, or auto, not " + text;
+        }
+        return {};
     };
     return {check, "", ""};
 }
