@@ -60,11 +60,11 @@ void check_record(std::span<const double> t, std::span<const double> y) {
     if (!value.empty()) throw py::value_error(value);
 }
 
-std::vector<BandSpec> bands_of(const std::vector<std::pair<double, double>>& bands) {
-    std::vector<BandSpec> specs;
-    specs.reserve(bands.size());
-    for (auto [centre, half_width] : bands) specs.push_back({centre, half_width});
-    return specs;
+std::vector<SearchBand> bands_of(const std::vector<std::pair<double, double>>& bands) {
+    std::vector<SearchBand> search_bands;
+    search_bands.reserve(bands.size());
+    for (auto [centre, half_width] : bands) search_bands.push_back({centre, half_width});
+    return search_bands;
 }
 
 py::dict component_dict(const Component& c) {
@@ -98,13 +98,13 @@ std::vector<Component> components_of(const py::handle& given) {
 py::dict fit(const Array& t_array, const Array& y_array,
              const std::vector<std::pair<double, double>>& bands, int trials) {
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
-    const std::vector<BandSpec> specs = bands_of(bands);
+    const std::vector<SearchBand> search_bands = bands_of(bands);
     MemoryFit result;
     std::string error;
     bool ok = false;
     {
         py::gil_scoped_release unlocked;
-        ok = fit_in_memory(t, y, specs, trials, module_pool(), result, error);
+        ok = fit_in_memory(t, y, search_bands, trials, module_pool(), result, error);
     }
     if (!ok) throw py::value_error(error);
     py::list components;
@@ -253,9 +253,10 @@ void write_record(const std::string& dir, const Array& t_array, const Array& y_a
                   const std::vector<std::pair<double, double>>& bands, int trials) {
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
     if (t.size() != y.size()) throw py::value_error("t and y differ in length");
-    const std::vector<BandSpec> specs = bands_of(bands);
+    const std::vector<SearchBand> search_bands = bands_of(bands);
     std::string error;
-    if (!write_record_folder(dir, t, y, trials, specs, error, true)) throw py::value_error(error);
+    if (!write_record_folder(dir, t, y, trials, search_bands, error, true))
+        throw py::value_error(error);
 }
 
 }  // namespace

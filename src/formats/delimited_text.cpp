@@ -92,23 +92,23 @@ std::string header_list(const std::vector<std::string_view>& names) {
     return list;
 }
 
-// The column (from 0) that `spec` names: a number from 1, or a name in the header.
-bool find_column(const std::string& spec, const std::vector<std::string_view>& header,
+// The column (from 0) that `wanted` names: a number from 1, or a name in the header.
+bool find_column(const std::string& wanted, const std::vector<std::string_view>& header,
                  const std::string& file_name, std::size_t& column, std::string& error) {
-    if (!spec.empty() && std::all_of(spec.begin(), spec.end(), ::isdigit)) {
-        const long number = std::strtol(spec.c_str(), nullptr, 10);
+    if (!wanted.empty() && std::all_of(wanted.begin(), wanted.end(), ::isdigit)) {
+        const long number = std::strtol(wanted.c_str(), nullptr, 10);
         if (number < 1) {
-            error = file_name + ": columns are numbered from 1, not " + spec;
+            error = file_name + ": columns are numbered from 1, not " + wanted;
             return false;
         }
         column = static_cast<std::size_t>(number - 1);
         return true;
     }
-    const auto named = std::find(header.begin(), header.end(), spec);
+    const auto named = std::find(header.begin(), header.end(), wanted);
     if (named == header.end()) {
         error = header.empty() ? file_name + ": there is no header line to find the column \"" +
-                                     spec + "\" in; give its number from 1"
-                               : file_name + ": line 1 names no column \"" + spec +
+                                     wanted + "\" in; give its number from 1"
+                               : file_name + ": line 1 names no column \"" + wanted +
                                      "\"; its columns are: " + header_list(header);
         return false;
     }

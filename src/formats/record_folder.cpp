@@ -39,9 +39,9 @@ std::string point_pairs_text(std::span<const double> times, std::span<const doub
     return text;
 }
 
-std::string parameter_text(int trials, std::span<const BandSpec> bands, bool shortest) {
+std::string parameter_text(int trials, std::span<const SearchBand> bands, bool shortest) {
     std::string text = std::to_string(trials) + "\n" + std::to_string(bands.size()) + "\n";
-    for (const BandSpec& band : bands) {
+    for (const SearchBand& band : bands) {
         if (shortest) {
             append_shortest(text, band.centre);
             text += ' ';
@@ -58,7 +58,8 @@ std::string parameter_text(int trials, std::span<const BandSpec> bands, bool sho
 
 bool write_record_folder(const std::filesystem::path& dir, std::span<const double> times,
                          std::span<const double> values, int trials,
-                         std::span<const BandSpec> bands, std::string& error, bool shortest_bands) {
+                         std::span<const SearchBand> bands, std::string& error,
+                         bool shortest_bands) {
     std::error_code made;
     std::filesystem::create_directories(dir, made);
     if (made) {

@@ -7,7 +7,7 @@
 namespace wavetrak {
 
 // A band of the parameter file: its centre and half-width in Hz.
-struct BandSpec {
+struct SearchBand {
     double centre = 0.0;
     double half_width = 0.0;
 };
@@ -20,7 +20,7 @@ std::string point_pairs_text(std::span<const double> times, std::span<const doub
 // A parameter file: the trial count, the number of bands, then each band, to 7 significant
 // digits (as proposals are printed) or, with `shortest`, in the fewest digits that read back as
 // the same doubles.
-std::string parameter_text(int trials, std::span<const BandSpec> bands, bool shortest = false);
+std::string parameter_text(int trials, std::span<const SearchBand> bands, bool shortest = false);
 
 // A record folder for the program: b.in, a.in (a copy of b.in) and, when `bands` is not empty,
 // wavetrak.in (its bands as parameter_text writes them). The folder is made if need be; each
@@ -28,7 +28,7 @@ std::string parameter_text(int trials, std::span<const BandSpec> bands, bool sho
 // when the folder or a file cannot be written.
 bool write_record_folder(const std::filesystem::path& dir, std::span<const double> times,
                          std::span<const double> values, int trials,
-                         std::span<const BandSpec> bands, std::string& error,
+                         std::span<const SearchBand> bands, std::string& error,
                          bool shortest_bands = false);
 
 }  // namespace wavetrak

@@ -210,7 +210,7 @@ int run(int argc, char** argv) {
     } else if (o.demean) {
         values = detrended(points.times, points.values, 0);
     }
-    std::vector<BandSpec> bands;
+    std::vector<SearchBand> bands;
     if (!o.propose.empty()) {
         WorkerPool pool(WorkerPool::all_cpus);
         ProposeOptions propose;

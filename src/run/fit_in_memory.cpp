@@ -57,7 +57,7 @@ private:
 }  // namespace
 
 bool fit_in_memory(std::span<const double> times, std::span<const double> values,
-                   std::span<const BandSpec> bands, int trials, WorkerPool& pool, MemoryFit& fit,
+                   std::span<const SearchBand> bands, int trials, WorkerPool& pool, MemoryFit& fit,
                    std::string& error) {
     fit = MemoryFit{};
     if (times.size() != values.size()) {

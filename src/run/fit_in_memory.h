@@ -25,7 +25,7 @@ struct MemoryFit {
 // False, with `error`, where the program could not read them (more than its 199,999 points or
 // 1999 bands, too few points).
 bool fit_in_memory(std::span<const double> times, std::span<const double> values,
-                   std::span<const BandSpec> bands, int trials, WorkerPool& pool, MemoryFit& fit,
+                   std::span<const SearchBand> bands, int trials, WorkerPool& pool, MemoryFit& fit,
                    std::string& error);
 
 }  // namespace wavetrak
