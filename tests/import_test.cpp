@@ -244,6 +244,8 @@ TEST(ImportProgram, MakesARecordTheProgramReadsExactly) {
             {"tone.csv --mix --channel 2 -o x", 2, "", "--help"},
             {"tone.csv --propose none -o x", 2, "", "--propose takes a whole number"},
             {"missing.flac -o x", 1, "", "b_wavetrak-import: missing.flac: "},
+            {"missing.csv -o x", 1, "",
+             "b_wavetrak-import: missing.csv: No such file or directory\n"},
         });
 }
 

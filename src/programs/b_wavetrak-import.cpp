@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -140,7 +142,7 @@ bool read_source(const Options& o, Points& points, std::string& error) {
     }
     std::ifstream in(o.source, std::ios::binary);
     if (!in) {
-        error = o.source + ": cannot be opened";
+        error = o.source + ": " + std::strerror(errno);
         return false;
     }
     std::stringstream text;
