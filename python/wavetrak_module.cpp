@@ -16,10 +16,10 @@
 #include "formats/record_folder.h"
 #include "formats/run_files.h"
 #include "pool/worker_pool.h"
+#include "refine/extract.h"
 #include "refine/refine.h"
 #include "run/fit_in_memory.h"
 #include "spectrum/amplitude_spectrum.h"
-#include "spectrum/propose.h"
 
 namespace py = pybind11;
 using namespace wavetrak;
@@ -192,10 +192,11 @@ py::tuple spectrum(const Array& t_array, const Array& y_array, std::optional<dou
 }
 
 py::list propose(const Array& t_array, const Array& y_array, const py::object& k,
-                 double min_frequency, std::optional<double> max_frequency) {
+                 double min_frequency, std::optional<double> max_frequency, bool decay, int trend,
+                 double fap) {
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
     check_record(t, y);
-    ProposeOptions options;
+    ExtractOptions options;
     if (py::isinstance<py::str>(k)) {
         if (k.cast<std::string>() != "auto")
             throw py::value_error("k is a count of peaks or 'auto'");
@@ -209,16 +210,22 @@ py::list propose(const Array& t_array, const Array& y_array, const py::object& k
     }
     options.f_min = min_frequency;
     options.f_max = max_frequency.value_or(0.0);
-    std::vector<ProposedBand> bands;
+    if (trend < 0 || trend > 5) throw py::value_error("trend is a degree from 0 to 5");
+    if (!(fap > 0.0 && fap < 1.0)) throw py::value_error("fap is a probability above 0 and below 1");
+    options.decay = decay;
+    options.trend = trend;
+    options.fap_level = fap;
+    std::vector<ExtractedLine> bands;
     {
         py::gil_scoped_release unlocked;
-        bands = propose_bands(t, y, options, module_pool());
+        bands = extract_lines(t, y, options, module_pool());
     }
     py::list out;
-    for (const ProposedBand& b : bands) {
+    for (const ExtractedLine& b : bands) {
         py::dict d;
         d["centre"] = b.centre, d["half_width"] = b.half_width;
-        d["amplitude"] = b.amplitude, d["snr"] = b.snr;
+        d["amplitude"] = b.amplitude, d["snr"] = b.snr, d["fap"] = b.fap;
+        if (decay) d["decay"] = b.decay;
         out.append(d);
     }
     return out;
@@ -280,8 +287,10 @@ PYBIND11_MODULE(wavetrak, m) {
           "amplitude A gives A.");
     m.def("propose", &propose, py::arg("t"), py::arg("y"), py::arg("k"),
           py::arg("min_frequency") = 0.0, py::arg("max_frequency") = py::none(),
-          "Bands around the k strongest peaks (or 'auto': every peak of S/N 4 or more), as "
-          "b_wavetrak-spectrum --propose finds them.");
+          py::arg("decay") = false, py::arg("trend") = 0, py::arg("fap") = 0.01,
+          "Bands around the k strongest lines (or 'auto': every significant line), extracted "
+          "one at a time and fitted jointly with the offset and a trend of degree `trend`, as "
+          "damped modes with `decay`, as b_wavetrak-spectrum --propose finds them.");
     m.def("read_record", &read_record, py::arg("dir"),
           "b.in, wavetrak.in and b.out of a record folder, read as the programs read them.");
     m.def("write_record", &write_record, py::arg("dir"), py::arg("t"), py::arg("y"),

@@ -114,17 +114,22 @@ bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& mo
                      csv_field(joined_notes(c)).c_str(), model.inputs.c_str(), c.noise_factor,
                      model.epoch);
         if (std::isnan(c.decay)) {
-            std::fputs(",,,,,\n", file);
+            std::fputs(",,,,,,", file);
         } else {
-            std::fprintf(file, "%.17g,%.17g,%.17g,%.17g,%.17g,%.17g\n", c.decay, c.decay_sd, c.zeta,
+            std::fprintf(file, "%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,", c.decay, c.decay_sd, c.zeta,
                          c.zeta_sd, c.q, c.q_sd);
+        }
+        if (std::isnan(c.fap)) {
+            std::fputs("\n", file);
+        } else {
+            std::fprintf(file, "%.17g\n", c.fap);
         }
     }
     if (model.has_offset) {
-        std::fprintf(file, "offset,%.17g,%.17g,,,,,,,%s,%.17g,%.17g,,,,,,\n", model.offset,
+        std::fprintf(file, "offset,%.17g,%.17g,,,,,,,%s,%.17g,%.17g,,,,,,,\n", model.offset,
                      model.offset_sd, model.inputs.c_str(), model.offset_noise_factor, model.epoch);
         for (std::size_t d = 0; d < model.trend.size(); ++d) {
-            std::fprintf(file, "trend%zu,%.17g,%.17g,,,,,,,%s,%.17g,%.17g,,,,,,\n", d + 1,
+            std::fprintf(file, "trend%zu,%.17g,%.17g,,,,,,,%s,%.17g,%.17g,,,,,,,\n", d + 1,
                          model.trend[d], model.trend_sd[d], model.inputs.c_str(),
                          model.offset_noise_factor, model.epoch);
         }
@@ -153,6 +158,7 @@ bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& m
     const int inputs_column = column("inputs");
     const int epoch_column = column("epoch");
     const int decay_column = column("decay");
+    const int fap_column = column("fap");
     int line_number = 1;
     while (std::getline(in, line)) {
         ++line_number;
@@ -175,6 +181,7 @@ bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& m
                 c.freq_hz = std::stod(fields[3]);
                 c.phase = std::stod(fields[5]);
                 if (!field(decay_column).empty()) c.decay = std::stod(field(decay_column));
+                if (!field(fap_column).empty()) c.fap = std::stod(field(fap_column));
                 model.components.push_back(c);
             }
         } catch (const std::exception&) {

@@ -21,6 +21,10 @@ struct RefinedComponent {
     // The factor by which the deviations exceed those of white residuals: the residual's noise
     // near the component's frequency over its mean noise.
     double noise_factor = 1.0;
+    // The false-alarm probability of a line this strong over the frequencies searched (from
+    // the lowest resolvable to the Nyquist frequency of the mean rate): not-a-number where
+    // none was worked out.
+    double fap = std::numeric_limits<double>::quiet_NaN();
     // With decays fitted: the decay rate lambda (1/time unit) of amp exp(-lambda (t - epoch)),
     // the damping ratio lambda / sqrt(lambda^2 + omega^2) and the quality factor
     // omega / (2 lambda), each with its deviation; not-a-number (empty in refined.csv) without.
@@ -65,7 +69,7 @@ double refined_value(const RefinedModel& model, double t);
 // The header of refined.csv, which readers of the file may rely on.
 inline constexpr const char* refined_csv_header =
     "component,amp,amp_sd,freq_hz,freq_hz_sd,phase,phase_sd,snr,note,inputs,noise_factor,epoch,"
-    "decay,decay_sd,zeta,zeta_sd,q,q_sd";
+    "decay,decay_sd,zeta,zeta_sd,q,q_sd,fap";
 
 // refined.csv: the header, one row per component, then the offset's row when there is one and
 // a row per trend coefficient (trend1 .. trendD).

@@ -11,12 +11,13 @@
 
 #include "formats/audio_file.h"
 #include "formats/delimited_text.h"
+#include "formats/parameter_file.h"
 #include "formats/point_pairs.h"
 #include "formats/record_folder.h"
 #include "pool/worker_pool.h"
 #include "programs/command_line.h"
+#include "refine/extract.h"
 #include "spectrum/detrend.h"
-#include "spectrum/propose.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ struct Options {
     int every = 1;
     std::string propose;  // K or auto
     int trials = 300;
+    bool decay = false;  // proposals: each line a damped mode
+    double fap = 0.01;
 };
 
 int parse_options(int argc, char** argv, Options& o) {
@@ -92,10 +95,13 @@ int parse_options(int argc, char** argv, Options& o) {
         ->option_text("N")
         ->check(CLI::PositiveNumber);
     app.add_option("--propose", o.propose,
-                   "write wavetrak.in with bands around the K strongest peaks, or auto: every "
-                   "peak of S/N 4 or more")
+                   "write wavetrak.in with bands around the K strongest lines, extracted one at "
+                   "a time and fitted jointly with the offset (and --detrend's trend), or auto: "
+                   "every significant line (see --fap)")
         ->option_text("K|auto")
         ->check(peak_count_check());
+    app.add_flag("--decay", o.decay, "with --propose: extract each line as a damped mode");
+    add_fap_option(app, o.fap);
     app.add_option("--trials", o.trials, "with --propose: trials per band (default 300)")
         ->option_text("N")
         ->check(CLI::PositiveNumber);
@@ -215,13 +221,21 @@ int run(int argc, char** argv) {
     std::vector<SearchBand> bands;
     if (!o.propose.empty()) {
         WorkerPool pool(WorkerPool::all_cpus);
-        ProposeOptions propose;
-        propose.automatic = o.propose == "auto";
-        propose.count = propose.automatic ? 1999 : std::stoi(o.propose);
-        for (const ProposedBand& b : propose_bands(points.times, values, propose, pool)) {
+        ExtractOptions extract;
+        extract.automatic = o.propose == "auto";
+        extract.count = extract.automatic ? max_cases : std::stoi(o.propose);
+        extract.decay = o.decay;
+        extract.trend = std::max(o.detrend, 0);
+        extract.fap_level = o.fap;
+        for (const ExtractedLine& b : extract_lines(points.times, values, extract, pool)) {
             bands.push_back({b.centre, b.half_width});
         }
-        if (bands.empty()) return fail(o.source + ": no peak to propose a band around");
+        if (bands.empty()) {
+            return fail(o.source + (extract.automatic
+                                        ? ": no line is significant (false-alarm probability at "
+                                          "most " + number_text(o.fap) + " and S/N 4 or more)"
+                                        : ": no peak to propose a band around"));
+        }
     }
     if (!write_record_folder(o.output, points.times, values, o.trials, bands, error)) {
         return fail(error);

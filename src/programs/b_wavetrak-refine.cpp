@@ -57,6 +57,7 @@ int parse_options(int argc, char** argv, Options& options) {
                    "the middle of the record; the model is the same")
         ->option_text("T0");
     add_time_unit_option(app, options.time_unit);
+    add_fap_option(app, options.refine.fap_level);
     app.add_flag("--check", options.check,
                  "fit nothing: say whether the refined.csv in DIRECTORY was made from the b.in "
                  "and b.out beside it (status 0) or not (status 1, and why)");

@@ -18,9 +18,9 @@
 #include "formats/run_files.h"
 #include "pool/worker_pool.h"
 #include "programs/command_line.h"
+#include "refine/extract.h"
 #include "spectrum/amplitude_spectrum.h"
 #include "spectrum/detrend.h"
-#include "spectrum/propose.h"
 #include "synth/synthesis.h"
 
 namespace {
@@ -38,6 +38,8 @@ struct Options {
     std::string time_unit = "s";
     int detrend = -1;  // the degree of the polynomial taken out first; none below 0
     bool exact = false;
+    bool decay = false;  // proposals: each line a damped mode
+    double fap = 0.01;
 };
 
 // -1 to go on, otherwise the exit status.
@@ -55,9 +57,10 @@ int parse_options(int argc, char** argv, Options& options) {
     app.add_option("DIRECTORY", options.directory,
                    "the record's directory, holding b.in (default: .)");
     app.add_option("--propose", options.propose,
-                   "print a complete wavetrak.in with bands around the K strongest peaks, found "
-                   "by prewhitening, and write nothing else; auto: every peak of S/N 4 or more "
-                   "(at most 1999)")
+                   "print a complete wavetrak.in with bands around the K strongest lines, "
+                   "extracted one at a time and fitted jointly with the offset (and --detrend's "
+                   "trend), and write nothing else; auto: every significant line (see --fap; at "
+                   "most 1999)")
         ->option_text("K|auto")
         ->check(peak_count_check());
     app.add_option("--output", options.output,
@@ -74,6 +77,10 @@ int parse_options(int argc, char** argv, Options& options) {
                    "from b.in before the spectrum and the proposal")
         ->option_text("D")
         ->check(CLI::Range(0, 5));
+    app.add_flag("--decay", options.decay,
+                 "with --propose: extract each line as a damped mode (a ring-down leaves no "
+                 "skirt or side lobe behind)");
+    add_fap_option(app, options.fap);
     app.add_option("--max-frequency", options.max_frequency,
                    "highest frequency (Hz); default the Nyquist frequency of the mean rate")
         ->option_text("F")
@@ -116,13 +123,23 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     std::string error;
     if (!read_parameter_file(files, dir, Need::optional, error)) return fail(error);
     int trials = files.parameters.n_trials > 0 ? files.parameters.n_trials : 300;
-    ProposeOptions propose;
-    propose.automatic = options.propose == "auto";
-    propose.count = propose.automatic ? max_cases : std::stoi(options.propose);
-    propose.f_min = options.min_frequency;
-    propose.f_max = options.max_frequency;
+    ExtractOptions extract;
+    extract.automatic = options.propose == "auto";
+    extract.count = extract.automatic ? max_cases : std::stoi(options.propose);
+    extract.f_min = options.min_frequency;
+    extract.f_max = options.max_frequency;
+    extract.decay = options.decay;
+    extract.trend = std::max(options.detrend, 0);
+    extract.fap_level = options.fap;
     const std::vector<double> signal = signal_values(files, options);
-    std::vector<ProposedBand> bands = propose_bands(files.times(), signal, propose, pool);
+    const std::vector<ExtractedLine> lines = extract_lines(files.times(), signal, extract, pool);
+    if (lines.empty()) {
+        // A proposal of no band would leave nothing to fit: the parameter file stays as it was.
+        return fail(extract.automatic
+                        ? "no line is significant (false-alarm probability at most " +
+                              number_text(options.fap) + " and S/N 4 or more); nothing written"
+                        : "no peak to propose a band around; nothing written");
+    }
     std::optional<ReplacingFile> file;
     std::FILE* out = stdout;
     if (!options.output.empty()) {
@@ -130,17 +147,17 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
         if (file->file() == nullptr) return fail(error);
         out = file->file();
     }
-    std::fprintf(out, "%d\n%zu\n", trials, bands.size());
-    for (const ProposedBand& b : bands) std::fprintf(out, "%.7g %.7g\n", b.centre, b.half_width);
-    if (propose.automatic) {
+    std::fprintf(out, "%d\n%zu\n", trials, lines.size());
+    for (const ExtractedLine& b : lines) std::fprintf(out, "%.7g %.7g\n", b.centre, b.half_width);
+    if (extract.automatic) {
         std::fprintf(stderr,
-                     "b_wavetrak-spectrum: %zu peak%s of S/N 4 or more proposed, the weakest of "
-                     "S/N %.1f\n",
-                     bands.size(), bands.size() == 1 ? "" : "s",
-                     bands.empty() ? 0.0 : bands.back().snr);
-    } else if (static_cast<int>(bands.size()) < propose.count) {
-        std::fprintf(stderr, "b_wavetrak-spectrum: only %zu peaks could be proposed\n",
-                     bands.size());
+                     "b_wavetrak-spectrum: %zu significant line%s proposed, the weakest of S/N "
+                     "%.1f and false-alarm probability %.2g\n",
+                     lines.size(), lines.size() == 1 ? "" : "s", lines.back().snr,
+                     lines.back().fap);
+    } else if (static_cast<int>(lines.size()) < extract.count) {
+        std::fprintf(stderr, "b_wavetrak-spectrum: only %zu lines could be proposed\n",
+                     lines.size());
     }
     if (file) return file->commit(error) ? 0 : fail(error);
     return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");

@@ -44,6 +44,33 @@ inline CLI::Validator frequency_check(const std::string& option, bool zero_allow
     return {check, "", ""};
 }
 
+// A number as %g prints it, for messages.
+inline std::string number_text(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// A check of --fap: a probability above 0 and below 1.
+inline CLI::Validator probability_check(const std::string& option) {
+    auto check = [option](const std::string& text) -> std::string {
+        char* end = nullptr;
+        const double p = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() && *end == '\0' && p > 0.0 && p < 1.0) return {};
+        return option + " takes a probability above 0 and below 1, not " + text;
+    };
+    return {check, "", ""};
+}
+
+// --fap P, the false-alarm probability at which a line counts as significant.
+inline void add_fap_option(CLI::App& app, double& level) {
+    app.add_option("--fap", level,
+                   "a line is significant when its false-alarm probability over the frequencies "
+                   "searched is at most P and its S/N at least 4 (default 0.01)")
+        ->option_text("P")
+        ->check(probability_check("--fap"));
+}
+
 // The check of --propose K|auto: a whole number of peaks from 1 to 1999, or auto.
 inline CLI::Validator peak_count_check() {
     auto check = [](const std::string& text) -> std::string {

@@ -1,11 +1,13 @@
 #include "refine/notes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <string>
 
 #include "refine/starts.h"
+#include "spectrum/false_alarm.h"
 #include "spectrum/local_noise.h"
 
 namespace wavetrak {
@@ -43,7 +45,24 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
     centres.push_back(0.0);
 
     std::vector<double> residual(times.size());
-    for (std::size_t i = 0; i < times.size(); ++i) residual[i] = values[i] - model.value(times[i]);
+    noise.energy.assign(n_components, 0.0);
+    double mean = 0.0;
+    for (double v : values) mean += v;
+    mean /= static_cast<double>(values.size());
+    double strongest = 0.0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        residual[i] = values[i] - model.value(times[i]);
+        noise.excursion = std::max(noise.excursion, std::abs(values[i] - mean));
+        for (std::size_t k : owners) {
+            const double c = model.component_value(k, times[i]);
+            noise.energy[k] += c * c;
+        }
+    }
+    for (std::size_t k : owners) strongest = std::max(strongest, std::hypot(model.a[k], model.b[k]));
+    noise.floor = amplitude_floor(values, strongest);
+    noise.s2 = s2;
+    const Sampling sampling = describe_sampling(times);
+    noise.width = effective_width(times, 1.0 / sampling.span, sampling.nyquist);
     const std::vector<LocalNoise> local = local_noise(times, residual, centres, lines, pool);
     const double white_power = 4.0 * s2 / static_cast<double>(times.size());
     for (std::size_t c = 0; c < centres.size(); ++c) {
@@ -61,8 +80,52 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
     return noise;
 }
 
+namespace {
+
+// Why a fitted component is not significant; empty where it is.
+std::string insignificance(const NoiseEstimate& noise, const RefinedComponent& out,
+                           double fap_level) {
+    char text[200];
+    if (!std::isfinite(out.amp_sd) || !std::isfinite(out.freq_hz_sd) ||
+        !std::isfinite(out.phase_sd)) {
+        return "undetermined: its deviations cannot be computed";
+    }
+    if (out.amp > 2.0 * noise.excursion) {
+        return "not significant: its amplitude is above twice the record's largest excursion";
+    }
+    if (out.amp < noise.floor) {
+        std::snprintf(text, sizeof text,
+                      "not significant: below the %.2g that the record's resolution and the "
+                      "strongest component's leakage can hold",
+                      noise.floor);
+        return text;
+    }
+    if (out.decay > out.freq_hz) return "not significant: it decays by e within one cycle";
+    if (!(out.fap <= fap_level) || !(out.snr >= 4.0)) {
+        std::snprintf(text, sizeof text,
+                      "not significant (false-alarm probability %.2g, S/N %.1f: needs at most "
+                      "%.2g and 4)",
+                      out.fap, out.snr, fap_level);
+        return text;
+    }
+    if (!(out.amp >= 4.0 * out.amp_sd)) return "not significant: amp/sd below 4";
+    return {};
+}
+
+}  // namespace
+
+bool is_significant(const RefinedComponent& c) {
+    for (const std::string& note : c.notes) {
+        if (note.rfind("not significant", 0) == 0 || note.rfind("undetermined", 0) == 0) {
+            return false;
+        }
+    }
+    return c.in_fit;
+}
+
 void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands,
-                         const Sampling& sampling, const std::string& unit, RefineResult& result) {
+                         const Sampling& sampling, const std::string& unit, double fap_level,
+                         RefineResult& result) {
     const std::size_t n_components = result.components.size();
     const double resolution = 1.0 / sampling.span;
     for (std::size_t k = 0; k < n_components; ++k) {
@@ -76,11 +139,17 @@ void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands
         out.zeta_sd *= out.noise_factor;
         out.q_sd *= out.noise_factor;
         out.snr = out.amp / noise.level[k];
+        const double local_variance = noise.s2 * out.noise_factor * out.noise_factor;
+        out.fap = local_variance > 0.0
+                      ? false_alarm_of_power(0.5 * noise.energy[k] / local_variance, noise.width)
+                      : 0.0;
         Band band = band_of(bands, k);
         if (band.known && (out.freq_hz < band.low || out.freq_hz > band.high)) {
             out.notes.push_back(format_band(band.low, band.high, unit));
         }
-        if (!(out.snr >= 4.0)) out.notes.push_back("not significant (S/N below 4)");
+        if (std::string why = insignificance(noise, out, fap_level); !why.empty()) {
+            out.notes.push_back(why);
+        }
         if (out.decay < 2.0 * out.decay_sd) {
             out.notes.push_back("its decay cannot be told from 0 (under 2 sd)");
         }

@@ -15,19 +15,37 @@ namespace wavetrak {
 // components). White noise of variance s^2 gives E[A^2] = 4 s^2 / N at every frequency, so the
 // noise factor sqrt(mean A^2 N / (4 s^2)) says how much more (or less) noise lies near a
 // frequency than on average: the white-noise deviations times it hold for coloured residuals.
+// Besides the noise, what rates each component: the sum of its squares over the points (the
+// drop in the residual's sum of squares that it brings, for a line apart from the others), the
+// noise variance s^2, how many frequencies were searched, the record's largest excursion and
+// the smallest amplitude it can hold (amplitude_floor).
 struct NoiseEstimate {
     std::vector<double> level;   // mean A near each component: its S/N's denominator
     std::vector<double> factor;  // 1 where nothing is left to tell it
     double offset_factor = 1.0;
+    std::vector<double> energy;
+    double s2 = 0.0;
+    double width = 0.0;  // effective_width from 1/T to the Nyquist frequency of the mean rate
+    double excursion = 0.0;
+    double floor = 0.0;
 };
 NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
                              std::span<const double> values, double s2, WorkerPool& pool);
 
 // Scales each component's deviations (and the offset's) by its noise factor, sets each S/N (its
-// amplitude over its noise level) and adds the notes: outside its band, not significant (S/N
-// below 4, the one rule for that note), a decay that cannot be told from 0, within 1/T of
-// another component, not converged. The trend's deviations go with the offset's.
+// amplitude over its noise level) and false-alarm probability (false_alarm_of_power of its sum of
+// squares over twice its local noise variance, s^2 times its noise factor squared) and adds the
+// notes: outside its band; not significant, by the one rule (false-alarm probability above
+// `fap_level` or S/N below 4), or because the data cannot pin it down (amp/sd below 4, an
+// amplitude above twice the record's largest excursion or below what it can hold, a decay by e
+// within one cycle); undetermined where its deviations cannot be computed; a decay that cannot
+// be told from 0; within 1/T of another component; not converged. The trend's deviations go
+// with the offset's.
 void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands,
-                         const Sampling& sampling, const std::string& unit, RefineResult& result);
+                         const Sampling& sampling, const std::string& unit, double fap_level,
+                         RefineResult& result);
+
+// Whether a component's notes leave it significant.
+bool is_significant(const RefinedComponent& c);
 
 }  // namespace wavetrak

@@ -66,13 +66,16 @@ Solution fit_with_best_peaks(Model& model, std::span<const double> times,
     add_solution(solution, result);
     const double dof = static_cast<double>(times.size()) - model.n_parameters;
     for (int round = 1; round <= options.max_peak_rounds; ++round) {
+        // The limit is one for the whole refinement: no round starts without an iteration left
+        // to fit what it moves.
+        if (budget - solution.iterations < 1) break;
         if (move_to_best_peaks(model, times, values, bands, sampling, 9.0 * solution.ssr / dof,
                                options.frequency_unit, pool, result.components) == 0) {
             break;
         }
         result.peak_rounds = round;
         result.peak_rounds_out = round == options.max_peak_rounds;
-        budget = std::max(budget - solution.iterations, 1);
+        budget -= solution.iterations;
         solution = levenberg_marquardt(model, times, values, pool, budget, normal, gradient);
         add_solution(solution, result);
     }
@@ -148,7 +151,8 @@ bool refine(std::span<const double> times, std::span<const double> values,
     const Covariance covariance(model, normal[0], normal[1], s2);
     set_refined_values(model, covariance, start, bands, result);
     const NoiseEstimate noise = estimate_noise(model, times, values, s2, pool);
-    add_noise_and_notes(noise, bands, sampling, options.frequency_unit, result);
+    add_noise_and_notes(noise, bands, sampling, options.frequency_unit, options.fap_level,
+                        result);
     return true;
 }
 

@@ -32,6 +32,9 @@ struct RefineOptions {
     bool decay = false;
     // A polynomial trend of this degree (0 to 5) besides the offset, in x = (t - t_mid) / (T / 2).
     int trend = 0;
+    // A component is significant when its false-alarm probability is at most this (and its S/N
+    // at least 4).
+    double fap_level = 0.01;
     // How the notes name the frequency unit (cycles per unit of the times).
     std::string frequency_unit = "Hz";
 };

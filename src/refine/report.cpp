@@ -1,8 +1,20 @@
 #include "refine/report.h"
 
 #include <cmath>
+#include <string>
 
 namespace wavetrak {
+namespace {
+
+// A figure of the table, or "-" where it could not be worked out (a note says why).
+std::string shown(double value, const char* format) {
+    if (!std::isfinite(value)) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+}  // namespace
 
 void print_refinement(std::FILE* out, const RefineResult& result, const RefineOptions& options,
                       const std::string& time_unit) {
@@ -23,12 +35,13 @@ void print_refinement(std::FILE* out, const RefineResult& result, const RefineOp
                      result.peak_rounds_out ? " (the last allowed round still moved one)" : "");
     }
     if (options.offset) {
-        std::fprintf(out, "  offset                     : %.8g +- %.2g (noise factor %.2f)\n",
-                     result.offset, result.offset_sd, result.offset_noise_factor);
+        std::fprintf(out, "  offset                     : %.8g +- %s (noise factor %.2f)\n",
+                     result.offset, shown(result.offset_sd, "%.2g").c_str(),
+                     result.offset_noise_factor);
     }
     for (std::size_t d = 0; d < result.trend.size(); ++d) {
-        std::fprintf(out, "  trend%zu                     : %.8g +- %.2g (of x^%zu)\n", d + 1,
-                     result.trend[d], result.trend_sd[d], d + 1);
+        std::fprintf(out, "  trend%zu                     : %.8g +- %s (of x^%zu)\n", d + 1,
+                     result.trend[d], shown(result.trend_sd[d], "%.2g").c_str(), d + 1);
     }
     if (options.decay) {
         std::fprintf(out,
@@ -49,13 +62,16 @@ void print_refinement(std::FILE* out, const RefineResult& result, const RefineOp
     }
     std::fprintf(out,
                  "\n    #           amp        +- %11s          +-      phase        +-"
-                 "       S/N   amp/sd  noise  notes\n",
+                 "       S/N   amp/sd  noise      fap  notes\n",
                  ("freq (" + frequency_unit + ")").c_str());
     for (std::size_t k = 0; k < result.components.size(); ++k) {
         const RefinedComponent& c = result.components[k];
-        std::fprintf(out, "%5zu %13.7g %9.2g %11.8g %11.2g %10.6f %9.2g %9.1f %8.1f %6.2f  %s\n",
-                     k + 1, c.amp, c.amp_sd, c.freq_hz, c.freq_hz_sd, c.phase, c.phase_sd, c.snr,
-                     c.amp / c.amp_sd, c.noise_factor, joined_notes(c).c_str());
+        std::fprintf(out, "%5zu %13.7g %9s %11.8g %11s %10.6f %9s %9s %8s %6.2f %8s  %s\n", k + 1,
+                     c.amp, shown(c.amp_sd, "%.2g").c_str(), c.freq_hz,
+                     shown(c.freq_hz_sd, "%.2g").c_str(), c.phase,
+                     shown(c.phase_sd, "%.2g").c_str(), shown(c.snr, "%.1f").c_str(),
+                     shown(c.amp / c.amp_sd, "%.1f").c_str(), c.noise_factor,
+                     shown(c.fap, "%.2g").c_str(), joined_notes(c).c_str());
     }
     if (!options.decay) return;
     std::fprintf(out,
@@ -63,8 +79,10 @@ void print_refinement(std::FILE* out, const RefineResult& result, const RefineOp
                  time_unit.c_str());
     for (std::size_t k = 0; k < result.components.size(); ++k) {
         const RefinedComponent& c = result.components[k];
-        std::fprintf(out, "%5zu %13.7g %9.2g %11.5g %9.2g %11.5g %9.2g\n", k + 1, c.decay,
-                     c.decay_sd, c.zeta, c.zeta_sd, c.q, c.q_sd);
+        std::fprintf(out, "%5zu %13s %9s %11s %9s %11s %9s\n", k + 1,
+                     shown(c.decay, "%.7g").c_str(), shown(c.decay_sd, "%.2g").c_str(),
+                     shown(c.zeta, "%.5g").c_str(), shown(c.zeta_sd, "%.2g").c_str(),
+                     shown(c.q, "%.5g").c_str(), shown(c.q_sd, "%.2g").c_str());
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "refine/normal_equations.h"
 
@@ -46,6 +47,20 @@ bool damped_step(const Model& model, std::span<const double> times, std::span<co
         if (new_ssr < ssr) return true;
     }
     return false;
+}
+
+// How far a Gauss-Newton step from here would lower the sum of squares, g^T N^-1 g: what is left
+// to gain where the model is close to linear. Infinite where the normal matrix cannot be solved.
+double predicted_drop(const Eigen::MatrixXd& normal, const Eigen::VectorXd& gradient,
+                      Eigen::MatrixXd& work) {
+    const Eigen::VectorXd d = column_scale(normal);
+    scaled_into(normal, d, singular_share, work);
+    Eigen::LDLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> ldlt(work);
+    const Eigen::VectorXd g = gradient.cwiseQuotient(d);
+    const Eigen::VectorXd x = ldlt.solve(g);
+    const double drop = g.dot(x);
+    return ldlt.info() == Eigen::Success && std::isfinite(drop) ? drop
+                                                                : std::numeric_limits<double>::infinity();
 }
 
 }  // namespace
@@ -98,7 +113,8 @@ Solution levenberg_marquardt(Model& model, std::span<const double> times,
             double sd_floor = std::sqrt(s2 / normal[0](i, i));
             small_steps = std::abs(delta[i]) < 1e-6 * sd_floor || !(normal[0](i, i) > 0.0);
         }
-        double relative = (ssr - new_ssr) / ssr;
+        const double drop = ssr - new_ssr;
+        double relative = drop / ssr;
         model.step(delta);
         ssr = timed_accumulate();
         if (relative < 1e-12) {
@@ -109,6 +125,14 @@ Solution levenberg_marquardt(Model& model, std::span<const double> times,
         if (small_steps) {
             result.converged = true;
             result.reason = "every step was below 1e-6 of its standard deviation";
+            break;
+        }
+        // Where the fit crawls along a valley the steps stay large against their deviations
+        // though nothing worth a test is left to gain: a drop below 1e-3 of the noise variance
+        // changes no deviation or test by a visible amount.
+        if (drop < 1e-3 * s2 && predicted_drop(normal[0], gradient, work) < 1e-3 * s2) {
+            result.converged = true;
+            result.reason = "the sum of squares can fall by less than 1e-3 of the noise variance";
             break;
         }
     }

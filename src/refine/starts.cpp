@@ -30,6 +30,23 @@ std::string format_hz(const char* pattern, double hz, const std::string& unit) {
     return text;
 }
 
+// Sets the model's offset and trend to their least-squares fit to `y`.
+void fit_baseline(Model& model, std::span<const double> times, std::span<const double> y) {
+    const Eigen::Index columns = 1 + static_cast<Eigen::Index>(model.trend.size());
+    Eigen::MatrixXd x(static_cast<Eigen::Index>(times.size()), columns);
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const double u = (times[i] - model.t_mid) / model.half_span;
+        double power = 1.0;
+        for (Eigen::Index c = 0; c < columns; ++c, power *= u) x(static_cast<Eigen::Index>(i), c) = power;
+    }
+    const Eigen::VectorXd coefficients =
+        x.colPivHouseholderQr().solve(Eigen::Map<const Eigen::VectorXd>(y.data(), x.rows()));
+    if (!coefficients.allFinite()) return;
+    model.offset = coefficients[0];
+    for (std::size_t d = 0; d < model.trend.size(); ++d)
+        model.trend[d] = coefficients[static_cast<Eigen::Index>(d) + 1];
+}
+
 }  // namespace
 
 double rss_reduction(std::span<const double> times, std::span<const double> y, double t_mid,
@@ -167,6 +184,13 @@ void start_components(Model& model, std::span<const double> times, std::span<con
         model.in_fit[k] = 1;
     }
     std::vector<double> residual(n);
+    // The offset and trend that the usable components leave, so that a band is scanned in the
+    // model being fitted: a trend left in would put the best peak at a band's lower edge.
+    if (model.fit_offset) {
+        for (std::size_t i = 0; i < n; ++i)
+            residual[i] = values[i] - model.value(times[i]) + model.baseline(times[i]);
+        fit_baseline(model, times, residual);
+    }
     for (std::size_t k = 0; k < start.size(); ++k) {
         if (reasons[k].empty()) continue;
         Band band = band_of(bands, k);

@@ -1,0 +1,284 @@
+#include "refine/extract.h"
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <numeric>
+
+#include "formats/component.h"
+#include "refine/model.h"
+#include "refine/solver.h"
+#include "refine/starts.h"
+#include "spectrum/amplitude_spectrum.h"
+#include "spectrum/false_alarm.h"
+#include "spectrum/local_noise.h"
+#include "spectrum/sampling.h"
+
+namespace wavetrak {
+namespace {
+
+// Iterations allowed to one step's fit and to the last joint fit.
+constexpr int step_iterations = 100;
+constexpr int final_iterations = 200;
+// Up to this many parameters every step fits every component.
+constexpr int joint_limit = 64;
+
+// The lines found so far: the model of the offset, the trend and every component, with the sum
+// of the components at each time kept beside it so that a fit of a few of them costs a pass over
+// those few.
+struct Lines {
+    Model model;
+    std::vector<double> sum;  // every component at each time
+    std::vector<double> snr, fap;  // of each component when it was taken
+};
+
+Model baseline_model(const Sampling& sampling, std::span<const double> values,
+                     const ExtractOptions& options) {
+    Model model;
+    model.t_mid = 0.5 * (sampling.t_first + sampling.t_last);
+    model.half_span = 0.5 * sampling.span;
+    model.t_ref = sampling.t_first;
+    model.fit_frequencies = true;
+    model.fit_offset = true;
+    model.fit_decay = options.decay;
+    model.trend.assign(static_cast<std::size_t>(std::clamp(options.trend, 0, 5)), 0.0);
+    model.offset = std::accumulate(values.begin(), values.end(), 0.0) /
+                   static_cast<double>(values.size());
+    model.number_parameters();
+    return model;
+}
+
+// The components of `model` listed in `chosen`, with its offset and trend.
+Model sub_model(const Model& model, std::span<const std::size_t> chosen) {
+    Model sub = model;
+    sub.a.clear(), sub.b.clear(), sub.w.clear(), sub.lambda.clear(), sub.in_fit.clear();
+    for (std::size_t k : chosen) {
+        sub.a.push_back(model.a[k]);
+        sub.b.push_back(model.b[k]);
+        sub.w.push_back(model.w[k]);
+        sub.lambda.push_back(model.lambda[k]);
+        sub.in_fit.push_back(1);
+    }
+    sub.number_parameters();
+    return sub;
+}
+
+// Fits the offset, the trend and the components in `chosen` by least squares, the others held;
+// `lines.sum` follows.
+void fit_some(Lines& lines, std::span<const double> times, std::span<const double> values,
+              std::span<const std::size_t> chosen, int iterations, WorkerPool& pool) {
+    const std::size_t n = times.size();
+    Model sub = sub_model(lines.model, chosen);
+    std::vector<double> target(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double held = lines.sum[i];
+        for (std::size_t k = 0; k < sub.a.size(); ++k) held -= sub.component_value(k, times[i]);
+        lines.sum[i] = held;
+        target[i] = values[i] - held;
+    }
+    std::vector<Eigen::MatrixXd> normal(static_cast<std::size_t>(std::max(pool.size(), 2)));
+    Eigen::VectorXd gradient;
+    levenberg_marquardt(sub, times, target, pool, iterations, normal, gradient);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < sub.a.size(); ++k)
+            lines.sum[i] += sub.component_value(k, times[i]);
+    }
+    Model& model = lines.model;
+    for (std::size_t j = 0; j < chosen.size(); ++j) {
+        const std::size_t k = chosen[j];
+        model.a[k] = sub.a[j], model.b[k] = sub.b[j], model.w[k] = sub.w[j];
+        model.lambda[k] = sub.lambda[j];
+    }
+    model.offset = sub.offset;
+    model.trend = sub.trend;
+}
+
+double hz_of(const Model& model, std::size_t k) { return std::abs(model.w[k]) / two_pi; }
+
+// The components whose lines could pull on component k's: every one while the model has at most
+// `joint` parameters (a ring-down's spectrum falls off only as 1 / distance, so its tail reaches
+// far), otherwise those within 10/T of it, widened by a few of either's decay widths
+// (lambda / pi is a ring-down's half-power width in Hz).
+std::vector<std::size_t> near_lines(const Model& model, std::size_t k, double resolution,
+                                    int joint) {
+    std::vector<std::size_t> near;
+    for (std::size_t j = 0; j < model.a.size(); ++j) {
+        if (model.n_parameters <= joint) {
+            near.push_back(j);
+            continue;
+        }
+        const double reach =
+            10.0 * resolution + 3.0 * (model.lambda[j] + model.lambda[k]) / std::numbers::pi;
+        if (std::abs(hz_of(model, j) - hz_of(model, k)) <= reach) near.push_back(j);
+    }
+    return near;
+}
+
+// The highest local maximum of the spectrum from `lowest` on that lies 1/T or more from every
+// line taken and every frequency passed over, its top by a parabola through its neighbours;
+// 0 where there is none.
+double highest_peak(const Spectrum& s, double lowest, double resolution,
+                    std::span<const double> taken) {
+    const std::vector<double>& a = s.amplitude;
+    std::size_t best = 0;
+    for (std::size_t j = 1; j + 1 < a.size(); ++j) {
+        const double f = s.frequency(j);
+        if (f < lowest || a[j] < a[j - 1] || a[j] < a[j + 1]) continue;
+        if (best != 0 && a[j] <= a[best]) continue;
+        bool near = false;
+        for (double t : taken) near = near || std::abs(f - t) < resolution;
+        if (!near) best = j;
+    }
+    if (best == 0) return 0.0;
+    const double left = a[best - 1], middle = a[best], right = a[best + 1];
+    const double curvature = left - 2.0 * middle + right;
+    const double shift = curvature < 0.0 ? std::clamp(0.5 * (left - right) / curvature, -0.5, 0.5)
+                                         : 0.0;
+    return s.frequency(best) + shift * s.df;
+}
+
+// Adds a component at `hz` started from a sine fitted to the residual (and, with decays, from
+// the decay between the record's halves).
+void add_component(Model& model, std::span<const double> times,
+                   std::span<const double> residual, double hz) {
+    Model alone;
+    alone.t_mid = model.t_mid;
+    alone.half_span = model.half_span;
+    alone.t_ref = model.t_ref;
+    alone.fit_decay = model.fit_decay;
+    const SineFit fit = fit_sine(times, residual, model.t_mid, hz);
+    alone.a = {fit.a}, alone.b = {fit.b}, alone.w = {two_pi * hz}, alone.lambda = {0.0};
+    alone.in_fit = {1};
+    alone.offset = 0.0;
+    if (model.fit_decay) start_decays(alone, times, residual);
+    model.a.push_back(alone.a[0]);
+    model.b.push_back(alone.b[0]);
+    model.w.push_back(alone.w[0]);
+    model.lambda.push_back(alone.lambda[0]);
+    model.in_fit.push_back(1);
+    model.number_parameters();
+}
+
+void residual_of(const Lines& lines, std::span<const double> times,
+                 std::span<const double> values, std::vector<double>& residual) {
+    for (std::size_t i = 0; i < times.size(); ++i)
+        residual[i] = values[i] - lines.model.baseline(times[i]) - lines.sum[i];
+}
+
+double sum_of_squares_about_mean(std::span<const double> r) {
+    const double mean = std::accumulate(r.begin(), r.end(), 0.0) / static_cast<double>(r.size());
+    double ss = 0.0;
+    for (double v : r) ss += (v - mean) * (v - mean);
+    return ss;
+}
+
+// Whether component k is one the data can hold: no larger than twice the record's largest
+// excursion, not below what its resolution and the strongest line's leakage hold (the first
+// component sets that), and, with a decay, living for a cycle or more.
+bool plausible(const Model& model, std::size_t k, double excursion,
+               std::span<const double> values) {
+    const double amp = std::hypot(model.a[k], model.b[k]);
+    if (!std::isfinite(amp) || amp > 2.0 * excursion) return false;
+    if (amp < amplitude_floor(values, std::hypot(model.a[0], model.b[0]))) return false;
+    return !(model.lambda[k] > hz_of(model, k));
+}
+
+void narrow_bands(std::vector<ExtractedLine>& out, double resolution) {
+    std::vector<ExtractedLine*> by_centre;
+    for (ExtractedLine& line : out) {
+        line.half_width = 0.5 * resolution;
+        by_centre.push_back(&line);
+    }
+    std::sort(by_centre.begin(), by_centre.end(),
+              [](const ExtractedLine* a, const ExtractedLine* b) { return a->centre < b->centre; });
+    for (std::size_t i = 0; i < by_centre.size(); ++i) {
+        ExtractedLine& b = *by_centre[i];
+        b.half_width = std::min(b.half_width, 0.9 * b.centre);
+        if (i + 1 < by_centre.size()) {
+            const double room = 0.45 * (by_centre[i + 1]->centre - b.centre);
+            b.half_width = std::min(b.half_width, room);
+            by_centre[i + 1]->half_width = std::min(by_centre[i + 1]->half_width, room);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<ExtractedLine> extract_lines(std::span<const double> times,
+                                         std::span<const double> values,
+                                         const ExtractOptions& options, WorkerPool& pool) {
+    std::vector<ExtractedLine> out;
+    const std::size_t n = times.size();
+    const Sampling sampling = describe_sampling(times);
+    if (n < 8 || !(sampling.span > 0.0) || options.count < 1) return out;
+    const double resolution = 1.0 / sampling.span;
+    const double lowest = std::max(resolution, options.f_min);
+    const double highest = options.f_max > 0.0 ? std::min(options.f_max, sampling.nyquist)
+                                                : sampling.nyquist;
+    if (!(highest > lowest)) return out;
+    const double width = effective_width(times, lowest, highest);
+    double excursion = 0.0;
+    const double mean = std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(n);
+    for (double v : values) excursion = std::max(excursion, std::abs(v - mean));
+
+    Lines lines{baseline_model(sampling, values, options), std::vector<double>(n, 0.0), {}, {}};
+    fit_some(lines, times, values, {}, step_iterations, pool);
+    std::vector<double> residual(n), skipped;
+    residual_of(lines, times, values, residual);
+
+    while (static_cast<int>(lines.model.a.size()) < options.count) {
+        const Spectrum spectrum = amplitude_spectrum(times, residual, highest, 10, pool);
+        std::vector<double> taken = skipped;
+        for (std::size_t k = 0; k < lines.model.a.size(); ++k) taken.push_back(hz_of(lines.model, k));
+        const double hz = highest_peak(spectrum, lowest, resolution, taken);
+        if (hz == 0.0) break;
+        const double share = rss_reduction(times, residual, lines.model.t_mid, hz) /
+                             sum_of_squares_about_mean(residual);
+        const double fap =
+            false_alarm_of_share(share, width, static_cast<int>(n), lines.model.n_parameters);
+        if (options.automatic && !(fap <= options.fap_level)) break;
+
+        const Lines before = lines;
+        add_component(lines.model, times, residual, hz);
+        const std::size_t k = lines.model.a.size() - 1;
+        for (std::size_t i = 0; i < n; ++i) lines.sum[i] += lines.model.component_value(k, times[i]);
+        const std::vector<std::size_t> near = near_lines(lines.model, k, resolution, joint_limit);
+        fit_some(lines, times, values, near, step_iterations, pool);
+        residual_of(lines, times, values, residual);
+
+        taken.push_back(hz_of(lines.model, k));
+        const double centre[] = {hz_of(lines.model, k)};
+        const LocalNoise noise = local_noise(times, residual, centre, taken, pool)[0];
+        const double amp = std::hypot(lines.model.a[k], lines.model.b[k]);
+        const double snr = noise.count > 0 && noise.level > 0.0 ? amp / noise.level : 0.0;
+        bool kept_apart = true;  // the fit did not walk onto a line already taken
+        for (std::size_t j = 0; j < k; ++j)
+            kept_apart = kept_apart && std::abs(hz_of(lines.model, j) - centre[0]) >= resolution;
+        const bool good = kept_apart && plausible(lines.model, k, excursion, values) &&
+                          (!options.automatic || snr >= options.min_snr);
+        if (!good) {
+            lines = before;
+            residual_of(lines, times, values, residual);
+            if (options.automatic) break;
+            skipped.push_back(hz);  // pass over this peak and take the next
+            if (static_cast<int>(skipped.size()) > options.count) break;
+            continue;
+        }
+        lines.snr.push_back(snr);
+        lines.fap.push_back(fap);
+    }
+
+    std::vector<std::size_t> all(lines.model.a.size());
+    std::iota(all.begin(), all.end(), 0);
+    if (all.size() > 1) fit_some(lines, times, values, all, final_iterations, pool);
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        const Model& m = lines.model;
+        out.push_back({hz_of(m, k), 0.0, std::hypot(m.a[k], m.b[k]), m.lambda[k], lines.snr[k],
+                       lines.fap[k]});
+    }
+    narrow_bands(out, resolution);
+    return out;
+}
+
+}  // namespace wavetrak

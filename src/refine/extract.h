@@ -1,0 +1,45 @@
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "pool/worker_pool.h"
+
+namespace wavetrak {
+
+struct ExtractOptions {
+    int count = 0;            // lines to extract; with `automatic`, at most this many
+    bool automatic = false;   // stop at the first line that is not significant
+    double fap_level = 0.01;  // significant: false-alarm probability at most this...
+    double min_snr = 4.0;     // ...and S/N at least this
+    double f_min = 0.0;       // Hz; lines below max(f_min, 1/T) are passed over
+    double f_max = 0.0;       // Hz; 0 for the Nyquist frequency of the mean rate
+    bool decay = false;       // each line a damped mode, amp exp(-lambda (t - t_first)) sin(...)
+    int trend = 0;            // a polynomial of this degree fitted with the offset (0 to 5)
+};
+
+// A line as it was extracted, and the band proposed around it.
+struct ExtractedLine {
+    double centre = 0.0;      // Hz: the fitted frequency
+    double half_width = 0.0;  // Hz
+    double amplitude = 0.0;   // fitted (with a decay, at the record's start)
+    double decay = 0.0;       // 1/time unit; 0 without decays
+    double snr = 0.0;         // its amplitude over the local noise of what the model leaves
+    double fap = 1.0;         // the false-alarm probability of its peak over the range searched
+};
+
+// Lines by extraction, in the model the caller chose: the highest peak of the amplitude spectrum
+// of what the model leaves (from max(f_min, 1/T) to f_max, never within 1/T of a line already
+// taken) is rated by its false-alarm probability over that whole range (false_alarm_of_share);
+// a component is added there and fitted by least squares with the offset, the trend and the
+// components near it (within 10/T and a few decay widths; the farther ones are close to
+// orthogonal and held), and rated again by its S/N against the local noise of the new residual.
+// With `automatic` the first line that is not significant (fap above fap_level or S/N below
+// min_snr) is dropped and ends the extraction; otherwise `count` lines are taken. Last, every
+// component is fitted jointly once more. Each band is 0.5/T on either side of its line,
+// narrowed where it would reach 0 Hz or a neighbour's band. In the order found, strongest first.
+std::vector<ExtractedLine> extract_lines(std::span<const double> times,
+                                         std::span<const double> values,
+                                         const ExtractOptions& options, WorkerPool& pool);
+
+}  // namespace wavetrak
