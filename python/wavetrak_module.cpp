@@ -17,7 +17,9 @@
 #include "formats/run_files.h"
 #include "pool/worker_pool.h"
 #include "refine/extract.h"
+#include "refine/notes.h"
 #include "refine/refine.h"
+#include "spectrum/false_alarm.h"
 #include "run/fit_in_memory.h"
 #include "spectrum/amplitude_spectrum.h"
 
@@ -126,14 +128,17 @@ py::dict refined_component_dict(const RefinedComponent& c) {
     d["snr"] = c.snr, d["noise_factor"] = c.noise_factor;
     d["decay"] = c.decay, d["decay_sd"] = c.decay_sd;
     d["zeta"] = c.zeta, d["zeta_sd"] = c.zeta_sd, d["q"] = c.q, d["q_sd"] = c.q_sd;
+    d["fap"] = c.fap;
     d["in_fit"] = c.in_fit;
+    d["significant"] = is_significant(c);
     d["notes"] = c.notes;
     return d;
 }
 
 py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object& components,
                     const std::optional<std::vector<std::pair<double, double>>>& bands, bool offset,
-                    int trend, bool decay, std::optional<double> epoch, bool hold_frequencies) {
+                    int trend, bool decay, std::optional<double> epoch, bool hold_frequencies,
+                    double fap) {
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
     check_record(t, y);
     const std::vector<Component> start = components_of(components);
@@ -143,7 +148,10 @@ py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object
             band_list.push_back({centre - half_width, centre + half_width, true});
         }
     }
+    if (!(fap > 0.0 && fap < 1.0))
+        throw py::value_error("fap is a probability above 0 and below 1");
     RefineOptions options;
+    options.fap_level = fap;
     options.offset = offset;
     options.trend = trend;
     options.decay = decay;
@@ -211,7 +219,8 @@ py::list propose(const Array& t_array, const Array& y_array, const py::object& k
     options.f_min = min_frequency;
     options.f_max = max_frequency.value_or(0.0);
     if (trend < 0 || trend > 5) throw py::value_error("trend is a degree from 0 to 5");
-    if (!(fap > 0.0 && fap < 1.0)) throw py::value_error("fap is a probability above 0 and below 1");
+    if (!(fap > 0.0 && fap < 1.0))
+        throw py::value_error("fap is a probability above 0 and below 1");
     options.decay = decay;
     options.trend = trend;
     options.fap_level = fap;
@@ -229,6 +238,13 @@ py::list propose(const Array& t_array, const Array& y_array, const py::object& k
         out.append(d);
     }
     return out;
+}
+
+double false_alarm(double z, const Array& t_array, double f_low, double f_high,
+                   int null_parameters) {
+    const std::span<const double> t = span_of(t_array, "t");
+    return false_alarm_of_share(z, effective_width(t, f_low, f_high), static_cast<int>(t.size()),
+                                null_parameters);
 }
 
 py::dict read_record(const std::string& dir_name) {
@@ -277,9 +293,10 @@ PYBIND11_MODULE(wavetrak, m) {
     m.def("refine", &refine_fit, py::arg("t"), py::arg("y"), py::arg("components"),
           py::arg("bands") = py::none(), py::arg("offset") = true, py::arg("trend") = 0,
           py::arg("decay") = false, py::arg("epoch") = py::none(),
-          py::arg("hold_frequencies") = false,
+          py::arg("hold_frequencies") = false, py::arg("fap") = 0.01,
           "The joint least-squares refinement of b_wavetrak-refine: a dict with 'components' "
-          "(values, deviations, S/N, noise factor, notes), the offset and trend, and how the "
+          "(values, deviations, S/N, noise factor, false-alarm probability, whether significant, "
+          "notes), the offset and trend, and how the "
           "fit went.");
     m.def("spectrum", &spectrum, py::arg("t"), py::arg("y"), py::arg("max_frequency") = py::none(),
           py::arg("exact") = false,
@@ -291,6 +308,12 @@ PYBIND11_MODULE(wavetrak, m) {
           "Bands around the k strongest lines (or 'auto': every significant line), extracted "
           "one at a time and fitted jointly with the offset and a trend of degree `trend`, as "
           "damped modes with `decay`, as b_wavetrak-spectrum --propose finds them.");
+    m.def("false_alarm", &false_alarm, py::arg("z"), py::arg("t"), py::arg("f_low"),
+          py::arg("f_high"), py::arg("null_parameters") = 1,
+          "Baluev's bound on the false-alarm probability of the highest peak from f_low to f_high "
+          "of a residual at times t, whose share z of the sum of squares a sine and a cosine take "
+          "away (the model before them of null_parameters parameters): how --propose auto rates "
+          "a line.");
     m.def("read_record", &read_record, py::arg("dir"),
           "b.in, wavetrak.in and b.out of a record folder, read as the programs read them.");
     m.def("write_record", &write_record, py::arg("dir"), py::arg("t"), py::arg("y"),

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "refine/block_phases.h"
+#include "refine/notes.h"
 #include "signals.h"
 #include "test_support.h"
 
@@ -371,6 +372,14 @@ TEST(Refine, EndsOnTheBestPeakOfTheBand) {
     EXPECT_NEAR(rc.freq_hz, 11.0, 3.0 * rc.freq_hz_sd);
     EXPECT_NE(joined_notes(rc).find("moved to the band's best peak (from 11.8"), std::string::npos)
         << joined_notes(rc);
+    // However the limit cuts the fit and its rounds short, the iterations never pass it.
+    for (int limit = 1; limit <= 8; ++limit) {
+        RefineOptions options;
+        options.max_iterations = limit;
+        const Fit cut = run_refine(signal, {component_of(shape.tones[1])}, {band}, options);
+        ASSERT_TRUE(cut.ok);
+        EXPECT_LE(cut.result.iterations, limit);
+    }
 
     const int n = static_cast<int>(signal.times.size());
     auto rss_at = [&](double hz) {
@@ -633,6 +642,8 @@ TEST(Refine, NamesComponentsTheDataCannotTellApart) {
     for (int k = 0; k < 2; ++k) {
         const RefinedComponent& c = fit.result.components[k];
         EXPECT_TRUE(std::isnan(c.amp_sd) && std::isnan(c.phase_sd));
+        EXPECT_FALSE(is_significant(c));
+        EXPECT_NE(joined_notes(c).find("undetermined"), std::string::npos) << joined_notes(c);
         ASSERT_FALSE(c.notes.empty());
         EXPECT_NE(c.notes[0].find("cannot be told apart from component " + std::to_string(2 - k)),
                   std::string::npos)
@@ -655,6 +666,31 @@ TEST(Refine, NamesComponentsTheDataCannotTellApart) {
     }
     EXPECT_NEAR(total, 1.0, 0.02);
     EXPECT_GE(named, 1);
+}
+
+// A component the search put on the highest noise peak of the whole range is significant in at
+// most about 1 % of pure-noise records (its false-alarm probability counts every frequency up to
+// the Nyquist frequency): over 200 records 9 or more would have a probability below 5e-4. A tone
+// of true S/N about 10 is significant in every record, with a false-alarm probability near 0.
+TEST(Refine, NoiseIsSignificantInAtMostOnePercentOfRecordsAndATonesIsAlways) {
+    int noise_significant = 0, tone_significant = 0;
+    for (unsigned seed = 0; seed < 200; ++seed) {
+        for (bool with_tone : {false, true}) {
+            SignalShape shape{1000, 100.0, {}, 0.0, 1.0, 500 + seed};
+            if (with_tone) shape.tones = {{0.5, 23.0, 1.0}};
+            testing::Signal signal = testing::make_signal(shape);
+            // Amplitude 0: started again at the best peak of 0.1 Hz to the Nyquist frequency.
+            const Fit fit = run_refine(signal, {{0.0, two_pi * 20.0, 0.0}}, {{0.1, 50.0, true}});
+            ASSERT_TRUE(fit.ok) << fit.error;
+            const RefinedComponent& c = fit.result.components[0];
+            (with_tone ? tone_significant : noise_significant) += is_significant(c) ? 1 : 0;
+            if (with_tone) {
+                EXPECT_LT(c.fap, 1e-6);
+            }
+        }
+    }
+    EXPECT_LE(noise_significant, 8);
+    EXPECT_EQ(tone_significant, 200);
 }
 
 TEST(Refine, RefusesFewerPointsThanParametersAndMarksAFitCutShort) {

@@ -283,6 +283,18 @@ TEST(SpectrumProgram, ProposalsAreWrittenSafely) {
         files += entry.path().filename().string()[0] == '.' ? 100 : 1;
     }
     EXPECT_EQ(files, 2);
+
+    // Nothing to propose (no line above --min-frequency, or none significant): status 1, and the
+    // parameter file stays as it was.
+    dir.write("wavetrak.in", "777\n1\n20 2\n");
+    for (const char* options :
+         {" --propose auto --min-frequency 150", " --propose 2 --min-frequency 99.99"}) {
+        SCOPED_TRACE(options);
+        r = testing::run_command(dir, spectrum + options + " --output wavetrak.in");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
+        EXPECT_EQ(dir.read("wavetrak.in"), "777\n1\n20 2\n");
+    }
 }
 
 }  // namespace

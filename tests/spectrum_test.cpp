@@ -11,7 +11,6 @@
 #include "signals.h"
 #include "spectrum/amplitude_spectrum.h"
 #include "spectrum/nonuniform_sums.h"
-#include "spectrum/propose.h"
 
 namespace wavetrak {
 namespace {
@@ -161,90 +160,6 @@ TEST(AmplitudeSpectrum, UnevenFastSpectrumIsWithinItsBoundsAndExactAtThePeaks) {
         const std::size_t j = peaks[static_cast<std::size_t>(k)];
         EXPECT_NEAR(fast.amplitude[j], exact.amplitude[j], 1e-9 * exact.amplitude[j]) << k;
         EXPECT_EQ(fast.bound[j], 0.0) << k;
-    }
-}
-
-TEST(ProposeBands, FindsTheTonesByPrewhiteningEvenAndUneven) {
-    for (bool uneven : {false, true}) {
-        SCOPED_TRACE(uneven ? "uneven" : "even");
-        SignalShape shape{4000, 1000.0, {{1.5, 17.0, 1.0}, {0.8, 43.0, 2.0}, {0.3, 88.0, 3.0}},
-                          2.5,  0.2,    21};
-        testing::Signal s = signal_of(shape, uneven);
-        WorkerPool pool(2);
-        std::vector<ProposedBand> bands =
-            propose_bands(s.times, s.values, {.count = 3, .f_max = uneven ? 120.0 : 0.0}, pool);
-        ASSERT_EQ(bands.size(), 3u);
-        const double strongest_first[] = {17.0, 43.0, 88.0};
-        for (int k = 0; k < 3; ++k) {
-            EXPECT_LE(bands[k].centre - bands[k].half_width, strongest_first[k]);
-            EXPECT_GE(bands[k].centre + bands[k].half_width, strongest_first[k]);
-            EXPECT_NEAR(bands[k].amplitude, shape.tones[k].amp, 0.05);
-            EXPECT_NEAR(bands[k].half_width, 3.0 / (s.times.back() - s.times.front()), 1e-9);
-        }
-    }
-}
-
-// --propose auto: every tone of S/N 4 or more and nothing of the noise, with none, one and five
-// tones in white noise (on even and uneven times); --min-frequency passes over what lies below.
-TEST(ProposeBands, AutomaticallyTakesEveryPeakOfSignalToNoiseFourOrMore) {
-    struct Case {
-        const char* name;
-        std::vector<testing::Tone> tones;
-        bool uneven;
-    } cases[] = {
-        {"no tone", {}, false},
-        {"one tone", {{0.2, 31.0, 0.5}}, false},
-        {"five tones",
-         {{1.0, 12.0, 0.1},
-          {0.6, 27.0, 0.2},
-          {0.4, 55.0, 0.3},
-          {0.25, 71.0, 0.4},
-          {0.15, 93.0, 0.5}},
-         false},
-        {"five tones, uneven",
-         {{1.0, 12.0, 0.1},
-          {0.6, 27.0, 0.2},
-          {0.4, 55.0, 0.3},
-          {0.25, 71.0, 0.4},
-          {0.15, 93.0, 0.5}},
-         true},
-    };
-    WorkerPool pool(2);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SignalShape shape{2000, 250.0, c.tones, 0.3, 0.3, 5};
-        testing::Signal s = signal_of(shape, c.uneven);
-        std::vector<ProposedBand> bands = propose_bands(
-            s.times, s.values, {.count = 1999, .automatic = true, .f_max = 120.0}, pool);
-        ASSERT_EQ(bands.size(), c.tones.size());
-        for (std::size_t k = 0; k < bands.size(); ++k) {
-            EXPECT_NEAR(bands[k].centre, c.tones[k].hz, 0.1);
-            EXPECT_GE(bands[k].snr, 4.0);
-        }
-    }
-    SignalShape shape{2000, 250.0, {{1.0, 12.0, 0.1}, {0.6, 27.0, 0.2}}, 0.0, 0.3, 5};
-    testing::Signal s = testing::make_signal(shape);
-    std::vector<ProposedBand> above =
-        propose_bands(s.times, s.values, {.count = 1999, .automatic = true, .f_min = 20.0}, pool);
-    ASSERT_EQ(above.size(), 1u);
-    EXPECT_NEAR(above[0].centre, 27.0, 0.1);
-}
-
-TEST(ProposeBands, NarrowsBandsThatWouldOverlapOrReachZero) {
-    // Tones 1.5/T apart, and one 2/T above 0 Hz.
-    SignalShape shape{2000, 200.0, {{1.0, 10.0, 0.0}, {0.9, 10.15, 1.0}, {0.8, 0.2, 2.0}},
-                      0.0,  0.01,  2};
-    testing::Signal s = testing::make_signal(shape);
-    WorkerPool pool(2);
-    std::vector<ProposedBand> bands = propose_bands(s.times, s.values, {.count = 3}, pool);
-    ASSERT_EQ(bands.size(), 3u);
-    for (std::size_t a = 0; a < bands.size(); ++a) {
-        EXPECT_GT(bands[a].centre - bands[a].half_width, 0.0);
-        EXPECT_GT(bands[a].half_width, 0.0);
-        for (std::size_t b = a + 1; b < bands.size(); ++b) {
-            EXPECT_GT(std::abs(bands[a].centre - bands[b].centre),
-                      bands[a].half_width + bands[b].half_width);
-        }
     }
 }
 

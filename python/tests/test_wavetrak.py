@@ -79,6 +79,31 @@ def test_spectrum_and_proposal_find_a_tone_of_uneven_times():
     assert wavetrak.propose(t, y, "auto")[0]["snr"] > 4
 
 
+@pytest.mark.parametrize("n, uneven", [(200, False), (3000, True), (20000, False)])
+def test_false_alarm_bound_is_astropys_baluev(n, uneven):
+    statistics = pytest.importorskip("astropy.timeseries.periodograms.lombscargle._statistics")
+    rng = np.random.default_rng(n)
+    t = np.sort(rng.uniform(0.0, 50.0, n)) if uneven else np.arange(n) / 40.0
+    low, high = 1.0 / (t[-1] - t[0]), 20.0
+    for z in [1e-4, 0.003, 0.01, 0.05, 0.2]:
+        # astropy searches from 0 to fmax: the width of the range searched is what counts.
+        theirs = statistics.fap_baluev(z, high - low, t, None, 1.0, normalization="standard")
+        ours = wavetrak.false_alarm(z, t, low, high)
+        assert ours == pytest.approx(theirs, rel=1e-9, abs=1e-300)
+
+
+def test_propose_auto_rates_its_lines_and_proposes_nothing_in_noise():
+    rng = np.random.default_rng(11)
+    t = np.arange(4000) / 1000.0
+    assert wavetrak.propose(t, rng.standard_normal(t.size), "auto") == []
+    y = (0.5 * np.exp(-2 * t) * np.sin(2 * np.pi * 30 * t) +
+         0.2 * np.exp(-6 * t) * np.sin(2 * np.pi * 115 * t) + 0.01 * rng.standard_normal(t.size))
+    lines = wavetrak.propose(t, y, "auto", decay=True)
+    assert [round(b["centre"]) for b in lines] == [30, 115]
+    assert [b["decay"] for b in lines] == pytest.approx([2.0, 6.0], rel=0.05)
+    assert all(b["fap"] <= 0.01 and b["snr"] >= 4 for b in lines)
+
+
 def test_records_round_trip_and_errors_are_exceptions(tmp_path):
     t = np.arange(500) / 100.0 + 1e-13
     y = np.sin(2 * np.pi * 5.0 * t) / 3.0

@@ -233,7 +233,8 @@ int run(int argc, char** argv) {
         if (bands.empty()) {
             return fail(o.source + (extract.automatic
                                         ? ": no line is significant (false-alarm probability at "
-                                          "most " + number_text(o.fap) + " and S/N 4 or more)"
+                                          "most " +
+                                              number_text(o.fap) + " and S/N 4 or more)"
                                         : ": no peak to propose a band around"));
         }
     }

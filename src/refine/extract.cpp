@@ -29,7 +29,7 @@ constexpr int joint_limit = 64;
 // those few.
 struct Lines {
     Model model;
-    std::vector<double> sum;  // every component at each time
+    std::vector<double> sum;       // every component at each time
     std::vector<double> snr, fap;  // of each component when it was taken
 };
 
@@ -43,8 +43,8 @@ Model baseline_model(const Sampling& sampling, std::span<const double> values,
     model.fit_offset = true;
     model.fit_decay = options.decay;
     model.trend.assign(static_cast<std::size_t>(std::clamp(options.trend, 0, 5)), 0.0);
-    model.offset = std::accumulate(values.begin(), values.end(), 0.0) /
-                   static_cast<double>(values.size());
+    model.offset =
+        std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
     model.number_parameters();
     return model;
 }
@@ -133,15 +133,15 @@ double highest_peak(const Spectrum& s, double lowest, double resolution,
     if (best == 0) return 0.0;
     const double left = a[best - 1], middle = a[best], right = a[best + 1];
     const double curvature = left - 2.0 * middle + right;
-    const double shift = curvature < 0.0 ? std::clamp(0.5 * (left - right) / curvature, -0.5, 0.5)
-                                         : 0.0;
+    const double shift =
+        curvature < 0.0 ? std::clamp(0.5 * (left - right) / curvature, -0.5, 0.5) : 0.0;
     return s.frequency(best) + shift * s.df;
 }
 
 // Adds a component at `hz` started from a sine fitted to the residual (and, with decays, from
 // the decay between the record's halves).
-void add_component(Model& model, std::span<const double> times,
-                   std::span<const double> residual, double hz) {
+void add_component(Model& model, std::span<const double> times, std::span<const double> residual,
+                   double hz) {
     Model alone;
     alone.t_mid = model.t_mid;
     alone.half_span = model.half_span;
@@ -160,8 +160,8 @@ void add_component(Model& model, std::span<const double> times,
     model.number_parameters();
 }
 
-void residual_of(const Lines& lines, std::span<const double> times,
-                 std::span<const double> values, std::vector<double>& residual) {
+void residual_of(const Lines& lines, std::span<const double> times, std::span<const double> values,
+                 std::vector<double>& residual) {
     for (std::size_t i = 0; i < times.size(); ++i)
         residual[i] = values[i] - lines.model.baseline(times[i]) - lines.sum[i];
 }
@@ -214,8 +214,8 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
     if (n < 8 || !(sampling.span > 0.0) || options.count < 1) return out;
     const double resolution = 1.0 / sampling.span;
     const double lowest = std::max(resolution, options.f_min);
-    const double highest = options.f_max > 0.0 ? std::min(options.f_max, sampling.nyquist)
-                                                : sampling.nyquist;
+    const double highest =
+        options.f_max > 0.0 ? std::min(options.f_max, sampling.nyquist) : sampling.nyquist;
     if (!(highest > lowest)) return out;
     const double width = effective_width(times, lowest, highest);
     double excursion = 0.0;
@@ -230,7 +230,8 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
     while (static_cast<int>(lines.model.a.size()) < options.count) {
         const Spectrum spectrum = amplitude_spectrum(times, residual, highest, 10, pool);
         std::vector<double> taken = skipped;
-        for (std::size_t k = 0; k < lines.model.a.size(); ++k) taken.push_back(hz_of(lines.model, k));
+        for (std::size_t k = 0; k < lines.model.a.size(); ++k)
+            taken.push_back(hz_of(lines.model, k));
         const double hz = highest_peak(spectrum, lowest, resolution, taken);
         if (hz == 0.0) break;
         const double share = rss_reduction(times, residual, lines.model.t_mid, hz) /
@@ -242,7 +243,8 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
         const Lines before = lines;
         add_component(lines.model, times, residual, hz);
         const std::size_t k = lines.model.a.size() - 1;
-        for (std::size_t i = 0; i < n; ++i) lines.sum[i] += lines.model.component_value(k, times[i]);
+        for (std::size_t i = 0; i < n; ++i)
+            lines.sum[i] += lines.model.component_value(k, times[i]);
         const std::vector<std::size_t> near = near_lines(lines.model, k, resolution, joint_limit);
         fit_some(lines, times, values, near, step_iterations, pool);
         residual_of(lines, times, values, residual);

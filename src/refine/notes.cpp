@@ -58,9 +58,13 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
             noise.energy[k] += c * c;
         }
     }
-    for (std::size_t k : owners) strongest = std::max(strongest, std::hypot(model.a[k], model.b[k]));
+    for (std::size_t k : owners)
+        strongest = std::max(strongest, std::hypot(model.a[k], model.b[k]));
     noise.floor = amplitude_floor(values, strongest);
     noise.s2 = s2;
+    noise.n = static_cast<int>(times.size());
+    noise.parameters = model.n_parameters;
+    noise.per_component = model.per_component();
     const Sampling sampling = describe_sampling(times);
     noise.width = effective_width(times, 1.0 / sampling.span, sampling.nyquist);
     const std::vector<LocalNoise> local = local_noise(times, residual, centres, lines, pool);
@@ -139,9 +143,15 @@ void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands
         out.zeta_sd *= out.noise_factor;
         out.q_sd *= out.noise_factor;
         out.snr = out.amp / noise.level[k];
-        const double local_variance = noise.s2 * out.noise_factor * out.noise_factor;
-        out.fap = local_variance > 0.0
-                      ? false_alarm_of_power(0.5 * noise.energy[k] / local_variance, noise.width)
+        // The share of the sum of squares the line takes (its sum of squares over what is left
+        // with it put back), scaled by the noise near it over the mean noise but never made
+        // larger by it: a factor under 1 is an estimate from a few dozen frequencies, and the
+        // far tail that a false-alarm probability reads would take its scatter for lines.
+        const double energy = noise.energy[k] / std::max(1.0, out.noise_factor * out.noise_factor);
+        const double rss = noise.s2 * (noise.n - noise.parameters);
+        out.fap = rss + energy > 0.0
+                      ? false_alarm_of_share(energy / (rss + energy), noise.width, noise.n,
+                                             noise.parameters - noise.per_component)
                       : 0.0;
         Band band = band_of(bands, k);
         if (band.known && (out.freq_hz < band.low || out.freq_hz > band.high)) {

@@ -25,7 +25,10 @@ struct NoiseEstimate {
     double offset_factor = 1.0;
     std::vector<double> energy;
     double s2 = 0.0;
-    double width = 0.0;  // effective_width from 1/T to the Nyquist frequency of the mean rate
+    int n = 0;              // points
+    int parameters = 0;     // of the model fitted
+    int per_component = 2;  // of each component
+    double width = 0.0;     // effective_width from 1/T to the Nyquist frequency of the mean rate
     double excursion = 0.0;
     double floor = 0.0;
 };

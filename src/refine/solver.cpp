@@ -59,8 +59,9 @@ double predicted_drop(const Eigen::MatrixXd& normal, const Eigen::VectorXd& grad
     const Eigen::VectorXd g = gradient.cwiseQuotient(d);
     const Eigen::VectorXd x = ldlt.solve(g);
     const double drop = g.dot(x);
-    return ldlt.info() == Eigen::Success && std::isfinite(drop) ? drop
-                                                                : std::numeric_limits<double>::infinity();
+    return ldlt.info() == Eigen::Success && std::isfinite(drop)
+               ? drop
+               : std::numeric_limits<double>::infinity();
 }
 
 }  // namespace

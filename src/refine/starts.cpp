@@ -37,7 +37,8 @@ void fit_baseline(Model& model, std::span<const double> times, std::span<const d
     for (std::size_t i = 0; i < times.size(); ++i) {
         const double u = (times[i] - model.t_mid) / model.half_span;
         double power = 1.0;
-        for (Eigen::Index c = 0; c < columns; ++c, power *= u) x(static_cast<Eigen::Index>(i), c) = power;
+        for (Eigen::Index c = 0; c < columns; ++c, power *= u)
+            x(static_cast<Eigen::Index>(i), c) = power;
     }
     const Eigen::VectorXd coefficients =
         x.colPivHouseholderQr().solve(Eigen::Map<const Eigen::VectorXd>(y.data(), x.rows()));
