@@ -19,9 +19,9 @@
 #include "refine/extract.h"
 #include "refine/notes.h"
 #include "refine/refine.h"
-#include "spectrum/false_alarm.h"
 #include "run/fit_in_memory.h"
 #include "spectrum/amplitude_spectrum.h"
+#include "spectrum/false_alarm.h"
 
 namespace py = pybind11;
 using namespace wavetrak;
