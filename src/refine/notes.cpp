@@ -27,7 +27,8 @@ std::string format_band(double low, double high, const std::string& unit) {
 }  // namespace
 
 NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
-                             std::span<const double> values, double s2, WorkerPool& pool) {
+                             std::span<const double> values, const Sampling& sampling, double s2,
+                             WorkerPool& pool) {
     const std::size_t n_components = model.a.size();
     NoiseEstimate noise;
     noise.level.assign(n_components, nan);
@@ -45,7 +46,7 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
     centres.push_back(0.0);
 
     std::vector<double> residual(times.size());
-    noise.energy.assign(n_components, 0.0);
+    std::vector<double> energy(n_components, 0.0);
     double mean = 0.0;
     for (double v : values) mean += v;
     mean /= static_cast<double>(values.size());
@@ -55,18 +56,12 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
         noise.excursion = std::max(noise.excursion, std::abs(values[i] - mean));
         for (std::size_t k : owners) {
             const double c = model.component_value(k, times[i]);
-            noise.energy[k] += c * c;
+            energy[k] += c * c;
         }
     }
     for (std::size_t k : owners)
         strongest = std::max(strongest, std::hypot(model.a[k], model.b[k]));
     noise.floor = amplitude_floor(values, strongest);
-    noise.s2 = s2;
-    noise.n = static_cast<int>(times.size());
-    noise.parameters = model.n_parameters;
-    noise.per_component = model.per_component();
-    const Sampling sampling = describe_sampling(times);
-    noise.width = effective_width(times, 1.0 / sampling.span, sampling.nyquist);
     const std::vector<LocalNoise> local = local_noise(times, residual, centres, lines, pool);
     const double white_power = 4.0 * s2 / static_cast<double>(times.size());
     for (std::size_t c = 0; c < centres.size(); ++c) {
@@ -80,6 +75,22 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
             noise.level[owners[c]] = local[c].count > 0 ? local[c].level : nan;
             noise.factor[owners[c]] = factor;
         }
+    }
+
+    // The share of the sum of squares a line takes (its sum of squares over what is left with
+    // it put back), scaled by the noise near it over the mean noise but never made larger by
+    // it: a factor under 1 is an estimate from a few dozen frequencies, and the far tail that
+    // a false-alarm probability reads would take its scatter for lines.
+    const int n = static_cast<int>(times.size());
+    const double width = effective_width(times, 1.0 / sampling.span, sampling.nyquist);
+    const double rss = s2 * (n - model.n_parameters);
+    noise.fap.assign(n_components, nan);
+    for (std::size_t k : owners) {
+        const double own = energy[k] / std::max(1.0, noise.factor[k] * noise.factor[k]);
+        noise.fap[k] = rss + own > 0.0
+                           ? false_alarm_of_share(own / (rss + own), width, n,
+                                                  model.n_parameters - model.per_component())
+                           : 0.0;
     }
     return noise;
 }
@@ -143,16 +154,7 @@ void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands
         out.zeta_sd *= out.noise_factor;
         out.q_sd *= out.noise_factor;
         out.snr = out.amp / noise.level[k];
-        // The share of the sum of squares the line takes (its sum of squares over what is left
-        // with it put back), scaled by the noise near it over the mean noise but never made
-        // larger by it: a factor under 1 is an estimate from a few dozen frequencies, and the
-        // far tail that a false-alarm probability reads would take its scatter for lines.
-        const double energy = noise.energy[k] / std::max(1.0, out.noise_factor * out.noise_factor);
-        const double rss = noise.s2 * (noise.n - noise.parameters);
-        out.fap = rss + energy > 0.0
-                      ? false_alarm_of_share(energy / (rss + energy), noise.width, noise.n,
-                                             noise.parameters - noise.per_component)
-                      : 0.0;
+        out.fap = noise.fap[k];
         Band band = band_of(bands, k);
         if (band.known && (out.freq_hz < band.low || out.freq_hz > band.high)) {
             out.notes.push_back(format_band(band.low, band.high, unit));

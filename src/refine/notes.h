@@ -15,29 +15,25 @@ namespace wavetrak {
 // components). White noise of variance s^2 gives E[A^2] = 4 s^2 / N at every frequency, so the
 // noise factor sqrt(mean A^2 N / (4 s^2)) says how much more (or less) noise lies near a
 // frequency than on average: the white-noise deviations times it hold for coloured residuals.
-// Besides the noise, what rates each component: the sum of its squares over the points (the
-// drop in the residual's sum of squares that it brings, for a line apart from the others), the
-// noise variance s^2, how many frequencies were searched, the record's largest excursion and
+// Besides the noise, what rates each component: its false-alarm probability (false_alarm_of_share
+// over 1/T to the Nyquist frequency of the mean rate, for the share of the residual's sum of
+// squares that its own sum of squares over the points is, for a line apart from the others,
+// divided by its noise factor squared where that is above 1), the record's largest excursion and
 // the smallest amplitude it can hold (amplitude_floor).
 struct NoiseEstimate {
     std::vector<double> level;   // mean A near each component: its S/N's denominator
     std::vector<double> factor;  // 1 where nothing is left to tell it
     double offset_factor = 1.0;
-    std::vector<double> energy;
-    double s2 = 0.0;
-    int n = 0;              // points
-    int parameters = 0;     // of the model fitted
-    int per_component = 2;  // of each component
-    double width = 0.0;     // effective_width from 1/T to the Nyquist frequency of the mean rate
+    std::vector<double> fap;
     double excursion = 0.0;
     double floor = 0.0;
 };
 NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
-                             std::span<const double> values, double s2, WorkerPool& pool);
+                             std::span<const double> values, const Sampling& sampling, double s2,
+                             WorkerPool& pool);
 
 // Scales each component's deviations (and the offset's) by its noise factor, sets each S/N (its
-// amplitude over its noise level) and false-alarm probability (false_alarm_of_power of its sum of
-// squares over twice its local noise variance, s^2 times its noise factor squared) and adds the
+// amplitude over its noise level) and false-alarm probability (from the estimate) and adds the
 // notes: outside its band; not significant, by the one rule (false-alarm probability above
 // `fap_level` or S/N below 4), or because the data cannot pin it down (amp/sd below 4, an
 // amplitude above twice the record's largest excursion or below what it can hold, a decay by e

@@ -150,7 +150,7 @@ bool refine(std::span<const double> times, std::span<const double> values,
     const double s2 = solution.ssr / (static_cast<double>(n) - p);
     const Covariance covariance(model, normal[0], normal[1], s2);
     set_refined_values(model, covariance, start, bands, result);
-    const NoiseEstimate noise = estimate_noise(model, times, values, s2, pool);
+    const NoiseEstimate noise = estimate_noise(model, times, values, sampling, s2, pool);
     add_noise_and_notes(noise, bands, sampling, options.frequency_unit, options.fap_level, result);
     return true;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "spectrum/amplitude_spectrum.h"
+#include "spectrum/detrend.h"
 
 namespace wavetrak {
 namespace {
@@ -28,24 +29,6 @@ std::string format_hz(const char* pattern, double hz, const std::string& unit) {
     char text[160];
     std::snprintf(text, sizeof text, pattern, hz, unit.c_str());
     return text;
-}
-
-// Sets the model's offset and trend to their least-squares fit to `y`.
-void fit_baseline(Model& model, std::span<const double> times, std::span<const double> y) {
-    const Eigen::Index columns = 1 + static_cast<Eigen::Index>(model.trend.size());
-    Eigen::MatrixXd x(static_cast<Eigen::Index>(times.size()), columns);
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        const double u = (times[i] - model.t_mid) / model.half_span;
-        double power = 1.0;
-        for (Eigen::Index c = 0; c < columns; ++c, power *= u)
-            x(static_cast<Eigen::Index>(i), c) = power;
-    }
-    const Eigen::VectorXd coefficients =
-        x.colPivHouseholderQr().solve(Eigen::Map<const Eigen::VectorXd>(y.data(), x.rows()));
-    if (!coefficients.allFinite()) return;
-    model.offset = coefficients[0];
-    for (std::size_t d = 0; d < model.trend.size(); ++d)
-        model.trend[d] = coefficients[static_cast<Eigen::Index>(d) + 1];
 }
 
 }  // namespace
@@ -190,7 +173,12 @@ void start_components(Model& model, std::span<const double> times, std::span<con
     if (model.fit_offset) {
         for (std::size_t i = 0; i < n; ++i)
             residual[i] = values[i] - model.value(times[i]) + model.baseline(times[i]);
-        fit_baseline(model, times, residual);
+        const std::vector<double> trend =
+            polynomial_trend(times, residual, static_cast<int>(model.trend.size()));
+        if (!trend.empty() && std::isfinite(trend[0])) {
+            model.offset = trend[0];
+            std::copy(trend.begin() + 1, trend.end(), model.trend.begin());
+        }
     }
     for (std::size_t k = 0; k < start.size(); ++k) {
         if (reasons[k].empty()) continue;

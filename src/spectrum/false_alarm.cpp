@@ -44,13 +44,6 @@ double false_alarm_of_share(double z, double width, int n, int null_parameters) 
     return combined(single, tau);
 }
 
-double false_alarm_of_power(double z, double width) {
-    if (!(z >= 0.0)) return 1.0;
-    const double single = std::exp(-z);
-    const double tau = width * std::exp(-z) * std::sqrt(z);
-    return combined(single, tau);
-}
-
 double amplitude_floor(std::span<const double> values, double strongest) {
     const double n = static_cast<double>(values.size());
     const double leakage = n * std::numeric_limits<double>::epsilon() * std::abs(strongest);

@@ -20,10 +20,6 @@ double effective_width(std::span<const double> times, double f_low, double f_hig
 // 2) / 2) law at one frequency.
 double false_alarm_of_share(double z, double width, int n, int null_parameters);
 
-// A line of known noise: z = (drop in the sum of squares) / (2 sigma^2), exponential with mean 1
-// at one frequency for Gaussian noise.
-double false_alarm_of_power(double z, double width);
-
 // The smallest amplitude a line of the record can be said to have: half the values' step where
 // they are whole numbers apart (the counts of a converter, less a constant: a line below it
 // changes no sample by a step, and the rounding's own error of a periodic signal gathers into
