@@ -110,6 +110,28 @@ TEST(ExtractLines, FindsEveryTrueLineAndNothingElse) {
     }
 }
 
+// Extracted as steady tones, a plucked string's ring-downs leave lines beside their harmonics,
+// and the hint says so; extracted as damped modes, they leave none and the hint is silent.
+TEST(ExtractLines, SaysWhenSteadyTonesTakeARingDownsSkirtForLines) {
+    std::vector<Mode> pluck;
+    for (int k = 1; k <= 4; ++k) pluck.push_back({0.5 / k, 220.0 * k, 1.0 + k, 1.0 * k});
+    const Record r = make_record(12000, 8000.0, pluck, 0.001, 4);
+    const double span = r.times.back() - r.times.front();
+    WorkerPool pool(2);
+    for (bool decay : {false, true}) {
+        const std::vector<ExtractedLine> lines = extract_lines(
+            r.times, r.values, {.count = 1999, .automatic = true, .decay = decay}, pool);
+        const std::string hint = side_line_hint(lines, span, "Hz");
+        if (decay) {
+            EXPECT_EQ(lines.size(), 4u);
+            EXPECT_EQ(hint, "");
+        } else {
+            EXPECT_GT(lines.size(), 4u);
+            EXPECT_NE(hint.find("--decay"), std::string::npos) << hint;
+        }
+    }
+}
+
 // On Gaussian noise alone the automatic path proposes a line in at most about 1 % of records.
 // Baluev's bound is an upper bound on the false-alarm probability, so at the level 0.01 the count
 // over 200 records is at most Binomial(200, 0.01): 9 or more has a probability below 5e-4.

@@ -227,9 +227,12 @@ int run(int argc, char** argv) {
         extract.decay = o.decay;
         extract.trend = std::max(o.detrend, 0);
         extract.fap_level = o.fap;
-        for (const ExtractedLine& b : extract_lines(points.times, values, extract, pool)) {
-            bands.push_back({b.centre, b.half_width});
-        }
+        const std::vector<ExtractedLine> lines = extract_lines(points.times, values, extract, pool);
+        for (const ExtractedLine& b : lines) bands.push_back({b.centre, b.half_width});
+        const std::string hint =
+            o.decay ? std::string()
+                    : side_line_hint(lines, points.times.back() - points.times.front(), "Hz");
+        if (!hint.empty()) std::fprintf(stderr, "%s: %s\n", program, hint.c_str());
         if (bands.empty()) {
             return fail(o.source + (extract.automatic
                                         ? ": no line is significant (false-alarm probability at "

@@ -66,7 +66,7 @@ int parse_options(int argc, char** argv, Options& options) {
     options.refine.offset = !no_offset;
     options.refine.has_epoch = epoch.has_value();
     options.refine.epoch = epoch.value_or(0.0);
-    options.refine.frequency_unit = options.time_unit == "s" ? "Hz" : "cycles/" + options.time_unit;
+    options.refine.frequency_unit = frequency_unit(options.time_unit);
     return -1;
 }
 

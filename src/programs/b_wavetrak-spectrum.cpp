@@ -155,7 +155,15 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
                      "%.1f and false-alarm probability %.2g\n",
                      lines.size(), lines.size() == 1 ? "" : "s", lines.back().snr,
                      lines.back().fap);
-    } else if (static_cast<int>(lines.size()) < extract.count) {
+    }
+    if (const std::string hint =
+            options.decay ? std::string()
+                          : side_line_hint(lines, files.times().back() - files.times().front(),
+                                           frequency_unit(options.time_unit));
+        !hint.empty()) {
+        std::fprintf(stderr, "b_wavetrak-spectrum: %s\n", hint.c_str());
+    }
+    if (!extract.automatic && static_cast<int>(lines.size()) < extract.count) {
         std::fprintf(stderr, "b_wavetrak-spectrum: only %zu lines could be proposed\n",
                      lines.size());
     }
@@ -241,7 +249,7 @@ int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     for (const Spectrum& spectrum : spectra) columns.push_back(spectrum.amplitude);
     auto run_jobs = [&pool](int count, auto& job) { pool.run(count, job); };
     if (!write_column_file(dir / "spectrum.out", columns, run_jobs, error)) return fail(error);
-    const std::string unit = options.time_unit == "s" ? "Hz" : "cycles/" + options.time_unit;
+    const std::string unit = frequency_unit(options.time_unit);
     const std::string method = s.by_fft ? "FFT: the times are evenly spaced"
                                : s.bound.empty()
                                    ? "least squares: the times are uneven"

@@ -87,6 +87,11 @@ inline CLI::Validator peak_count_check() {
 }
 
 // The --time-unit option of every companion.
+// How frequencies are named for times in `time_unit`.
+inline std::string frequency_unit(const std::string& time_unit) {
+    return time_unit == "s" ? "Hz" : "cycles/" + time_unit;
+}
+
 inline void add_time_unit_option(CLI::App& app, std::string& time_unit) {
     app.add_option("--time-unit", time_unit,
                    "the unit of b.in's times, for the text: frequencies in cycles per WORD "

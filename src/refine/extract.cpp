@@ -3,11 +3,13 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <numeric>
 
 #include "formats/component.h"
 #include "refine/model.h"
+#include "refine/notes.h"
 #include "refine/solver.h"
 #include "refine/starts.h"
 #include "spectrum/amplitude_spectrum.h"
@@ -21,6 +23,9 @@ namespace {
 // Iterations allowed to one step's fit and to the last joint fit.
 constexpr int step_iterations = 100;
 constexpr int final_iterations = 200;
+// Peaks passed over in a row (not significant once fitted, or not a line the record can hold)
+// before the extraction ends.
+constexpr std::size_t max_passed_over = 8;
 // Up to this many parameters every step fits every component.
 constexpr int joint_limit = 64;
 
@@ -254,21 +259,36 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
         const LocalNoise noise = local_noise(times, residual, centre, taken, pool)[0];
         const double amp = std::hypot(lines.model.a[k], lines.model.b[k]);
         const double snr = noise.count > 0 && noise.level > 0.0 ? amp / noise.level : 0.0;
+        // Rated again as the refinement rates it, now that it is fitted: its own sum of squares
+        // against the new residual's, with the noise near it.
+        double energy = 0.0, rss = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double c = lines.model.component_value(k, times[i]);
+            energy += c * c;
+            rss += residual[i] * residual[i];
+        }
+        const int p = lines.model.n_parameters;
+        const double factor = noise_factor(noise, rss / static_cast<double>(n - p), n);
+        const double fitted_fap = line_false_alarm(energy, rss, factor, width, static_cast<int>(n),
+                                                   p - lines.model.per_component());
         bool kept_apart = true;  // the fit did not walk onto a line already taken
         for (std::size_t j = 0; j < k; ++j)
             kept_apart = kept_apart && std::abs(hz_of(lines.model, j) - centre[0]) >= resolution;
-        const bool good = kept_apart && plausible(lines.model, k, excursion, values) &&
-                          (!options.automatic || snr >= options.min_snr);
+        const bool good =
+            kept_apart && plausible(lines.model, k, excursion, values) &&
+            (!options.automatic || (snr >= options.min_snr && fitted_fap <= options.fap_level));
         if (!good) {
+            // Passed over for now: a strong line not yet taken beside it counts as its noise
+            // until it is taken, so it is tried again after the next line that is taken.
             lines = before;
             residual_of(lines, times, values, residual);
-            if (options.automatic) break;
-            skipped.push_back(hz);  // pass over this peak and take the next
-            if (static_cast<int>(skipped.size()) > options.count) break;
+            skipped.push_back(hz);
+            if (skipped.size() > max_passed_over) break;
             continue;
         }
+        skipped.clear();
         lines.snr.push_back(snr);
-        lines.fap.push_back(fap);
+        lines.fap.push_back(fitted_fap);
     }
 
     std::vector<std::size_t> all(lines.model.a.size());
@@ -281,6 +301,31 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
     }
     narrow_bands(out, resolution);
     return out;
+}
+
+std::string side_line_hint(std::span<const ExtractedLine> lines, double span,
+                           const std::string& unit) {
+    int beside = 0;
+    std::string example;
+    for (const ExtractedLine& line : lines) {
+        for (const ExtractedLine& other : lines) {
+            if (other.amplitude <= line.amplitude ||
+                !(std::abs(other.centre - line.centre) < 3.0 / span))
+                continue;
+            if (beside++ == 0) {
+                char text[120];
+                std::snprintf(text, sizeof text, "%.7g %s beside %.7g %s", line.centre,
+                              unit.c_str(), other.centre, unit.c_str());
+                example = text;
+            }
+            break;
+        }
+    }
+    if (beside == 0) return {};
+    return std::to_string(beside) + (beside == 1 ? " line lies" : " lines lie") +
+           " within 3/T of a stronger one (" + example +
+           "): in a model of steady tones the skirt of a ring-down (or of a line whose frequency "
+           "wanders) is lines; --decay extracts damped modes";
 }
 
 }  // namespace wavetrak

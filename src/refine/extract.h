@@ -1,6 +1,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <vector>
 
 #include "pool/worker_pool.h"
@@ -32,14 +33,25 @@ struct ExtractedLine {
 // of what the model leaves (from max(f_min, 1/T) to f_max, never within 1/T of a line already
 // taken) is rated by its false-alarm probability over that whole range (false_alarm_of_share);
 // a component is added there and fitted by least squares with the offset, the trend and the
-// components near it (within 10/T and a few decay widths; the farther ones are close to
-// orthogonal and held), and rated again by its S/N against the local noise of the new residual.
-// With `automatic` the first line that is not significant (fap above fap_level or S/N below
-// min_snr) is dropped and ends the extraction; otherwise `count` lines are taken. Last, every
-// component is fitted jointly once more. Each band is 0.5/T on either side of its line,
-// narrowed where it would reach 0 Hz or a neighbour's band. In the order found, strongest first.
+// components near it (every one up to 64 parameters, otherwise those within 10/T and a few decay
+// widths; the farther ones are close to orthogonal and held), and rated again as the refinement
+// rates it: its S/N against the local noise of the new residual, and its false-alarm probability
+// from its own sum of squares and the noise near it (line_false_alarm), which `fap` reports.
+// A line that fails (with `automatic`, a false-alarm probability above fap_level or an S/N below
+// min_snr; always, one the record cannot hold) is dropped and its peak passed over until the
+// next line is taken; the extraction ends at the first peak whose false-alarm probability is
+// above fap_level before it is fitted (with `automatic`), after 8 peaks passed over in a row,
+// or at `count` lines. Last, every component is fitted jointly once more. Each band is 0.5/T on
+// either side of its line, narrowed where it would reach 0 Hz or a neighbour's band. In the order
+// found, strongest first.
 std::vector<ExtractedLine> extract_lines(std::span<const double> times,
                                          std::span<const double> values,
                                          const ExtractOptions& options, WorkerPool& pool);
+
+// Where lines lie within 3/T of a stronger one (T the span), a word for a model of steady tones:
+// the skirt and side lobes of a ring-down are lines there, and --decay extracts damped modes
+// instead; empty where none does. `unit` names the frequency unit.
+std::string side_line_hint(std::span<const ExtractedLine> lines, double span,
+                           const std::string& unit);
 
 }  // namespace wavetrak

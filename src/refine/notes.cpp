@@ -26,6 +26,20 @@ std::string format_band(double low, double high, const std::string& unit) {
 
 }  // namespace
 
+double noise_factor(const LocalNoise& local, double s2, std::size_t n) {
+    const double white_power = 4.0 * s2 / static_cast<double>(n);
+    const double factor =
+        local.count >= min_bins && white_power > 0.0 ? std::sqrt(local.power / white_power) : 1.0;
+    return std::isfinite(factor) ? factor : 1.0;
+}
+
+double line_false_alarm(double energy, double rss, double factor, double width, int n,
+                        int null_parameters) {
+    const double own = energy / std::max(1.0, factor * factor);
+    return rss + own > 0.0 ? false_alarm_of_share(own / (rss + own), width, n, null_parameters)
+                           : 0.0;
+}
+
 NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
                              std::span<const double> values, const Sampling& sampling, double s2,
                              WorkerPool& pool) {
@@ -63,12 +77,8 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
         strongest = std::max(strongest, std::hypot(model.a[k], model.b[k]));
     noise.floor = amplitude_floor(values, strongest);
     const std::vector<LocalNoise> local = local_noise(times, residual, centres, lines, pool);
-    const double white_power = 4.0 * s2 / static_cast<double>(times.size());
     for (std::size_t c = 0; c < centres.size(); ++c) {
-        double factor = local[c].count >= min_bins && white_power > 0.0
-                            ? std::sqrt(local[c].power / white_power)
-                            : 1.0;
-        if (!std::isfinite(factor)) factor = 1.0;
+        const double factor = noise_factor(local[c], s2, times.size());
         if (c + 1 == centres.size()) {
             noise.offset_factor = factor;
         } else {
@@ -77,20 +87,13 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
         }
     }
 
-    // The share of the sum of squares a line takes (its sum of squares over what is left with
-    // it put back), scaled by the noise near it over the mean noise but never made larger by
-    // it: a factor under 1 is an estimate from a few dozen frequencies, and the far tail that
-    // a false-alarm probability reads would take its scatter for lines.
     const int n = static_cast<int>(times.size());
     const double width = effective_width(times, 1.0 / sampling.span, sampling.nyquist);
     const double rss = s2 * (n - model.n_parameters);
     noise.fap.assign(n_components, nan);
     for (std::size_t k : owners) {
-        const double own = energy[k] / std::max(1.0, noise.factor[k] * noise.factor[k]);
-        noise.fap[k] = rss + own > 0.0
-                           ? false_alarm_of_share(own / (rss + own), width, n,
-                                                  model.n_parameters - model.per_component())
-                           : 0.0;
+        noise.fap[k] = line_false_alarm(energy[k], rss, noise.factor[k], width, n,
+                                        model.n_parameters - model.per_component());
     }
     return noise;
 }

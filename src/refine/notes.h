@@ -7,6 +7,7 @@
 #include "pool/worker_pool.h"
 #include "refine/model.h"
 #include "refine/refine.h"
+#include "spectrum/local_noise.h"
 #include "spectrum/sampling.h"
 
 namespace wavetrak {
@@ -28,6 +29,18 @@ struct NoiseEstimate {
     double excursion = 0.0;
     double floor = 0.0;
 };
+// How much more noise lies near a frequency than on average: sqrt(mean A^2 N / (4 s^2)) from
+// the local noise, 1 where fewer than 8 frequencies were left to tell it.
+double noise_factor(const LocalNoise& local, double s2, std::size_t n);
+
+// The false-alarm probability of a fitted line (false_alarm_of_share): the share of the sum of
+// squares it takes, its own sum of squares over the points `energy` against the residual's `rss`
+// with it put back, scaled by its noise factor but never made larger by it (a factor under 1 is
+// an estimate from a few dozen frequencies, and the far tail that a false-alarm probability
+// reads would take its scatter for lines). `null_parameters`: the model's without the line.
+double line_false_alarm(double energy, double rss, double factor, double width, int n,
+                        int null_parameters);
+
 NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
                              std::span<const double> values, const Sampling& sampling, double s2,
                              WorkerPool& pool);
