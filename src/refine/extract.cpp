@@ -189,6 +189,38 @@ bool plausible(const Model& model, std::size_t k, double excursion,
     return !(model.lambda[k] > hz_of(model, k));
 }
 
+// How the refinement rates a fitted line: its S/N against the local noise of the residual, and
+// its false-alarm probability from its own sum of squares against the residual's, with the
+// noise near it.
+struct Rating {
+    double snr = 0.0;
+    double fap = 1.0;
+};
+
+// The rating of the model's last component, the other lines `taken` left out of its noise.
+Rating rate_last(const Model& model, std::span<const double> times,
+                 std::span<const double> residual, std::vector<double> taken, double width,
+                 WorkerPool& pool) {
+    const std::size_t n = times.size(), k = model.a.size() - 1;
+    const double centre[] = {hz_of(model, k)};
+    taken.push_back(centre[0]);
+    const LocalNoise noise = local_noise(times, residual, centre, taken, pool)[0];
+    Rating rating;
+    const double amp = std::hypot(model.a[k], model.b[k]);
+    rating.snr = noise.count > 0 && noise.level > 0.0 ? amp / noise.level : 0.0;
+    double energy = 0.0, rss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double c = model.component_value(k, times[i]);
+        energy += c * c;
+        rss += residual[i] * residual[i];
+    }
+    const int p = model.n_parameters;
+    const double factor = noise_factor(noise, rss / static_cast<double>(n - p), n);
+    rating.fap = line_false_alarm(energy, rss, factor, width, static_cast<int>(n),
+                                  p - model.per_component());
+    return rating;
+}
+
 void narrow_bands(std::vector<ExtractedLine>& out, double resolution) {
     std::vector<ExtractedLine*> by_centre;
     for (ExtractedLine& line : out) {
@@ -254,29 +286,15 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
         fit_some(lines, times, values, near, step_iterations, pool);
         residual_of(lines, times, values, residual);
 
-        taken.push_back(hz_of(lines.model, k));
-        const double centre[] = {hz_of(lines.model, k)};
-        const LocalNoise noise = local_noise(times, residual, centre, taken, pool)[0];
-        const double amp = std::hypot(lines.model.a[k], lines.model.b[k]);
-        const double snr = noise.count > 0 && noise.level > 0.0 ? amp / noise.level : 0.0;
-        // Rated again as the refinement rates it, now that it is fitted: its own sum of squares
-        // against the new residual's, with the noise near it.
-        double energy = 0.0, rss = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double c = lines.model.component_value(k, times[i]);
-            energy += c * c;
-            rss += residual[i] * residual[i];
-        }
-        const int p = lines.model.n_parameters;
-        const double factor = noise_factor(noise, rss / static_cast<double>(n - p), n);
-        const double fitted_fap = line_false_alarm(energy, rss, factor, width, static_cast<int>(n),
-                                                   p - lines.model.per_component());
+        const Rating rating = rate_last(lines.model, times, residual, taken, width, pool);
         bool kept_apart = true;  // the fit did not walk onto a line already taken
-        for (std::size_t j = 0; j < k; ++j)
-            kept_apart = kept_apart && std::abs(hz_of(lines.model, j) - centre[0]) >= resolution;
-        const bool good =
-            kept_apart && plausible(lines.model, k, excursion, values) &&
-            (!options.automatic || (snr >= options.min_snr && fitted_fap <= options.fap_level));
+        for (std::size_t j = 0; j < k; ++j) {
+            kept_apart =
+                kept_apart && std::abs(hz_of(lines.model, j) - hz_of(lines.model, k)) >= resolution;
+        }
+        const bool good = kept_apart && plausible(lines.model, k, excursion, values) &&
+                          (!options.automatic ||
+                           (rating.snr >= options.min_snr && rating.fap <= options.fap_level));
         if (!good) {
             // Passed over for now: a strong line not yet taken beside it counts as its noise
             // until it is taken, so it is tried again after the next line that is taken.
@@ -287,8 +305,8 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
             continue;
         }
         skipped.clear();
-        lines.snr.push_back(snr);
-        lines.fap.push_back(fitted_fap);
+        lines.snr.push_back(rating.snr);
+        lines.fap.push_back(rating.fap);
     }
 
     std::vector<std::size_t> all(lines.model.a.size());
