@@ -33,14 +33,14 @@ status=0
 "$batch" --refine --jobs 2 good1 broken good2 2> batch.err || status=$?
 check "the batch exits 1 when a record fails" test "$status" -eq 1
 check "the summary has its header" \
-    test "$(head -n 1 summary.csv)" = "record,status,message,component,amp,freq_hz,phase,refined_amp,refined_amp_sd,refined_freq_hz,refined_freq_hz_sd,refined_phase,refined_phase_sd,snr"
+    test "$(head -n 1 summary.csv)" = "record,status,message,component,amp,freq_hz,phase,refined_amp,refined_amp_sd,refined_freq_hz,refined_freq_hz_sd,refined_phase,refined_phase_sd,snr,notes"
 
 # Each good record's rows, recomputed here from its own b.out and refined.csv.
 expected_rows() {  # record
     local r=$1
     tr -s ' \t\r\n' '\n' < "$r/b.out" | awk 'NF' | tail -n +2 | paste -d ' ' - - - |
         awk -v r="$r" '{ printf "%s,ok,,%d,%s,%.7g,%s\n", r, NR, $1, $2 / (2 * 3.141592653589793), $3 }' > "$r.base"
-    awk -F, 'NR > 1 && $1 != "offset" { print "," $2 "," $3 "," $4 "," $5 "," $6 "," $7 "," $8 }' "$r/refined.csv" > "$r.refined"
+    awk -F, 'NR > 1 && $1 != "offset" { print "," $2 "," $3 "," $4 "," $5 "," $6 "," $7 "," $8 "," $9 }' "$r/refined.csv" > "$r.refined"
     paste -d '' "$r.base" "$r.refined"
 }
 for r in good1 good2; do
@@ -49,10 +49,31 @@ for r in good1 good2; do
 done
 check "three components for each good record" test "$(grep -c '^good1,ok,,' summary.csv)" -eq 3
 check "the broken record is listed with its status and message" \
-    grep -q '^broken,failed,exit 1: b_wavetrak: Failed to open file: b.in (No such file or directory),,,,,,,,,,,$' summary.csv
+    grep -q '^broken,failed,b_wavetrak exited with status 1: b_wavetrak: Failed to open file: b.in (No such file or directory),,,,,,,,,,,,$' summary.csv
 check "the rows follow the order given" \
     test "$(cut -d, -f1 summary.csv | uniq | tr '\n' ' ')" = "record good1 broken good2 "
 check "each folder keeps its transcript and status" test -s good1/transcript.txt -a "$(cat good1/batch.status)" = 0
+check "a failed record's status names the program" test "$(sed -n 2p broken/batch.status)" = b_wavetrak
+
+# With --refine the status holds as without: an empty b.in, which b_wavetrak reads (status 0,
+# a word on standard error) and the refinement refuses, fails naming the refinement; a band
+# with no line in it gives a component the refinement notes, a warning with the note.
+mkdir blank weak
+cp "$example"/*.in blank/
+: > blank/b.in
+cp "$example"/*.in weak/
+awk 'NR == 2 { print $1 + 1; next } { print } END { print "300 5" }' "$example/wavetrak.in" > weak/wavetrak.in
+status=0
+"$batch" --refine blank weak 2> /dev/null || status=$?
+check "an empty b.in fails in the refinement, which the message names" \
+    grep -q '^blank,failed,"b_wavetrak-refine exited with status 1: b_wavetrak-refine: ./b.in: 0 points' summary.csv
+check "the empty record's status names the refinement" test "$(sed -n 2p blank/batch.status)" = b_wavetrak-refine
+note=$(grep '^4,' weak/refined.csv | sed -n 's/^[^"]*"\([^"]*\)".*/\1/p')
+check "the band without a line is noted in the refinement" test -n "$note"
+check "a noted component makes the record a warning, the note in the message and the notes column" \
+    grep -qF "weak,warning,\"component 4: $note\",4," summary.csv
+row=$(grep '^weak,warning,.*,4,' summary.csv)
+check "the notes column carries the note" test "${row%,\"$note\"}" != "$row"
 
 # --from and --resume: a campaign that was run is not run again.
 printf 'good1\n\n# a comment\ngood2\n' > list

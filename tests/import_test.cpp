@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -144,10 +145,12 @@ TEST(AudioFile, ReadsBackWhatWasWritten) {
         int format;
         bool integer;
         double (*value)(int, int);
+        double full_scale;  // what --full-scale divides a count by
     } cases[] = {
-        {"16-bit WAV", "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, true, +counts},
-        {"float WAV", "b.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, false, +floats},
-        {"16-bit FLAC", "c.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, true, +counts},
+        {"16-bit WAV", "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, true, +counts, 32768.0},
+        {"float WAV", "b.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, false, +floats, 1.0},
+        {"16-bit FLAC", "c.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, true, +counts, 32768.0},
+        {"32-bit WAV", "d.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, true, +counts, 2147483648.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,6 +171,15 @@ TEST(AudioFile, ReadsBackWhatWasWritten) {
         EXPECT_EQ(data.values[7], 0.5 * (c.value(7, 0) + c.value(7, 1)));
         EXPECT_FALSE(read_audio(path, {3, false, 0.0, -1.0}, data, error));
         EXPECT_EQ(error, path + ": there is no channel 3: the file has 2 (numbered from 1)");
+        // As fractions of full scale, and the same from the file's bytes in memory.
+        ASSERT_TRUE(read_audio(path, {2, false, 0.0, -1.0, true}, data, error)) << error;
+        AudioData from_bytes;
+        ASSERT_TRUE(read_audio_bytes(dir.read(c.file), c.file, {2, false, 0.0, -1.0, true},
+                                     from_bytes, error))
+            << error;
+        EXPECT_EQ(from_bytes.values, data.values);
+        EXPECT_EQ(from_bytes.times, data.times);
+        for (int k : {0, 7, 999}) EXPECT_EQ(data.values[k], c.value(k, 1) / c.full_scale) << k;
     }
     AudioData data;
     std::string error;
@@ -247,6 +259,103 @@ TEST(ImportProgram, MakesARecordTheProgramReadsExactly) {
             {"missing.csv -o x", 1, "",
              "b_wavetrak-import: missing.csv: No such file or directory\n"},
         });
+}
+
+// What the other programs refuse in b.in the importer refuses before it writes anything, with
+// the source's line; --drop-invalid leaves such rows out and says how many; options out of
+// range are refused in words.
+TEST(ImportProgram, RefusesPointsTheProgramsCannotUse) {
+    TempDir dir;
+    const std::string import = testing::tool("b_wavetrak-import");
+    const std::string head = "t\tv\n0\t1\n";
+    const std::string remedy = "; mend the source, or leave such rows out with --drop-invalid\n";
+    struct Case {
+        const char* name;
+        std::string rows;  // after the header and the first point
+        std::string error;
+        std::string dropped;  // b.in with --drop-invalid
+    } cases[] = {
+        {"a value that is not a number", "0.001\tNaN\n0.002\t3\n",
+         "line 3: point 2 (0.001, nan) is not a finite number" + remedy, "0 1\n0.002 3\n"},
+        {"a time that is repeated", "0.001\t2\n0.001\t3\n0.003\t4\n",
+         "line 4: the times must increase, but point 3 (time 0.001) does not come after point 2 "
+         "(time 0.001), and 1 point out of order in all" +
+             remedy,
+         "0 1\n0.001 2\n0.003 4\n"},
+        {"a time that goes back", "0.002\t2\n0.001\t3\n",
+         "line 4: the times must increase, but point 3 (time 0.001) does not come after point 2 "
+         "(time 0.002), and 1 point out of order in all" +
+             remedy,
+         "0 1\n0.002 2\n"},
+        {"a value whose square overflows", "0.001\t1e300\n0.002\t3\n",
+         "line 3: the value 1e+300 of point 2 is so large that its square overflows" + remedy,
+         "0 1\n0.002 3\n"},
+        {"a value beyond the doubles", "0.001\t1e999\n0.002\t3\n",
+         "line 3, column 2: \"1e999\" is too large for a double\n", "0 1\n0.002 3\n"},
+        {"a missing value", "0.001\tNA\n0.002\t3\n", "line 3, column 2: \"NA\" is not a number\n",
+         "0 1\n0.002 3\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("in.tsv", head + c.rows);
+        std::filesystem::remove_all(dir.path() / "r");
+        testing::ProgramResult r = testing::run_command(dir, import + " in.tsv -o r");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "b_wavetrak-import: in.tsv: " + c.error);
+        EXPECT_FALSE(dir.exists("r"));
+        r = testing::run_command(dir, import + " in.tsv -o r --drop-invalid");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("b_wavetrak-import: in.tsv: left out "), std::string::npos);
+        EXPECT_EQ(dir.read("r/b.in"), c.dropped);
+    }
+    testing::expect_command_cases(
+        dir, import,
+        {
+            {"in.tsv -o x --every 0", 2, "",
+             "b_wavetrak-import: --every takes a whole number of "
+             "1 or more, not 0\n"},
+            {"in.tsv -o x --trials 0", 2, "", ": --trials takes a whole number of 1 or more"},
+            {"in.tsv -o x --duration -1", 2, "",
+             ": --duration takes a duration in seconds above 0, not -1\n"},
+            {"in.tsv -o x --sample-rate -3", 2, "",
+             ": --sample-rate takes a number of samples per second above 0, not -3\n"},
+            {"in.tsv -o x --detrend 7", 2, "", ": --detrend takes a whole number from 0 to 5"},
+            {"in.tsv -o x --start -1", 2, "", ": --start takes a time in seconds of 0 or more"},
+        });
+}
+
+// A new record never lands beside the results of another: into a folder that holds them the
+// importer refuses; --force replaces the record and removes them, but only once the new record
+// is written.
+TEST(ImportProgram, NeverLeavesResultsOfOtherDataBesideANewRecord) {
+    TempDir dir;
+    const std::string import = testing::tool("b_wavetrak-import");
+    dir.write("old.csv", "0,1\n0.1,2\n0.2,1\n");
+    dir.write("new.csv", "0,5\n0.1,6\n0.2,5\n");
+    ASSERT_EQ(testing::run_command(dir, import + " old.csv -o r").status, 0);
+    for (const char* name : {"b.out", "synth.out", "refined.csv", "fit.png"}) {
+        dir.write(std::string("r/") + name, "earlier\n");
+    }
+    dir.write("r/notes.txt", "the user's own\n");
+    testing::ProgramResult r = testing::run_command(dir, import + " new.csv -o r");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "b_wavetrak-import: r holds results of the record imported before (b.out, "
+              "synth.out, refined.csv, fit.png): nothing written; import into a new folder, or "
+              "add --force to replace the record and remove them\n");
+    EXPECT_EQ(dir.read("r/b.in"), "0 1\n0.1 2\n0.2 1\n");
+    // A source that cannot be read leaves the folder as it was, --force or not.
+    r = testing::run_command(dir, import + " missing.csv -o r --force");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(dir.exists("r/b.out"));
+    r = testing::run_command(dir, import + " new.csv -o r --force");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.read("r/b.in"), "0 5\n0.1 6\n0.2 5\n");
+    EXPECT_EQ(dir.read("r/a.in"), "0 5\n0.1 6\n0.2 5\n");
+    for (const char* name : {"b.out", "synth.out", "refined.csv", "fit.png"}) {
+        EXPECT_FALSE(dir.exists(std::string("r/") + name)) << name;
+    }
+    EXPECT_EQ(dir.read("r/notes.txt"), "the user's own\n");
 }
 
 }  // namespace

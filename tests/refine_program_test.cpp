@@ -1,6 +1,7 @@
 // b_wavetrak-refine as a user runs it: after the program, in a scratch directory.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -138,20 +139,61 @@ TEST(RefineProgram, FollowsTheCommandLineConventions) {
     // Too few points for the parameters: status 1 and a message.
     dir.write("wavetrak.in", "300\n1\n1 0.5\n");
     dir.write("b.in", "0 0\n1 1\n2 0\n");
-    dir.write("b.out", "0\n 1 6.283185 0\n");
     testing::ProgramResult r = testing::run_command(dir, refine);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "b_wavetrak-refine: ./b.out: no such file: the refinement starts from b_wavetrak's "
+              "fit; run b_wavetrak first\n");
+    dir.write("b.out", "0\n 1 6.283185 0\n");
+    r = testing::run_command(dir, refine);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("more points than parameters"), std::string::npos) << r.err;
     EXPECT_FALSE(dir.exists("refined.csv"));
 
     // A value beyond the double range reads as an infinity: no fit, and a message naming it.
     dir.write("b.in", "0 0\n1 1\n2 1e999\n3 0\n4 1\n5 0\n6 1\n7 0\n");
+    dir.write("b.out", "0\n 1 6.283185 0\n");
     r = testing::run_command(dir, refine);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("b.in: line 3: point 3 (2, inf) is not a finite number"),
               std::string::npos)
         << r.err;
     EXPECT_FALSE(dir.exists("refined.csv"));
+}
+
+// A fit is refined only beside the data it was made of: b.out older than b.in, or holding fewer
+// components than wavetrak.in has bands, is refused by the refinement and the spectrum alike,
+// each naming the command to run.
+TEST(RefineProgram, RefusesAFitOfOtherDataOrCutShort) {
+    TempDir dir;
+    testing::copy_example(dir, "three_tones");
+    ASSERT_EQ(testing::run_program(dir).status, 0);
+    const std::string refine = testing::tool("b_wavetrak-refine");
+    const std::string spectrum = testing::tool("b_wavetrak-spectrum");
+    testing::ProgramResult r = testing::run_command(dir, refine + " > /dev/null");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = testing::run_command(dir, refine + " --check");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "./refined.csv was made from the b.in and b.out beside it\n");
+
+    const std::filesystem::path fit = dir.path() / "b.out";
+    std::filesystem::last_write_time(
+        fit, std::filesystem::last_write_time(dir.path() / "b.in") - std::chrono::seconds(5));
+    const std::string older =
+        "./b.out is older than ./b.in: its components were fitted to other data; run b_wavetrak "
+        "again\n";
+    for (const std::string& program : {refine, spectrum}) {
+        r = testing::run_command(dir, program);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(older), std::string::npos) << r.err;
+    }
+    std::filesystem::last_write_time(fit, std::filesystem::file_time_type::clock::now());
+    dir.write("wavetrak.in", "2000\n4\n12 3\n50 5\n120 10\n200 5\n");
+    r = testing::run_command(dir, refine);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("./b.out holds 3 components where wavetrak.in has 4 bands"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

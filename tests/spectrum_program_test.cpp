@@ -224,7 +224,10 @@ TEST(SpectrumProgram, LeavesOutARefinementOfOtherInputs) {
     EXPECT_EQ(columns(), 4);
 
     testing::SignalShape other{1000, 500.0, {{1.0, 33.0, 0.0}}, 0.0, 0.1, 5};
+    // A new record and its fit: the refinement of the earlier one stays beside them.
     dir.write("b.in", testing::point_pairs_text(testing::make_signal(other)));
+    dir.write("a.in", dir.read("b.in"));
+    ASSERT_EQ(testing::run_program(dir).status, 0);
     r = testing::run_command(dir, spectrum);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("refined.csv was not made from the b.in and b.out beside it (they "

@@ -174,6 +174,36 @@ TEST(Diagnostics, NameWhatIsWrongWithTheInputs) {
     }
 }
 
+// A count beyond 32 bits is said with the count run; a run that will take long says so once,
+// whether or not standard error is a terminal; and what an interrupted run leaves (a b.out cut
+// short beside the synthesis of the run before) is refused by the companions.
+TEST(Diagnostics, ALongRunSaysSoAndWhatAnInterruptedRunLeavesIsRefused) {
+    TempDir dir;
+    write_record(dir, "300\n1\n12 2\n");
+    ASSERT_EQ(testing::run_program(dir).status, 0);
+    dir.write("wavetrak.in", "999999999999\n1\n12 2\n");
+    testing::ProgramResult r =
+        testing::run_command(dir, "timeout 6 '" WAVETRAK_BINARY "' > /dev/null");
+    EXPECT_EQ(r.status, 124);
+    EXPECT_NE(r.err.find("b_wavetrak: wavetrak.in: 999999999999 trials per frequency is more "
+                         "than the program counts; 2147483647 are run instead\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("b_wavetrak: at its pace so far this run takes about "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" trials in each of 1 band)\n"), std::string::npos) << r.err;
+    r = testing::run_command(dir, testing::tool("b_wavetrak-refine"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("b_wavetrak-refine: ./b.out holds 0 components where wavetrak.in has 1 "
+                         "band: the run that wrote it did not finish, or wavetrak.in changed "
+                         "since; run b_wavetrak again\n"),
+              std::string::npos)
+        << r.err;
+    r = testing::run_command(dir, testing::tool("b_wavetrak-spectrum"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(dir.exists("spectrum.out"));
+}
+
 TEST(Diagnostics, AMissingReferenceIsNamedBeforeTheFitAndItsFailureOnStandardError) {
     TempDir dir;
     write_record(dir, "300\n1\n12 2\n");

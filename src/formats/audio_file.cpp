@@ -33,13 +33,41 @@ std::string format_name(int format) {
     return name;
 }
 
-}  // namespace
+// An audio file in memory, read through libsndfile's virtual I/O.
+struct MemoryFile {
+    std::string_view bytes;
+    sf_count_t at = 0;
 
-bool read_audio(const std::string& path, const AudioOptions& options, AudioData& data,
-                std::string& error) {
+    static sf_count_t length(void* self) {
+        return static_cast<sf_count_t>(static_cast<MemoryFile*>(self)->bytes.size());
+    }
+    static sf_count_t seek(sf_count_t offset, int whence, void* self) {
+        auto* m = static_cast<MemoryFile*>(self);
+        const sf_count_t size = length(self);
+        const sf_count_t base = whence == SEEK_CUR ? m->at : whence == SEEK_END ? size : 0;
+        const sf_count_t to = base + offset;
+        if (to < 0 || to > size) return -1;
+        m->at = to;
+        return m->at;
+    }
+    static sf_count_t read(void* out, sf_count_t count, void* self) {
+        auto* m = static_cast<MemoryFile*>(self);
+        const sf_count_t left = length(self) - m->at;
+        const sf_count_t got = std::max<sf_count_t>(0, std::min(count, left));
+        std::copy_n(m->bytes.data() + m->at, got, static_cast<char*>(out));
+        m->at += got;
+        return got;
+    }
+    static sf_count_t write(const void* /*in*/, sf_count_t /*count*/, void* /*self*/) { return 0; }
+    static sf_count_t tell(void* self) { return static_cast<MemoryFile*>(self)->at; }
+};
+
+bool read_opened(SNDFILE* file, const SF_INFO& info, const std::string& path,
+                 const AudioOptions& options, AudioData& data, std::string& error);
+
+bool read_or_refuse(SNDFILE* file, const SF_INFO& info, const std::string& path,
+                    const AudioOptions& options, AudioData& data, std::string& error) {
     data = AudioData{};
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
     if (file == nullptr) {
         error = path + ": " + sf_strerror(nullptr) + " (libsndfile reads WAV, FLAC, Ogg, AIFF " +
                 "and more; for text give a .csv, .tsv or .txt file)";
@@ -49,6 +77,36 @@ bool read_audio(const std::string& path, const AudioOptions& options, AudioData&
         SNDFILE* f;
         ~Closer() { sf_close(f); }
     } closer{file};
+    if (info.samplerate <= 0 || info.channels <= 0 || info.frames < 0) {
+        error = path + ": the file gives no usable sample rate or channel count";
+        return false;
+    }
+    return read_opened(file, info, path, options, data, error);
+}
+
+}  // namespace
+
+bool read_audio(const std::string& path, const AudioOptions& options, AudioData& data,
+                std::string& error) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    return read_or_refuse(file, info, path, options, data, error);
+}
+
+bool read_audio_bytes(std::string_view bytes, const std::string& name, const AudioOptions& options,
+                      AudioData& data, std::string& error) {
+    SF_VIRTUAL_IO io{MemoryFile::length, MemoryFile::seek, MemoryFile::read, MemoryFile::write,
+                     MemoryFile::tell};
+    MemoryFile memory{bytes};
+    SF_INFO info{};
+    SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &memory);
+    return read_or_refuse(file, info, name, options, data, error);
+}
+
+namespace {
+
+bool read_opened(SNDFILE* file, const SF_INFO& info, const std::string& path,
+                 const AudioOptions& options, AudioData& data, std::string& error) {
     data.sample_rate = info.samplerate;
     data.channels = info.channels;
     data.frames_in_file = info.frames;
@@ -70,9 +128,9 @@ bool read_audio(const std::string& path, const AudioOptions& options, AudioData&
         count = std::min<sf_count_t>(
             count, static_cast<sf_count_t>(std::llround(options.duration * info.samplerate)));
     }
-    // Integers as they are stored, not scaled to -1 .. 1.
+    // Integers as they are stored, or scaled to -1 .. 1 with --full-scale.
     sf_command(file, SFC_SET_SCALE_INT_FLOAT_WRITE, nullptr, SF_FALSE);
-    sf_command(file, SFC_SET_NORM_DOUBLE, nullptr, SF_FALSE);
+    sf_command(file, SFC_SET_NORM_DOUBLE, nullptr, options.full_scale ? SF_TRUE : SF_FALSE);
     if (first > 0 && sf_seek(file, first, SEEK_SET) != first) {
         error = path + ": cannot seek to frame " + std::to_string(first) + ": " + sf_strerror(file);
         return false;
@@ -107,4 +165,5 @@ bool read_audio(const std::string& path, const AudioOptions& options, AudioData&
     return true;
 }
 
+}  // namespace
 }  // namespace wavetrak

@@ -1,16 +1,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wavetrak {
 
 // Which samples of an audio file to take.
 struct AudioOptions {
-    int channel = 1;         // from 1
-    bool mix = false;        // the mean of all channels instead of one
-    double start = 0.0;      // seconds from the file's start
-    double duration = -1.0;  // seconds; below 0 to the end
+    int channel = 1;          // from 1
+    bool mix = false;         // the mean of all channels instead of one
+    double start = 0.0;       // seconds from the file's start
+    double duration = -1.0;   // seconds; below 0 to the end
+    bool full_scale = false;  // integer samples as fractions of full scale (-1 to 1)
 };
 
 struct AudioData {
@@ -25,9 +27,14 @@ struct AudioData {
 
 // Reads the samples of an audio file that libsndfile can open (WAV, FLAC, Ogg Vorbis, AIFF and
 // the rest it knows). Integer samples come as the integers stored (a 16-bit file gives -32768 to
-// 32767), floating-point samples as stored. False, with `error` naming the file and saying
+// 32767) or, with `full_scale`, as fractions of full scale (a 16-bit count over 32768, a 32-bit
+// one over 2^31), floating-point samples as stored. False, with `error` naming the file and saying
 // why, when the file cannot be opened or read, or the options ask for what it does not hold.
 bool read_audio(const std::string& path, const AudioOptions& options, AudioData& data,
                 std::string& error);
+
+// The same from the bytes of an audio file in memory; `name` names it in messages.
+bool read_audio_bytes(std::string_view bytes, const std::string& name, const AudioOptions& options,
+                      AudioData& data, std::string& error);
 
 }  // namespace wavetrak

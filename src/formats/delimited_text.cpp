@@ -53,6 +53,14 @@ bool parse_number(std::string_view field, double& value) {
     return status == std::errc() && end == field.data() + field.size();
 }
 
+// A number too large for a double, such as 1e999.
+bool out_of_range(std::string_view field) {
+    if (!field.empty() && field.front() == '+') field.remove_prefix(1);
+    double value = 0.0;
+    auto [end, status] = std::from_chars(field.data(), field.data() + field.size(), value);
+    return status == std::errc::result_out_of_range && end == field.data() + field.size();
+}
+
 // A number written with a decimal comma: digits, one comma, digits (and maybe a sign).
 bool decimal_comma(std::string_view field) {
     const std::size_t comma = field.find(',');
@@ -124,7 +132,8 @@ std::string column_name(std::size_t column, const std::vector<std::string_view>&
 
 // One field of a data line as a number, or the message that says why not.
 bool read_field(const std::vector<std::string_view>& fields, std::size_t column, char delimiter,
-                const std::string& at, double& value, std::string& error) {
+                bool unreadable_as_nan, const std::string& at, double& value,
+                std::string& error) {
     if (column >= fields.size()) {
         error = at + "the line has " + std::to_string(fields.size()) + " column" +
                 (fields.size() == 1 ? "" : "s") + "; give the delimiter with --delimiter if " +
@@ -136,6 +145,11 @@ bool read_field(const std::vector<std::string_view>& fields, std::size_t column,
     if (delimiter != ',' && decimal_comma(field)) {
         error = at + "\"" + std::string(field) +
                 "\" has a decimal comma; write the file with decimal points";
+    } else if (unreadable_as_nan) {
+        value = std::numeric_limits<double>::quiet_NaN();
+        return true;
+    } else if (out_of_range(field)) {
+        error = at + "\"" + std::string(field) + "\" is too large for a double";
     } else {
         error = at + "\"" + std::string(field) + "\" is not a number";
     }
@@ -191,17 +205,18 @@ bool read_delimited(std::string_view text, const std::string& file_name,
             if (data.header) continue;
         }
         double time = 0.0, value = 0.0;
-        if (timed && !read_field(fields, time_column, delimiter,
+        if (timed && !read_field(fields, time_column, delimiter, options.unreadable_as_nan,
                                  where(file_name, line_number, time_column + 1), time, error)) {
             return false;
         }
-        if (!read_field(fields, value_column, delimiter,
+        if (!read_field(fields, value_column, delimiter, options.unreadable_as_nan,
                         where(file_name, line_number, value_column + 1), value, error)) {
             return false;
         }
         if (!timed) time = static_cast<double>(data.values.size()) / options.sample_rate;
         data.times.push_back(time);
         data.values.push_back(value);
+        data.lines.push_back(line_number);
     }
     if (data.values.empty()) {
         error = file_name + ": no data lines (only a header, comments or nothing)";

@@ -18,11 +18,15 @@ struct DelimitedOptions {
     char delimiter = 0;
     // Samples per second where the text has no time column: point i (from 0) is at i / rate.
     double sample_rate = 0.0;
+    // A field that is not a number (but for a decimal comma, always refused) read as NaN, for
+    // the caller to leave out, instead of refused.
+    bool unreadable_as_nan = false;
 };
 
 struct DelimitedData {
     std::vector<double> times;
     std::vector<double> values;
+    std::vector<long> lines;            // the line (from 1) each point was read from
     bool header = false;                // whether the first line named the columns
     std::string time_name, value_name;  // the columns as the header names them, or "column N"
 };
@@ -30,7 +34,7 @@ struct DelimitedData {
 // Reads the points of `text` (the contents of `file_name`). Lines that are empty or begin with
 // '#' are passed over; the first other line is a header when one of its fields is not a number.
 // Fields may be quoted ("..."); blanks around a field are ignored. Every data line must hold a
-// number in each column taken. On a fault `error` says where, in the form
+// number in each column taken (or, with `unreadable_as_nan`, NaN). On a fault `error` says where, in the form
 // "FILE: line L, column C: what is wrong; what to do", and false is returned: a field that is
 // not a number, a decimal comma (refused, never guessed), a missing column, a column name the
 // header does not hold, no time column and no sample rate, or no data at all.

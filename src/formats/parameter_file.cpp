@@ -1,5 +1,9 @@
 #include "formats/parameter_file.h"
 
+#include <cstdint>
+#include <limits>
+#include <string>
+
 #include "formats/numeric_reader.h"
 #include "formats/read_diagnostics.h"
 
@@ -22,6 +26,26 @@ bool integer_runs_on(std::FILE* file) {
     return previous >= '0' && previous <= '9';
 }
 
+// The count read from `start` to where the file now stands, as written, when it is more than a
+// 32-bit count holds (the reader then keeps the largest it can); empty otherwise. The file is
+// left where it was.
+std::string count_beyond_range(std::FILE* file, long start) {
+    const long end = std::ftell(file);
+    if (start < 0 || end <= start || end - start > 4096) return {};
+    std::string text(static_cast<std::size_t>(end - start), '\0');
+    std::fseek(file, start, SEEK_SET);
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    std::fseek(file, end, SEEK_SET);
+    std::size_t first = text.find_first_not_of(" \t\n\v\f\r+0");
+    if (first == std::string::npos || text[first] < '0' || text[first] > '9') return {};
+    const std::size_t last = text.find_first_not_of("0123456789", first);
+    const std::string digits = text.substr(first, last == std::string::npos ? last : last - first);
+    const std::string largest = std::to_string(std::numeric_limits<std::int32_t>::max());
+    return digits.size() > largest.size() || (digits.size() == largest.size() && digits > largest)
+               ? digits
+               : std::string();
+}
+
 void ask(std::FILE* transcript, const char* text) {
     if (transcript != nullptr) std::fputs(text, transcript);
 }
@@ -33,6 +57,7 @@ void read_parameters(std::FILE* file, const char* file_name, std::FILE* transcri
                      std::span<double, case_slots> band_low,
                      std::span<double, case_slots> band_high) {
     ask(transcript, "\n\n Enter the number of trials per frequency. \n");
+    const long count_start = std::ftell(file);
     int trials_read = read_numbers(file, counts.n_trials);
     if (trials_read != 1) {
         report_at_text(diagnostics, file, file_name,
@@ -42,6 +67,13 @@ void read_parameters(std::FILE* file, const char* file_name, std::FILE* transcri
                        "the number of trials per frequency must be a whole number, but runs on "
                        "into",
                        "");
+    } else if (counts.n_trials == std::numeric_limits<std::int32_t>::max()) {
+        if (const std::string asked = count_beyond_range(file, count_start); !asked.empty()) {
+            std::fprintf(diagnostics,
+                         "b_wavetrak: %s: %s trials per frequency is more than the program "
+                         "counts; %ld are run instead\n",
+                         file_name, asked.c_str(), static_cast<long>(counts.n_trials));
+        }
     } else if (counts.n_trials <= 0) {
         std::fprintf(diagnostics,
                      "b_wavetrak: %s: the number of trials per frequency is %ld: no trial runs, "

@@ -39,6 +39,32 @@ PointCheck check_points(std::span<const double> times, std::span<const double> v
     return check;
 }
 
+DroppedPoints drop_unfit_points(std::vector<double>& times, std::vector<double>& values,
+                                std::vector<long>& lines) {
+    DroppedPoints dropped;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const double t = times[i];
+        const double v = values[i];
+        if (!std::isfinite(t) || !std::isfinite(v) || std::fabs(v) > largest_squarable) {
+            ++dropped.not_numbers;
+            continue;
+        }
+        if (kept > 0 && !(t > times[kept - 1])) {
+            ++dropped.out_of_order;
+            continue;
+        }
+        times[kept] = t;
+        values[kept] = v;
+        if (!lines.empty()) lines[kept] = lines[i];
+        ++kept;
+    }
+    times.resize(kept);
+    values.resize(kept);
+    if (!lines.empty()) lines.resize(kept);
+    return dropped;
+}
+
 std::string too_few_points_text(int n_points) {
     return printed("%d point%s: the sample rate needs at least 2 points, at increasing times",
                    n_points, n_points == 1 ? "" : "s");

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace wavetrak {
 
@@ -19,6 +20,16 @@ PointCheck check_points(std::span<const double> times, std::span<const double> v
 
 // The largest value whose square is finite.
 inline constexpr double largest_squarable = 1.3407807929942596e154;
+
+// Leaves out, in place, the points unfit for a record: a time or value that is not finite, a
+// value whose square overflows, a time that does not come after the last point kept. `lines`,
+// when not empty, is thinned alike. Returns how many were left out of each kind.
+struct DroppedPoints {
+    std::size_t not_numbers = 0;   // not finite, or too large to square
+    std::size_t out_of_order = 0;  // repeated or decreasing times
+};
+DroppedPoints drop_unfit_points(std::vector<double>& times, std::vector<double>& values,
+                                std::vector<long>& lines);
 
 // What each finding says, the same for every program (without a file name or an ending):
 // "N points: the sample rate needs at least 2 points, at increasing times"

@@ -74,4 +74,29 @@ bool write_record_folder(const std::filesystem::path& dir, std::span<const doubl
            write_file(dir / "wavetrak.in", parameter_text(trials, bands, shortest_bands), error);
 }
 
+std::vector<std::string> derived_files(const std::filesystem::path& dir) {
+    static const char* const names[] = {
+        "b.out",        "synth.out",         "error.out",         "refined.csv",
+        "spectrum.out", "refined_synth.out", "refined_error.out", "fit.png",
+        "fit.svg"};
+    std::vector<std::string> found;
+    for (const char* name : names) {
+        std::error_code code;
+        if (std::filesystem::exists(dir / name, code)) found.emplace_back(name);
+    }
+    return found;
+}
+
+bool remove_derived_files(const std::filesystem::path& dir, std::string& error) {
+    for (const std::string& name : derived_files(dir)) {
+        std::error_code code;
+        std::filesystem::remove(dir / name, code);
+        if (code) {
+            error = (dir / name).string() + ": cannot be removed: " + code.message();
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace wavetrak

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace wavetrak {
 
@@ -30,5 +31,13 @@ bool write_record_folder(const std::filesystem::path& dir, std::span<const doubl
                          std::span<const double> values, int trials,
                          std::span<const SearchBand> bands, std::string& error,
                          bool shortest_bands = false);
+
+// The files of `dir` made from its record by the programs and companions (the fit, its
+// synthesis and error, the refinement, the spectrum, the pictures), by name; empty when the
+// folder holds none.
+std::vector<std::string> derived_files(const std::filesystem::path& dir);
+
+// Removes the derived files of `dir`. False with `error` when one cannot be removed.
+bool remove_derived_files(const std::filesystem::path& dir, std::string& error);
 
 }  // namespace wavetrak

@@ -151,6 +151,30 @@ bool check_signal(const RunFiles& files, const std::filesystem::path& dir, std::
     return false;
 }
 
+bool check_fit_current(const RunFiles& files, const std::filesystem::path& dir, int n_bands,
+                       std::string& error) {
+    const std::filesystem::path fit = dir / "b.out";
+    const std::string command =
+        dir == "." ? std::string("run b_wavetrak") : "run b_wavetrak in " + dir.string();
+    std::error_code code;
+    const auto fit_time = std::filesystem::last_write_time(fit, code);
+    const auto signal_time = std::filesystem::last_write_time(dir / "b.in", code);
+    if (!code && fit_time < signal_time) {
+        error = fit.string() + " is older than " + (dir / "b.in").string() +
+                ": its components were fitted to other data; " + command + " again";
+        return false;
+    }
+    if (files.n_components < n_bands) {
+        error = fit.string() + " holds " + std::to_string(files.n_components) +
+                " components where wavetrak.in has " + std::to_string(n_bands) +
+                (n_bands == 1 ? " band" : " bands") +
+                ": the run that wrote it did not finish, or wavetrak.in changed since; " + command +
+                " again";
+        return false;
+    }
+    return true;
+}
+
 bool check_directory(const std::filesystem::path& dir, std::string& error) {
     std::error_code code;
     if (std::filesystem::is_directory(dir, code)) return true;

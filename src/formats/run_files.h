@@ -54,6 +54,12 @@ bool read_reference_file(RunFiles& files, const std::filesystem::path& dir, std:
 // b.in and what to do.
 bool check_signal(const RunFiles& files, const std::filesystem::path& dir, std::string& error);
 
+// Whether the b.out read into `files` is the finished fit of the b.in beside it: false, with
+// `error` naming the command to run, when b.out is older than b.in (fitted to other data) or
+// holds fewer components than `n_bands` (a run that did not finish). Call after both are read.
+bool check_fit_current(const RunFiles& files, const std::filesystem::path& dir, int n_bands,
+                       std::string& error);
+
 // Whether `dir` is a directory; otherwise a message saying what it is.
 bool check_directory(const std::filesystem::path& dir, std::string& error);
 

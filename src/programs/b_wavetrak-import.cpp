@@ -12,6 +12,7 @@
 #include "formats/audio_file.h"
 #include "formats/delimited_text.h"
 #include "formats/parameter_file.h"
+#include "formats/point_check.h"
 #include "formats/point_pairs.h"
 #include "formats/record_folder.h"
 #include "pool/worker_pool.h"
@@ -41,6 +42,9 @@ struct Options {
     int trials = 300;
     bool decay = false;  // proposals: each line a damped mode
     double fap = 0.01;
+    bool full_scale = false;
+    bool drop_invalid = false;
+    bool force = false;
 };
 
 int parse_options(int argc, char** argv, Options& o) {
@@ -59,16 +63,19 @@ int parse_options(int argc, char** argv, Options& o) {
         ->option_text("DIR");
     auto* channel = app.add_option("--channel", o.channel, "audio: the channel, from 1 (default 1)")
                         ->option_text("N")
-                        ->check(CLI::PositiveNumber);
+                        ->check(whole_number_check("--channel", 1));
     app.add_flag("--mix", o.mix, "audio: the mean of all channels")->excludes(channel);
+    app.add_flag("--full-scale", o.full_scale,
+                 "audio: integer samples as fractions of full scale, -1 to 1 (a 16-bit count "
+                 "over 32768, a 32-bit one over 2^31), not as counts");
     app.add_option("--start", o.start,
                    "take the points from S seconds on (audio: from the file's "
                    "start; text: from that time)")
         ->option_text("S")
-        ->check(CLI::NonNegativeNumber);
+        ->check(positive_check("--start", "a time in seconds", true));
     app.add_option("--duration", o.duration, "take D seconds at most")
         ->option_text("D")
-        ->check(CLI::PositiveNumber);
+        ->check(positive_check("--duration", "a duration in seconds"));
     auto* time = app.add_option("--time", o.time_column,
                                 "text: the time column, by header name or number from 1 "
                                 "(default 1)")
@@ -83,17 +90,17 @@ int parse_options(int argc, char** argv, Options& o) {
         ->check(CLI::IsMember({",", ";", "tab", "\t", "space", " "}));
     app.add_option("--sample-rate", o.sample_rate, "text without a time column: samples per second")
         ->option_text("R")
-        ->check(CLI::PositiveNumber)
+        ->check(positive_check("--sample-rate", "a number of samples per second"))
         ->excludes(time);
     app.add_flag("--demean", o.demean, "take out the mean");
     app.add_option("--detrend", o.detrend,
                    "take out the polynomial trend of degree D (0 to 5), as b_wavetrak-refine "
                    "--trend fits it")
         ->option_text("D")
-        ->check(CLI::Range(0, 5));
+        ->check(whole_number_check("--detrend", 0, 5));
     app.add_option("--every", o.every, "keep every Nth point (after --start and --duration)")
         ->option_text("N")
-        ->check(CLI::PositiveNumber);
+        ->check(whole_number_check("--every", 1));
     app.add_option("--propose", o.propose,
                    "write wavetrak.in with bands around the K strongest lines, extracted one at "
                    "a time and fitted jointly with the offset (and --detrend's trend), or auto: "
@@ -104,7 +111,14 @@ int parse_options(int argc, char** argv, Options& o) {
     add_fap_option(app, o.fap);
     app.add_option("--trials", o.trials, "with --propose: trials per band (default 300)")
         ->option_text("N")
-        ->check(CLI::PositiveNumber);
+        ->check(whole_number_check("--trials", 1));
+    app.add_flag("--drop-invalid", o.drop_invalid,
+                 "leave out rows whose time or value is not a number (or too large) and rows "
+                 "whose time does not come after the row before, and say how many; without it "
+                 "such rows are refused");
+    app.add_flag("--force", o.force,
+                 "import into a folder that holds results of an earlier record (b.out, "
+                 "synth.out, refined.csv, ...): they are removed");
     app.set_version_flag("--version", std::string(program) + " " + project_version);
     return parse_command_line(app, argc, argv);
 }
@@ -127,13 +141,14 @@ char delimiter_of(const std::string& text) {
 
 struct Points {
     std::vector<double> times, values;
-    std::string what;  // what was read, for the closing line
+    std::vector<long> lines;  // text: the line each point was read from; audio: empty
+    std::string what;         // what was read, for the closing line
 };
 
 bool read_source(const Options& o, Points& points, std::string& error) {
     using namespace wavetrak;
     if (!is_text(o.source)) {
-        AudioOptions audio{o.channel, o.mix, o.start, o.duration};
+        AudioOptions audio{o.channel, o.mix, o.start, o.duration, o.full_scale};
         AudioData data;
         if (!read_audio(o.source, audio, data, error)) return false;
         char what[256];
@@ -141,9 +156,10 @@ bool read_source(const Options& o, Points& points, std::string& error) {
             what, sizeof what, "%s, %d channel%s at %g samples/s; %s; values %s",
             data.format.c_str(), data.channels, data.channels == 1 ? "" : "s", data.sample_rate,
             o.mix ? "the mean of the channels" : ("channel " + std::to_string(o.channel)).c_str(),
-            data.integer_samples ? "as the integers stored (counts)"
-                                 : "as the floating-point samples stored");
-        points = {std::move(data.times), std::move(data.values), what};
+            !data.integer_samples ? "as the floating-point samples stored"
+            : o.full_scale        ? "as fractions of full scale"
+                                  : "as the integers stored (counts)");
+        points = {std::move(data.times), std::move(data.values), {}, what};
         return true;
     }
     std::ifstream in(o.source, std::ios::binary);
@@ -154,7 +170,7 @@ bool read_source(const Options& o, Points& points, std::string& error) {
     std::stringstream text;
     text << in.rdbuf();
     DelimitedOptions options{o.time_column, o.value_column, delimiter_of(o.delimiter),
-                             o.sample_rate};
+                             o.sample_rate, o.drop_invalid};
     DelimitedData data;
     if (!read_delimited(text.str(), o.source, options, data, error)) return false;
     points.what =
@@ -168,12 +184,65 @@ bool read_source(const Options& o, Points& points, std::string& error) {
         if (t < o.start || (o.duration >= 0.0 && t >= o.start + o.duration)) continue;
         points.times.push_back(t);
         points.values.push_back(data.values[i]);
+        points.lines.push_back(data.lines[i]);
     }
     if (points.times.empty()) {
         error = o.source + ": no point lies in the stretch --start and --duration choose";
         return false;
     }
     return true;
+}
+
+// Where point `i` came from, for messages: "SOURCE: line L: " or "SOURCE: ".
+std::string origin(const Options& o, const Points& points, std::size_t i) {
+    return o.source +
+           (points.lines.empty() ? std::string() : ": line " + std::to_string(points.lines[i])) +
+           ": ";
+}
+
+// The points' check, as the other programs make it of b.in: refused with what is wrong where,
+// or with --drop-invalid the unfit rows left out and counted.
+bool check_or_drop(const Options& o, Points& points, std::string& error) {
+    using namespace wavetrak;
+    if (o.drop_invalid) {
+        const DroppedPoints dropped = drop_unfit_points(points.times, points.values, points.lines);
+        if (dropped.not_numbers + dropped.out_of_order > 0) {
+            std::fprintf(stderr,
+                         "%s: %s: left out %zu rows whose time or value is not a number or too "
+                         "large, and %zu at repeated or decreasing times\n",
+                         program, o.source.c_str(), dropped.not_numbers, dropped.out_of_order);
+        }
+        return true;
+    }
+    const PointCheck check = check_points(points.times, points.values);
+    const std::string remedy = "; mend the source, or leave such rows out with --drop-invalid";
+    auto index = [](int point) { return static_cast<std::size_t>(point - 1); };
+    if (check.first_not_finite > 0 || check.first_overflowing > 0) {
+        const int at =
+            check.first_not_finite > 0 ? check.first_not_finite : check.first_overflowing;
+        error =
+            origin(o, points, index(at)) + value_text(check, points.times, points.values) + remedy;
+        return false;
+    }
+    if (check.unordered > 0) {
+        error = origin(o, points, index(check.first_unordered)) +
+                unordered_text(check, points.times) + remedy;
+        return false;
+    }
+    return true;
+}
+
+// Into a folder that holds results of an earlier record only with --force, which removes them
+// once the new record is written.
+bool folder_free(const Options& o, std::string& error) {
+    const std::vector<std::string> found = wavetrak::derived_files(o.output);
+    if (found.empty() || o.force) return true;
+    std::string names;
+    for (const std::string& name : found) names += (names.empty() ? "" : ", ") + name;
+    error = o.output + " holds results of the record imported before (" + names +
+            "): nothing written; import into a new folder, or add --force to replace the record "
+            "and remove them";
+    return false;
 }
 
 // --every, then the program's limit, said when it cuts.
@@ -207,7 +276,10 @@ int run(int argc, char** argv) {
     if (int status = parse_options(argc, argv, o); status >= 0) return status;
     Points points;
     std::string error;
-    if (!read_source(o, points, error)) return fail(error);
+    if (!folder_free(o, error) || !read_source(o, points, error) ||
+        !check_or_drop(o, points, error)) {
+        return fail(error);
+    }
     thin_and_cut(o, points);
     if (points.times.size() < 2)
         return fail(o.source + ": " + std::to_string(points.times.size()) +
@@ -241,8 +313,15 @@ int run(int argc, char** argv) {
                                         : ": no peak to propose a band around"));
         }
     }
-    if (!write_record_folder(o.output, points.times, values, o.trials, bands, error)) {
+    if (!write_record_folder(o.output, points.times, values, o.trials, bands, error) ||
+        !remove_derived_files(o.output, error)) {
         return fail(error);
+    }
+    if (bands.empty() && std::filesystem::exists(std::filesystem::path(o.output) / "wavetrak.in")) {
+        std::fprintf(stderr,
+                     "%s: %s/wavetrak.in is kept as it was: check that its bands suit the new "
+                     "record, or propose new ones with --propose\n",
+                     program, o.output.c_str());
     }
     std::printf("%s: %zu points from %.9g to %.9g s (%s)%s%s\n", o.output.c_str(),
                 points.times.size(), points.times.front(), points.times.back(), points.what.c_str(),

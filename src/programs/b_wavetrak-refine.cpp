@@ -50,7 +50,7 @@ int parse_options(int argc, char** argv, Options& options) {
                    "fit a polynomial trend of degree D (0 to 5) in x = (t - t_mid) / (T / 2) "
                    "besides the offset (default 0: the offset alone)")
         ->option_text("D")
-        ->check(CLI::Range(0, 5));
+        ->check(whole_number_check("--trend", 0, 5));
     std::optional<double> epoch;
     app.add_option("--epoch", epoch,
                    "give the phases (and their deviations) at t = T0 instead of t = 0, such as "
@@ -102,19 +102,32 @@ int run(int argc, char** argv) {
     if (!check_directory(dir, error)) return fail(error);
     if (options.check) {
         RefinedModel model;
-        return read_refined_csv_of(dir, model, error) ? 0 : fail(error + "; run b_wavetrak-refine");
+        if (!read_refined_csv_of(dir, model, error)) return fail(error + "; run b_wavetrak-refine");
+        std::printf("%s was made from the b.in and b.out beside it\n",
+                    (dir / "refined.csv").c_str());
+        return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
     }
     // Taken before the files are read: a b.in or b.out that changes after this no longer
     // matches what refined.csv says it was made from.
     const std::string inputs = inputs_fingerprint(dir);
     RunFiles files;
     if (!read_parameter_file(files, dir, Need::required, error) ||
-        !read_signal_file(files, dir, error) ||
-        !read_component_file(files, dir, Need::required, error) ||
+        !read_signal_file(files, dir, error)) {
+        return fail(error);
+    }
+    if (!std::filesystem::exists(dir / "b.out")) {
+        return fail((dir / "b.out").string() + ": no such file: the refinement starts from " +
+                    "b_wavetrak's fit; run b_wavetrak" +
+                    (dir == "." ? std::string() : " in " + dir.string()) + " first");
+    }
+    if (!read_component_file(files, dir, Need::required, error) ||
         !read_reference_file(files, dir, error)) {
         return fail(error);
     }
-    if (!check_signal(files, dir, error)) return fail(error);
+    if (!check_signal(files, dir, error) ||
+        !check_fit_current(files, dir, files.parameters.n_cases, error)) {
+        return fail(error);
+    }
     std::vector<Band> bands;
     for (int k = 1; k <= files.parameters.n_cases; ++k) {
         bands.push_back({files.band_low[k], files.band_high[k], true});

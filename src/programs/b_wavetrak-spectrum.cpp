@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,7 +77,7 @@ int parse_options(int argc, char** argv, Options& options) {
                    "take out the polynomial trend of degree D (0 to 5; the refinement's --trend) "
                    "from b.in before the spectrum and the proposal")
         ->option_text("D")
-        ->check(CLI::Range(0, 5));
+        ->check(whole_number_check("--detrend", 0, 5));
     app.add_flag("--decay", options.decay,
                  "with --propose: extract each line as a damped mode (a ring-down leaves no "
                  "skirt or side lobe behind)");
@@ -112,6 +113,15 @@ bool standard_output_is(const std::filesystem::path& path) {
 int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
                    const Options& options, wavetrak::WorkerPool& pool) {
     using namespace wavetrak;
+    if (options.output.empty() && standard_output_is(dir / "wavetrak.in") &&
+        (fcntl(STDOUT_FILENO, F_GETFL) & O_APPEND) != 0) {
+        std::fprintf(stderr,
+                     "b_wavetrak-spectrum: standard output is appended to %s: a second "
+                     "parameter file would follow the first; nothing is written: use --output "
+                     "wavetrak.in\n",
+                     (dir / "wavetrak.in").c_str());
+        return 2;
+    }
     if (options.output.empty() && standard_output_is(dir / "wavetrak.in")) {
         std::fprintf(stderr,
                      "b_wavetrak-spectrum: standard output is %s, which the shell emptied before "
@@ -204,6 +214,12 @@ int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     using namespace wavetrak;
     std::string error;
     if (!read_component_file(files, dir, Need::optional, error)) return fail(error);
+    if (std::filesystem::exists(dir / "b.out")) {
+        if (!read_parameter_file(files, dir, Need::optional, error) ||
+            !check_fit_current(files, dir, files.parameters.n_cases, error)) {
+            return fail(error);
+        }
+    }
     std::span<const double> times = files.times();
     const std::vector<double> signal = signal_values(files, options);
     std::vector<std::span<const double>> inputs = {signal};

@@ -23,8 +23,16 @@ inline int parse_command_line(CLI::App& app, int argc, char** argv) {
     } catch (const CLI::Success& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
+        // A check's own words already name the option: "--every: --every takes ..." loses the
+        // first name.
+        std::string message = e.what();
+        const std::size_t colon = message.find(": ");
+        if (colon != std::string::npos && colon > 0 &&
+            message.compare(colon + 2, colon + 1, message.substr(0, colon) + " ") == 0) {
+            message.erase(0, colon + 2);
+        }
         std::fprintf(stderr, "%s: %s\nRun '%s --help' for usage.\n", app.get_name().c_str(),
-                     e.what(), app.get_name().c_str());
+                     message.c_str(), app.get_name().c_str());
         return 2;
     }
     return -1;
@@ -39,6 +47,40 @@ inline CLI::Validator frequency_check(const std::string& option, bool zero_allow
         const bool fits = zero_allowed ? f >= 0.0 : f > 0.0;
         if (end != text.c_str() && *end == '\0' && fits && std::isfinite(f)) return {};
         return option + " takes a frequency " + (zero_allowed ? "of 0 Hz or more" : "above 0 Hz") +
+               ", not " + text;
+    };
+    return {check, "", ""};
+}
+
+// A check of a whole-number option that says what it takes in words: from `least` to `most`.
+inline CLI::Validator whole_number_check(const std::string& option, long least,
+                                         long most = 2147483647L) {
+    auto check = [option, least, most](const std::string& text) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const long k = std::strtol(text.c_str(), &end, 10);
+        if (end != text.c_str() && *end == '\0' && errno == 0 && k >= least && k <= most) {
+            return {};
+        }
+        return option + " takes a whole number " +
+               (most == 2147483647L
+                    ? "of " + std::to_string(least) + " or more"
+                    : "from " + std::to_string(least) + " to " + std::to_string(most)) +
+               ", not " + text;
+    };
+    return {check, "", ""};
+}
+
+// A check of a number option in words: above 0, or with `zero_allowed` 0 or more; `what` names
+// the quantity ("a duration in seconds").
+inline CLI::Validator positive_check(const std::string& option, const std::string& what,
+                                     bool zero_allowed = false) {
+    auto check = [option, what, zero_allowed](const std::string& text) -> std::string {
+        char* end = nullptr;
+        const double x = std::strtod(text.c_str(), &end);
+        const bool fits = zero_allowed ? x >= 0.0 : x > 0.0;
+        if (end != text.c_str() && *end == '\0' && fits && std::isfinite(x)) return {};
+        return option + " takes " + what + (zero_allowed ? " of 0 or more" : " above 0") +
                ", not " + text;
     };
     return {check, "", ""};

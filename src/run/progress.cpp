@@ -5,39 +5,46 @@ namespace {
 
 constexpr auto redraw_interval = std::chrono::milliseconds(200);
 
+// A forecast waits this long for the pace to settle, and is said for runs longer than a minute.
+constexpr double forecast_after_seconds = 3.0;
+constexpr double long_run_seconds = 60.0;
+
 void trials_done_hook(void* context, std::int64_t done) {
-    static_cast<TerminalProgress*>(context)->trials_done(done);
+    static_cast<RunProgress*>(context)->trials_done(done);
 }
 
 }  // namespace
 
-TerminalProgress::TerminalProgress(std::FILE* terminal, const RunState& state)
+RunProgress::RunProgress(std::FILE* terminal, const RunState& state, bool live)
     : terminal_(terminal),
       n_cases_(state.n_cases),
       trials_per_case_(
           state.n_trials >= 1 ? (static_cast<std::int64_t>(state.n_trials) - 1) / state.dr + 1 : 0),
       start_(std::chrono::steady_clock::now()),
-      last_draw_(start_) {}
+      last_draw_(start_),
+      live_(live) {}
 
-ProgressHook TerminalProgress::hook() { return {trials_done_hook, this}; }
+ProgressHook RunProgress::hook() { return {trials_done_hook, this}; }
 
-void TerminalProgress::start_case(int k) {
+void RunProgress::start_case(int k) {
     case_ = k;
     done_in_case_ = 0;
     draw();
 }
 
-void TerminalProgress::trials_done(std::int64_t done_in_case) {
+void RunProgress::trials_done(std::int64_t done_in_case) {
     done_in_case_ = done_in_case;
     if (std::chrono::steady_clock::now() - last_draw_ >= redraw_interval) draw();
 }
 
-void TerminalProgress::draw() {
+void RunProgress::draw() {
     auto now = std::chrono::steady_clock::now();
     last_draw_ = now;
     double elapsed = std::chrono::duration<double>(now - start_).count();
     std::int64_t total = trials_per_case_ * n_cases_;
     std::int64_t done = trials_per_case_ * (case_ - 1) + done_in_case_;
+    forecast(elapsed, done, total);
+    if (!live_) return;
     std::fprintf(terminal_,
                  "\r\033[Kb_wavetrak: case %d of %d, trials %lld of %lld, %.0f s elapsed", case_,
                  n_cases_, static_cast<long long>(done), static_cast<long long>(total), elapsed);
@@ -49,7 +56,21 @@ void TerminalProgress::draw() {
     shown_ = true;
 }
 
-void TerminalProgress::erase() {
+void RunProgress::forecast(double elapsed, std::int64_t done, std::int64_t total) {
+    if (forecast_said_ || done <= 0 || elapsed < forecast_after_seconds) return;
+    const double expected = elapsed * static_cast<double>(total) / static_cast<double>(done);
+    forecast_said_ = true;
+    if (expected <= long_run_seconds) return;
+    erase();
+    std::fprintf(terminal_,
+                 "b_wavetrak: at its pace so far this run takes about %.0f min in all (%lld "
+                 "trials in each of %d band%s)\n",
+                 expected / 60.0, static_cast<long long>(trials_per_case_), n_cases_,
+                 n_cases_ == 1 ? "" : "s");
+    std::fflush(terminal_);
+}
+
+void RunProgress::erase() {
     if (!shown_) return;
     std::fputs("\r\033[K", terminal_);
     std::fflush(terminal_);

@@ -8,14 +8,16 @@
 
 namespace wavetrak {
 
-// One line on a terminal, rewritten in place as the fit goes on: the case, the trials done of
-// the whole run, the time elapsed and an estimate of the time left. Drawn at most a few times a
-// second; erase() clears it.
-class TerminalProgress {
+// The run's progress on standard error. On a terminal (`live`), one line rewritten in place as
+// the fit goes on: the case, the trials done of the whole run, the time elapsed and an estimate
+// of the time left, drawn at most a few times a second; erase() clears it. Terminal or not, a
+// run that at its pace after a few seconds will take over a minute says so once, in a line of
+// its own.
+class RunProgress {
 public:
-    TerminalProgress(std::FILE* terminal, const RunState& state);
-    TerminalProgress(const TerminalProgress&) = delete;
-    TerminalProgress& operator=(const TerminalProgress&) = delete;
+    RunProgress(std::FILE* terminal, const RunState& state, bool live);
+    RunProgress(const RunProgress&) = delete;
+    RunProgress& operator=(const RunProgress&) = delete;
 
     // The hook for the search; valid while this object lives.
     ProgressHook hook();
@@ -25,6 +27,7 @@ public:
 
 private:
     void draw();
+    void forecast(double elapsed, std::int64_t done, std::int64_t total);
 
     std::FILE* terminal_;
     int n_cases_;
@@ -34,6 +37,8 @@ private:
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point last_draw_;
     bool shown_ = false;
+    bool live_;
+    bool forecast_said_ = false;
 };
 
 }  // namespace wavetrak

@@ -100,10 +100,11 @@ bool open_and_read_inputs(RunState& state) {
 }
 
 void fit_cases(RunState& state, WorkerPool& pool) {
-    // Progress only where someone watches standard error; it is gone before the run goes on.
-    std::optional<TerminalProgress> progress;
-    if (state.n_cases > 0 && isatty(fileno(state.diagnostics))) {
-        progress.emplace(state.diagnostics, state);
+    // A progress line only where someone watches standard error (it is gone before the run
+    // goes on); a forecast of a long run wherever standard error goes.
+    std::optional<RunProgress> progress;
+    if (state.n_cases > 0) {
+        progress.emplace(state.diagnostics, state, isatty(fileno(state.diagnostics)) != 0);
         state.progress = progress->hook();
     }
     for (int k = 1; k <= state.n_cases; ++k) {
