@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/refined_csv.h"
 #include "refine/block_phases.h"
 #include "refine/notes.h"
 #include "signals.h"
@@ -691,6 +692,40 @@ TEST(Refine, NoiseIsSignificantInAtMostOnePercentOfRecordsAndATonesIsAlways) {
     }
     EXPECT_LE(noise_significant, 8);
     EXPECT_EQ(tone_significant, 200);
+}
+
+// The sums run over stripes of rows fixed by the record, not by the threads: refined.csv is the
+// same file, byte for byte, from 1, 2 or 3 threads, in the plain model and with decays and a
+// trend (restarts, band scans and noise factors included).
+TEST(Refine, TheSameFileForAnyNumberOfThreads) {
+    const SignalShape shape{30000, 2000.0, {{1.0, 50.0, 0.3}, {0.5, 120.0, 1.0}, {0.2, 333.0, 2.0}},
+                            0.4,   0.3,    11};
+    const testing::Signal signal = testing::make_signal(shape);
+    const std::vector<Component> start = {component_of({0.8, 50.02, 0.0}),
+                                          component_of({0.4, 119.99, 0.0}),
+                                          component_of({0.1, 333.05, 0.0})};
+    const std::vector<Band> bands = {{45, 55, true}, {110, 130, true}, {320, 340, true}};
+    RefineOptions damped;
+    damped.decay = true;
+    damped.trend = 2;
+    testing::TempDir dir;
+    for (const RefineOptions& options : {RefineOptions{}, damped}) {
+        std::string first;
+        for (int threads : {1, 2, 3}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, decay " +
+                         std::to_string(options.decay));
+            WorkerPool pool(threads);
+            RefineResult result;
+            std::string error;
+            ASSERT_TRUE(
+                refine(signal.times, signal.values, start, bands, options, pool, result, error))
+                << error;
+            ASSERT_TRUE(write_refined_csv(dir.path() / "refined.csv", result, error)) << error;
+            const std::string file = dir.read("refined.csv");
+            if (first.empty()) first = file;
+            EXPECT_EQ(file, first);
+        }
+    }
 }
 
 TEST(Refine, RefusesFewerPointsThanParametersAndMarksAFitCutShort) {

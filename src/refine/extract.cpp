@@ -82,7 +82,7 @@ void fit_some(Lines& lines, std::span<const double> times, std::span<const doubl
         lines.sum[i] = held;
         target[i] = values[i] - held;
     }
-    std::vector<Eigen::MatrixXd> normal(static_cast<std::size_t>(std::max(pool.size(), 2)));
+    std::vector<Eigen::MatrixXd> normal(2);  // grown to the stripes' count
     Eigen::VectorXd gradient;
     levenberg_marquardt(sub, times, target, pool, iterations, normal, gradient);
     for (std::size_t i = 0; i < n; ++i) {

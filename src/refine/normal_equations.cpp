@@ -1,6 +1,7 @@
 #include "refine/normal_equations.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <mutex>
 
@@ -71,25 +72,49 @@ void fill_block(const Model& model, std::span<const double> times, std::span<con
     }
 }
 
-// The row ranges that the pool's jobs take.
+// The rows are summed in stripes fixed by the problem alone, each stripe block after block and
+// the stripes' sums added in order, so every sum is the same for any number of threads. Each
+// stripe is a run of whole blocks.
 struct Rows {
     std::size_t first, last;
 };
-Rows rows_of(int job, int jobs, std::size_t n) {
-    return {n * static_cast<std::size_t>(job) / static_cast<std::size_t>(jobs),
-            n * static_cast<std::size_t>(job + 1) / static_cast<std::size_t>(jobs)};
+Rows stripe_rows(int stripe, int stripes, std::size_t n) {
+    const std::size_t blocks = (n + block_rows - 1) / block_rows;
+    auto edge = [&](int s) {
+        const std::size_t block =
+            blocks * static_cast<std::size_t>(s) / static_cast<std::size_t>(stripes);
+        return std::min(n, block * block_rows);
+    };
+    return {edge(stripe), edge(stripe + 1)};
+}
+
+// Stripes enough to keep 16 threads busy, but no more than the blocks, and fewer (down to 2)
+// where their matrices would pass 32 MB.
+constexpr int most_stripes = 16;
+constexpr double stripe_memory_bytes = 32e6;
+
+int stripes_of_rows(std::size_t n) {
+    const std::size_t blocks = (n + block_rows - 1) / block_rows;
+    return static_cast<int>(std::clamp<std::size_t>(blocks, 1, most_stripes));
 }
 
 }  // namespace
 
+int normal_stripes(std::size_t n_points, int n_parameters) {
+    const double matrix_bytes = 8.0 * n_parameters * n_parameters;
+    const int by_memory = static_cast<int>(
+        std::clamp(stripe_memory_bytes / std::max(matrix_bytes, 1.0), 2.0, 1.0 * most_stripes));
+    return std::min(stripes_of_rows(n_points), by_memory);
+}
+
 double sum_of_squares(const Model& model, std::span<const double> times,
                       std::span<const double> values, WorkerPool& pool) {
-    const int jobs = pool.size();
-    std::vector<double> partial(static_cast<std::size_t>(jobs), 0.0);
+    const int stripes = stripes_of_rows(times.size());
+    std::array<double, most_stripes> partial{};
     auto job = [&](int j) {
         BlockPhases phases;
         phases.reserve(model.a.size(), block_rows);
-        Rows rows = rows_of(j, jobs, times.size());
+        Rows rows = stripe_rows(j, stripes, times.size());
         double total = 0.0;
         for (std::size_t start = rows.first; start < rows.last; start += block_rows) {
             const std::size_t count = std::min<std::size_t>(block_rows, rows.last - start);
@@ -110,28 +135,29 @@ double sum_of_squares(const Model& model, std::span<const double> times,
         }
         partial[static_cast<std::size_t>(j)] = total;
     };
-    pool.run(jobs, job);
+    pool.run(stripes, job);
     double total = 0.0;
-    for (double p : partial) total += p;
+    for (int j = 0; j < stripes; ++j) total += partial[static_cast<std::size_t>(j)];
     return total;
 }
 
 double accumulate_normal(const Model& model, std::span<const double> times,
                          std::span<const double> values, WorkerPool& pool,
                          std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient) {
-    const int jobs = pool.size();
     const int p = model.n_parameters;
-    std::vector<Eigen::VectorXd> gradients(static_cast<std::size_t>(jobs),
+    const int stripes = normal_stripes(times.size(), p);
+    if (normal.size() < static_cast<std::size_t>(stripes)) normal.resize(stripes);
+    std::vector<Eigen::VectorXd> gradients(static_cast<std::size_t>(stripes),
                                            Eigen::VectorXd::Zero(p));
-    std::vector<double> squares(static_cast<std::size_t>(jobs), 0.0);
+    std::array<double, most_stripes> squares{};
     auto job = [&](int j) {
         Eigen::MatrixXd& n = normal[static_cast<std::size_t>(j)];
-        n.setZero();
+        n.setZero(p, p);
         Eigen::MatrixXd jb(block_rows, p);  // the block's Jacobian
         Eigen::VectorXd r(block_rows);
         BlockPhases phases;
         phases.reserve(model.a.size(), block_rows);
-        Rows rows = rows_of(j, jobs, times.size());
+        Rows rows = stripe_rows(j, stripes, times.size());
         for (std::size_t start = rows.first; start < rows.last; start += block_rows) {
             const std::size_t count = std::min<std::size_t>(block_rows, rows.last - start);
             phases.compute(model, times.subspan(start, count));
@@ -144,10 +170,10 @@ double accumulate_normal(const Model& model, std::span<const double> times,
             squares[static_cast<std::size_t>(j)] += r.head(rows_used).squaredNorm();
         }
     };
-    pool.run(jobs, job);
+    pool.run(stripes, job);
     gradient = gradients[0];
     double ssr = squares[0];
-    for (int j = 1; j < jobs; ++j) {
+    for (int j = 1; j < stripes; ++j) {
         normal[0].triangularView<Eigen::Lower>() += normal[static_cast<std::size_t>(j)];
         gradient += gradients[static_cast<std::size_t>(j)];
         ssr += squares[static_cast<std::size_t>(j)];

@@ -9,13 +9,20 @@
 
 namespace wavetrak {
 
+// Every sum here runs over fixed stripes of rows, each in order, the stripes added in order:
+// the results are the same for any number of threads.
+
 // The sum of squared residuals of the model over the points, summed on the pool.
 double sum_of_squares(const Model& model, std::span<const double> times,
                       std::span<const double> values, WorkerPool& pool);
 
+// How many P x P matrices the normal equations of `n_points` points take (1 to 16).
+int normal_stripes(std::size_t n_points, int n_parameters);
+
 // The normal equations at the model: the lower triangle of J^T J into normal[0], J^T r into
-// gradient, and the sum of squared residuals. normal[1..] take the other jobs' shares and are
-// free again on return; there must be one matrix per thread of the pool, each P x P.
+// gradient, and the sum of squared residuals. normal[1..] take the other stripes' shares and
+// are free again on return; `normal` is grown to normal_stripes() matrices where it holds
+// fewer, each resized to P x P.
 double accumulate_normal(const Model& model, std::span<const double> times,
                          std::span<const double> values, WorkerPool& pool,
                          std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient);

@@ -126,7 +126,7 @@ bool refine(std::span<const double> times, std::span<const double> values,
     // First the amplitudes, phases and offset at the search's frequencies: a linear problem,
     // solved in a step or two. A weak component's amplitude and phase from the search can be
     // far off, and all parameters at once from there may walk to another peak. Then all.
-    std::vector<Eigen::MatrixXd> normal(static_cast<std::size_t>(std::max(pool.size(), 2)));
+    std::vector<Eigen::MatrixXd> normal(2);  // grown to the stripes' count
     Eigen::VectorXd gradient;
     int budget = options.max_iterations;
     if (model.fit_frequencies || model.fit_decay) {

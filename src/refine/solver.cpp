@@ -70,6 +70,9 @@ Solution levenberg_marquardt(Model& model, std::span<const double> times,
                              std::span<const double> values, WorkerPool& pool, int max_iterations,
                              std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient) {
     const int p = model.n_parameters;
+    // Every matrix the stripes take, made before `work` refers to one of them.
+    const auto matrices = static_cast<std::size_t>(std::max(2, normal_stripes(times.size(), p)));
+    if (normal.size() < matrices) normal.resize(matrices);
     for (auto& m : normal) m.resize(p, p);
     Eigen::MatrixXd& work = normal[1];
     gradient.resize(p);

@@ -31,9 +31,9 @@ struct Solution {
 };
 
 // Levenberg-Marquardt on the column-scaled normal equations, from the model as it stands, for
-// the parameters it numbers, for at most max_iterations. `normal` holds one matrix per thread of
-// the pool and at least two. On return normal[0] holds J^T J at the solution; the other jobs'
-// shares are reused as the work matrix of the damped solve.
+// the parameters it numbers, for at most max_iterations. `normal` is grown to the matrices the
+// normal equations' stripes take, at least two. On return normal[0] holds J^T J at the solution;
+// the other stripes' shares are reused as the work matrix of the damped solve.
 Solution levenberg_marquardt(Model& model, std::span<const double> times,
                              std::span<const double> values, WorkerPool& pool, int max_iterations,
                              std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient);
