@@ -1,6 +1,7 @@
 // Fuzzes the refined.csv reader, which the spectrum, the plot and the batch trust: any bytes
-// give a model or a message, never a crash, and a model that was read has no more components
-// than rows.
+// give a model or a message, never a crash; a model that was read holds one component, offset
+// or trend for every row after the header, numbered as the writer numbers them (trend rows only
+// after the offset row).
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -19,9 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::istringstream lines(text);
         std::string line;
         std::getline(lines, line);
-        while (std::getline(lines, line))
-            rows += line.substr(0, line.find(',')) == "offset" ? 0 : 1;
-        if (model.components.size() != rows) std::abort();
+        while (std::getline(lines, line)) ++rows;
+        const std::size_t held =
+            model.components.size() + (model.has_offset ? 1 : 0) + model.trend.size();
+        if (held != rows || model.trend.size() != model.trend_sd.size()) std::abort();
+        if (!model.trend.empty() && !model.has_offset) std::abort();
         (void)wavetrak::refined_value(model, 1.5);
     } else if (error.empty()) {
         std::abort();

@@ -1,13 +1,19 @@
 #include "formats/record_format.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
+
+#include "formats/refined_csv.h"
 
 namespace wavetrak {
 namespace {
@@ -93,6 +99,90 @@ TEST(FormatColumns, MatchesPrintfForOneToFourColumns) {
         char text[2 + 4 * max_field_length];
         std::size_t length = format_columns(text, std::span<const double>(values, n));
         EXPECT_EQ(std::string(text, length), expected) << n;
+    }
+}
+
+// refined.csv read back as written: components with and without decay and false-alarm
+// probability, the offset and a trend; and the rows the writer never writes refused, each with
+// its line and what is wrong.
+TEST(RefinedCsv, ReadsWhatIsWrittenAndRefusesRowsItNeverWrites) {
+    RefinedModel model;
+    RefinedComponent steady;
+    steady.amp = 1.25;
+    steady.freq_hz = 50.5;
+    steady.phase = -0.75;
+    steady.fap = 1e-9;
+    steady.notes = {"a note, with a comma", "and \"quotes\""};
+    RefinedComponent damped = steady;
+    damped.amp = 0.5;
+    damped.decay = 0.125;
+    damped.fap = std::numeric_limits<double>::quiet_NaN();
+    model.components = {steady, damped};
+    model.has_offset = true;
+    model.offset = 3.5;
+    model.offset_sd = 0.25;
+    model.trend = {0.5, -0.25};
+    model.trend_sd = {0.1, 0.2};
+    model.epoch = 1900.0;
+    model.inputs = "b.in:10:ab b.out:20:cd";
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("refined_csv_test_" + std::to_string(getpid()));
+    std::string error;
+    ASSERT_TRUE(write_refined_csv(path, model, error)) << error;
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove(path);
+    const std::string written = text.str();
+    RefinedModel read;
+    std::istringstream stream(written);
+    ASSERT_TRUE(read_refined_csv(stream, "r.csv", read, error)) << error;
+    ASSERT_EQ(read.components.size(), 2u);
+    EXPECT_EQ(read.components[0].amp, 1.25);
+    EXPECT_EQ(read.components[0].freq_hz, 50.5);
+    EXPECT_EQ(read.components[0].phase, -0.75);
+    EXPECT_EQ(read.components[0].fap, 1e-9);
+    EXPECT_TRUE(std::isnan(read.components[0].decay));
+    EXPECT_EQ(read.components[1].decay, 0.125);
+    EXPECT_TRUE(std::isnan(read.components[1].fap));
+    EXPECT_TRUE(read.has_offset);
+    EXPECT_EQ(read.offset, 3.5);
+    EXPECT_EQ(read.trend, model.trend);
+    EXPECT_EQ(read.trend_sd, model.trend_sd);
+    EXPECT_EQ(read.epoch, 1900.0);
+    EXPECT_EQ(read.inputs, model.inputs);
+
+    const std::string header = written.substr(0, written.find('\n') + 1);
+    const std::string row = ",1,0,50,0,0,0,9,,in,1,0,,,,,,,\n";
+    const std::string offset = "offset,1,0,,,,,,,in,1,0,,,,,,,\n";
+    struct Case {
+        const char* name;
+        std::string rows;
+        std::string error;
+    } cases[] = {
+        {"an empty component id", "1" + row + row, "r.csv:3: a row without a component"},
+        {"a component out of order", "1" + row + "3" + row,
+         "r.csv:3: component 3 where 2 should come"},
+        {"a repeated component", "1" + row + "1" + row, "r.csv:3: component 1 where 2 should come"},
+        {"a repeated offset", "1" + row + offset + offset, "r.csv:4: a second offset row"},
+        {"a component after the offset", offset + "1" + row,
+         "r.csv:3: component 1 after the offset row"},
+        {"a trend before the offset", "trend1,1,0,,,,,,,in,1,0,,,,,,,\n",
+         "r.csv:2: trend1 before the offset row"},
+        {"trends out of order", offset + "trend2,1,0,,,,,,,in,1,0,,,,,,,\n",
+         "r.csv:3: trend2 where trend1 should come"},
+        {"a row of another kind", "mean" + row, "r.csv:2: \"mean\" is neither"},
+        {"a number with text after it", "1,1.5x,0,50,0,0,0,9,,in,1,0,,,,,,,\n",
+         "r.csv:2: cannot be read: 1,1.5x"},
+        {"more fields than the header", "1" + row.substr(0, row.size() - 1) + ",extra\n",
+         "r.csv:2: more fields than the header names"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream bad(header + c.rows);
+        error.clear();
+        EXPECT_FALSE(read_refined_csv(bad, "r.csv", read, error));
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -137,6 +138,38 @@ bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& mo
     return out.commit(error);
 }
 
+namespace {
+
+// A whole field as a double, as the writer prints them ("nan" and "inf" included); an empty
+// field reads as `empty` where that is allowed.
+bool read_number(const std::string& field, double& value) {
+    const char* end = field.data() + field.size();
+    auto [stop, status] = std::from_chars(field.data(), end, value);
+    return !field.empty() && status == std::errc() && stop == end;
+}
+
+// What is wrong with a row's id where the rows so far held `components` components, and
+// `offset` and `trends` offset and trend rows: empty when it may come here. Components are
+// numbered from 1 in order, then one offset row, then trend1, trend2, ... in order.
+std::string misplaced_row(const std::string& id, std::size_t components, bool offset,
+                          std::size_t trends) {
+    const std::string next_trend = "trend" + std::to_string(trends + 1);
+    if (id.empty()) return "a row without a component";
+    if (id == "offset") return offset ? "a second offset row" : std::string();
+    if (id.rfind("trend", 0) == 0) {
+        if (!offset) return id + " before the offset row";
+        return id == next_trend ? std::string() : id + " where " + next_trend + " should come";
+    }
+    if (id.find_first_not_of("0123456789") != std::string::npos) {
+        return "\"" + id + "\" is neither a component number, offset nor a trend";
+    }
+    if (offset) return "component " + id + " after the offset row";
+    const std::string next = std::to_string(components + 1);
+    return id == next ? std::string() : "component " + id + " where " + next + " should come";
+}
+
+}  // namespace
+
 bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& model,
                       std::string& error) {
     model = RefinedModel{};
@@ -163,33 +196,40 @@ bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& m
     while (std::getline(in, line)) {
         ++line_number;
         std::vector<std::string> fields = csv_fields(line);
-        fields.resize(std::max(fields.size(), header.size()));
-        auto field = [&fields](int index) { return index < 0 ? std::string() : fields[index]; };
-        try {
-            if (!field(inputs_column).empty()) model.inputs = field(inputs_column);
-            if (!field(epoch_column).empty()) model.epoch = std::stod(field(epoch_column));
-            if (fields[0] == "offset") {
-                model.has_offset = true;
-                model.offset = std::stod(fields[1]);
-                model.offset_sd = fields[2].empty() ? 0.0 : std::stod(fields[2]);
-            } else if (fields[0].rfind("trend", 0) == 0) {
-                model.trend.push_back(std::stod(fields[1]));
-                model.trend_sd.push_back(fields[2].empty() ? 0.0 : std::stod(fields[2]));
-            } else {
-                RefinedComponent c;
-                c.amp = std::stod(fields[1]);
-                c.freq_hz = std::stod(fields[3]);
-                c.phase = std::stod(fields[5]);
-                if (!field(decay_column).empty()) c.decay = std::stod(field(decay_column));
-                if (!field(fap_column).empty()) c.fap = std::stod(field(fap_column));
-                model.components.push_back(c);
-            }
-        } catch (const std::exception&) {
-            error = name;
-            error += ":" + std::to_string(line_number) + ": cannot be read: ";
-            error += line;
+        auto refuse = [&](const std::string& what) {
+            error = name + ":" + std::to_string(line_number) + ": " + what;
             return false;
+        };
+        if (fields.size() > header.size()) return refuse("more fields than the header names");
+        fields.resize(header.size());
+        const std::string wrong =
+            misplaced_row(fields[0], model.components.size(), model.has_offset, model.trend.size());
+        if (!wrong.empty())
+            return refuse(wrong + "; the file is not as b_wavetrak-refine writes it");
+        auto field = [&fields](int index) { return index < 0 ? std::string() : fields[index]; };
+        // An optional number: empty keeps `value` as it is.
+        auto optional = [](const std::string& text, double& value) {
+            return text.empty() || read_number(text, value);
+        };
+        if (!field(inputs_column).empty()) model.inputs = field(inputs_column);
+        double amp = 0.0, sd = 0.0;
+        bool read = optional(field(epoch_column), model.epoch) && read_number(fields[1], amp) &&
+                    optional(fields[2], sd);
+        if (fields[0] == "offset") {
+            model.has_offset = true;
+            model.offset = amp;
+            model.offset_sd = sd;
+        } else if (fields[0].rfind("trend", 0) == 0) {
+            model.trend.push_back(amp);
+            model.trend_sd.push_back(sd);
+        } else {
+            RefinedComponent c;
+            c.amp = amp;
+            read = read && read_number(fields[3], c.freq_hz) && read_number(fields[5], c.phase) &&
+                   optional(field(decay_column), c.decay) && optional(field(fap_column), c.fap);
+            model.components.push_back(c);
         }
+        if (!read) return refuse("cannot be read: " + line);
     }
     return true;
 }

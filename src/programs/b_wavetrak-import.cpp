@@ -45,6 +45,7 @@ struct Options {
     bool full_scale = false;
     bool drop_invalid = false;
     bool force = false;
+    std::string time_unit = "s";
 };
 
 int parse_options(int argc, char** argv, Options& o) {
@@ -119,6 +120,7 @@ int parse_options(int argc, char** argv, Options& o) {
     app.add_flag("--force", o.force,
                  "import into a folder that holds results of an earlier record (b.out, "
                  "synth.out, refined.csv, ...): they are removed");
+    add_time_unit_option(app, o.time_unit);
     app.set_version_flag("--version", std::string(program) + " " + project_version);
     return parse_command_line(app, argc, argv);
 }
@@ -208,9 +210,10 @@ bool check_or_drop(const Options& o, Points& points, std::string& error) {
         const DroppedPoints dropped = drop_unfit_points(points.times, points.values, points.lines);
         if (dropped.not_numbers + dropped.out_of_order > 0) {
             std::fprintf(stderr,
-                         "%s: %s: left out %zu rows whose time or value is not a number or too "
+                         "%s: %s: left out %zu row%s whose time or value is not a number or too "
                          "large, and %zu at repeated or decreasing times\n",
-                         program, o.source.c_str(), dropped.not_numbers, dropped.out_of_order);
+                         program, o.source.c_str(), dropped.not_numbers,
+                         dropped.not_numbers == 1 ? "" : "s", dropped.out_of_order);
         }
         return true;
     }
@@ -303,7 +306,8 @@ int run(int argc, char** argv) {
         for (const ExtractedLine& b : lines) bands.push_back({b.centre, b.half_width});
         const std::string hint =
             o.decay ? std::string()
-                    : side_line_hint(lines, points.times.back() - points.times.front(), "Hz");
+                    : side_line_hint(lines, points.times.back() - points.times.front(),
+                                     frequency_unit(o.time_unit));
         if (!hint.empty()) std::fprintf(stderr, "%s: %s\n", program, hint.c_str());
         if (bands.empty()) {
             return fail(o.source + (extract.automatic
@@ -323,8 +327,9 @@ int run(int argc, char** argv) {
                      "record, or propose new ones with --propose\n",
                      program, o.output.c_str());
     }
-    std::printf("%s: %zu points from %.9g to %.9g s (%s)%s%s\n", o.output.c_str(),
-                points.times.size(), points.times.front(), points.times.back(), points.what.c_str(),
+    std::printf("%s: %zu points from %.9g to %.9g %s (%s)%s%s\n", o.output.c_str(),
+                points.times.size(), points.times.front(), points.times.back(),
+                o.time_unit.c_str(), points.what.c_str(),
                 o.detrend >= 0 ? (", less the trend of degree " + std::to_string(o.detrend)).c_str()
                 : o.demean     ? ", less the mean"
                                : "",
