@@ -136,8 +136,11 @@ bool read_opened(SNDFILE* file, const SF_INFO& info, const std::string& path,
         return false;
     }
     std::vector<double> frame_block(static_cast<std::size_t>(4096 * info.channels));
-    data.times.reserve(static_cast<std::size_t>(count));
-    data.values.reserve(static_cast<std::size_t>(count));
+    // The header's frame count is only a claim (a damaged file may claim 2^60 frames): memory is
+    // reserved for at most 2^22 frames ahead, and the rest as they are read.
+    constexpr sf_count_t reserve_at_most = sf_count_t{1} << 22;
+    data.times.reserve(static_cast<std::size_t>(std::min(count, reserve_at_most)));
+    data.values.reserve(static_cast<std::size_t>(std::min(count, reserve_at_most)));
     sf_count_t done = 0;
     while (done < count) {
         const sf_count_t want = std::min<sf_count_t>(4096, count - done);
