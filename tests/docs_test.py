@@ -11,8 +11,8 @@ within a line for any text, so scratch folder names and timings can be masked.
 
 Each file runs in a fresh scratch folder, its blocks in order in one bash session (so a
 variable set in one block is there in the next), as a reader would type them from the
-repository's root: `build`, `examples` and `scripts` in the scratch folder lead to the build and
-the repository's folders, and the build, the scripts and the Python module come first on the
+repository's root: `build`, `examples`, `scripts`, `tests` and `docs` in the scratch folder lead
+to the build and the repository's folders, and the build, the scripts and the Python module come first on the
 PATH and the PYTHONPATH. Fenced blocks of other kinds (`sh` for what the suite cannot run, such
 as installing) are left alone.
 """
@@ -91,8 +91,9 @@ def run(build, source, paths):
     for path in paths:
         commands = sessions(path)
         with tempfile.TemporaryDirectory(prefix="wavetrak-docs-") as scratch:
-            for name, target in (("build", build), ("examples", os.path.join(source, "examples")),
-                                 ("scripts", os.path.join(source, "scripts"))):
+            for name, target in (("build", build),
+                                 *((d, os.path.join(source, d)) for d in ("examples", "scripts",
+                                                                          "tests", "docs"))):
                 os.symlink(target, os.path.join(scratch, name))
             script = "exec 2>&1\n"
             for c in commands:

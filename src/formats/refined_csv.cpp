@@ -153,19 +153,24 @@ bool read_number(const std::string& field, double& value) {
 // numbered from 1 in order, then one offset row, then trend1, trend2, ... in order.
 std::string misplaced_row(const std::string& id, std::size_t components, bool offset,
                           std::size_t trends) {
+    // "A where B should come"
+    auto instead = [](std::string what, const std::string& expected) {
+        return what.append(" where ").append(expected).append(" should come");
+    };
     const std::string next_trend = "trend" + std::to_string(trends + 1);
     if (id.empty()) return "a row without a component";
     if (id == "offset") return offset ? "a second offset row" : std::string();
     if (id.rfind("trend", 0) == 0) {
-        if (!offset) return id + " before the offset row";
-        return id == next_trend ? std::string() : id + " where " + next_trend + " should come";
+        if (!offset) return std::string(id).append(" before the offset row");
+        return id == next_trend ? std::string() : instead(id, next_trend);
     }
     if (id.find_first_not_of("0123456789") != std::string::npos) {
-        return "\"" + id + "\" is neither a component number, offset nor a trend";
+        return std::string("\"").append(id).append(
+            "\" is neither a component number, offset nor a trend");
     }
-    if (offset) return "component " + id + " after the offset row";
+    if (offset) return std::string("component ").append(id).append(" after the offset row");
     const std::string next = std::to_string(components + 1);
-    return id == next ? std::string() : "component " + id + " where " + next + " should come";
+    return id == next ? std::string() : instead("component " + id, next);
 }
 
 }  // namespace
@@ -197,7 +202,8 @@ bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& m
         ++line_number;
         std::vector<std::string> fields = csv_fields(line);
         auto refuse = [&](const std::string& what) {
-            error = name + ":" + std::to_string(line_number) + ": " + what;
+            error = name;
+            error.append(":").append(std::to_string(line_number)).append(": ").append(what);
             return false;
         };
         if (fields.size() > header.size()) return refuse("more fields than the header names");
@@ -205,7 +211,8 @@ bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& m
         const std::string wrong =
             misplaced_row(fields[0], model.components.size(), model.has_offset, model.trend.size());
         if (!wrong.empty())
-            return refuse(wrong + "; the file is not as b_wavetrak-refine writes it");
+            return refuse(
+                std::string(wrong).append("; the file is not as b_wavetrak-refine writes it"));
         auto field = [&fields](int index) { return index < 0 ? std::string() : fields[index]; };
         // An optional number: empty keeps `value` as it is.
         auto optional = [](const std::string& text, double& value) {
@@ -229,7 +236,7 @@ bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& m
                    optional(field(decay_column), c.decay) && optional(field(fap_column), c.fap);
             model.components.push_back(c);
         }
-        if (!read) return refuse("cannot be read: " + line);
+        if (!read) return refuse(std::string("cannot be read: ").append(line));
     }
     return true;
 }
