@@ -132,8 +132,7 @@ std::string column_name(std::size_t column, const std::vector<std::string_view>&
 
 // One field of a data line as a number, or the message that says why not.
 bool read_field(const std::vector<std::string_view>& fields, std::size_t column, char delimiter,
-                bool unreadable_as_nan, const std::string& at, double& value,
-                std::string& error) {
+                bool unreadable_as_nan, const std::string& at, double& value, std::string& error) {
     if (column >= fields.size()) {
         error = at + "the line has " + std::to_string(fields.size()) + " column" +
                 (fields.size() == 1 ? "" : "s") + "; give the delimiter with --delimiter if " +

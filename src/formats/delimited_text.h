@@ -34,10 +34,10 @@ struct DelimitedData {
 // Reads the points of `text` (the contents of `file_name`). Lines that are empty or begin with
 // '#' are passed over; the first other line is a header when one of its fields is not a number.
 // Fields may be quoted ("..."); blanks around a field are ignored. Every data line must hold a
-// number in each column taken (or, with `unreadable_as_nan`, NaN). On a fault `error` says where, in the form
-// "FILE: line L, column C: what is wrong; what to do", and false is returned: a field that is
-// not a number, a decimal comma (refused, never guessed), a missing column, a column name the
-// header does not hold, no time column and no sample rate, or no data at all.
+// number in each column taken (or, with `unreadable_as_nan`, NaN). On a fault `error` says where,
+// in the form "FILE: line L, column C: what is wrong; what to do", and false is returned: a field
+// that is not a number, a decimal comma (refused, never guessed), a missing column, a column name
+// the header does not hold, no time column and no sample rate, or no data at all.
 bool read_delimited(std::string_view text, const std::string& file_name,
                     const DelimitedOptions& options, DelimitedData& data, std::string& error);
 

@@ -328,8 +328,8 @@ int run(int argc, char** argv) {
                      program, o.output.c_str());
     }
     std::printf("%s: %zu points from %.9g to %.9g %s (%s)%s%s\n", o.output.c_str(),
-                points.times.size(), points.times.front(), points.times.back(),
-                o.time_unit.c_str(), points.what.c_str(),
+                points.times.size(), points.times.front(), points.times.back(), o.time_unit.c_str(),
+                points.what.c_str(),
                 o.detrend >= 0 ? (", less the trend of degree " + std::to_string(o.detrend)).c_str()
                 : o.demean     ? ", less the mean"
                                : "",
