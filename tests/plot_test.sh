@@ -50,6 +50,9 @@ check "nothing refined is drawn before the refinement" bash -c "! grep -q 'refin
 (cd "$work/example" && "$build/b_wavetrak-refine" > /dev/null)
 check "the refined example is drawn with -o, --log, --window and --max-frequency" quietly "$plot" --log --window 0.1:0.3 --max-frequency 150 -o "$work/example/refined" "$work/example"
 check "the refined SVG holds the refinement too" svg_holds "$work/example/refined.svg" "${panels[@]}" "${refined_series[@]}"
+mapfile -t labels < <(awk -F, 'NR > 1 && $1 ~ /^[0-9]+$/ { printf "%.4g ± %.2g\n", $2, $3 }' "$work/example/refined.csv")
+check "each refined component is labelled with refined.csv's amplitude and deviation" \
+    svg_holds "$work/example/refined.svg" "${labels[@]}"
 check "--time-unit names the axes" quietly "$plot" --time-unit year -o "$work/example/years" "$work/example"
 check "the axes read years and cycles per year" svg_holds "$work/example/years.svg" "time (year)" "frequency (cycles/year)"
 
@@ -73,6 +76,8 @@ check "199,999 points are drawn" quietly "$plot" -o "$work/large/plot" "$work/la
 check "the large PNG is valid" png_is_valid "$work/large/plot.png" 1200 1400
 check "the large SVG is complete and small" svg_holds "$work/large/plot.svg" "signal (b.in)"
 check "the large SVG stays under 3 MB" test "$(wc -c < "$work/large/plot.svg")" -lt 3000000
+check "a long record is drawn as its envelope" svg_holds "$work/large/plot.svg" "signal (b.in) (envelope)"
+check "a short one as its lines" bash -c "! grep -q '(envelope)' '$work/example/fit.svg'"
 
 # Missing and empty files give a message naming them, and no picture.
 expect_message() {  # status, expected text, arguments...

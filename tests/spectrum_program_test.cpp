@@ -280,6 +280,14 @@ TEST(SpectrumProgram, ProposalsAreWrittenSafely) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("use --output wavetrak.in"), std::string::npos) << r.err;
     EXPECT_EQ(dir.read("wavetrak.in"), "");
+    // ">>" keeps the file but would append a second parameter file to it: refused, untouched.
+    dir.write("wavetrak.in", "777\n1\n20 2\n");
+    r = testing::run_command(dir, "{ " + spectrum + " --propose 1 >> wavetrak.in; }");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("standard output is appended to ./wavetrak.in"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(dir.read("wavetrak.in"), "777\n1\n20 2\n");
+    dir.write("wavetrak.in", "");
     // No temporary file is left behind.
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
