@@ -213,7 +213,8 @@ py::list propose(const Array& t_array, const Array& y_array, const py::object& k
     } else {
         options.count = k.cast<int>();
         if (options.count < 1 || options.count > max_cases) {
-            throw py::value_error("k takes a whole number of peaks from 1 to 1999, or 'auto'");
+            throw py::value_error("k takes a whole number of peaks from 1 to " +
+                                  std::to_string(max_cases) + ", or 'auto'");
         }
     }
     options.f_min = min_frequency;

@@ -73,7 +73,7 @@ check "the band without a line is noted in the refinement" test -n "$note"
 check "a noted component makes the record a warning, the note in the message and the notes column" \
     grep -qF "weak,warning,\"component 4: $note\",4," summary.csv
 row=$(grep '^weak,warning,.*,4,' summary.csv)
-check "the notes column carries the note" test "${row%,\"$note\"}" != "$row"
+check "the notes column carries the note" test "${row%,\""$note"\"}" != "$row"
 
 # --from and --resume: a campaign that was run is not run again.
 printf 'good1\n\n# a comment\ngood2\n' > list
@@ -128,7 +128,7 @@ check "the dry run runs nothing" test ! good1/transcript.txt -nt list
 usage_error() {  # arguments...
     local out code=0
     out=$("$batch" "$@" 2>&1) || code=$?
-    [ "$code" -eq 2 ] && [[ "$out" == *"--help"* ]] || { echo "  got $code: $out"; return 1; }
+    if [ "$code" -ne 2 ] || [[ "$out" != *"--help"* ]]; then echo "  got $code: $out"; return 1; fi
 }
 check "no record is a usage error" usage_error
 check "an unknown option is a usage error" usage_error --frobnicate good1
@@ -136,4 +136,5 @@ check "--jobs 0 is a usage error" usage_error --jobs 0 good1
 check "a missing --from file is a usage error" usage_error --from nowhere
 check "--help prints usage" bash -c "'$batch' --help | grep -q 'Usage: b_wavetrak-batch'"
 
-[ "$failures" -eq 0 ] && echo "batch tests: all passed" || { echo "batch tests: $failures failed"; exit 1; }
+if [ "$failures" -ne 0 ]; then echo "batch tests: $failures failed"; exit 1; fi
+echo "batch tests: all passed"

@@ -84,7 +84,7 @@ expect_message() {  # status, expected text, arguments...
     local want=$1 text=$2 out status=0
     shift 2
     out=$("$plot" "$@" 2>&1) || status=$?
-    [ "$status" -eq "$want" ] && [[ "$out" == *"$text"* ]] || { echo "  got status $status: $out"; return 1; }
+    if [ "$status" -ne "$want" ] || [[ "$out" != *"$text"* ]]; then echo "  got status $status: $out"; return 1; fi
 }
 mkdir "$work/missing" "$work/empty"
 cp "$work/example"/{b.in,b.out,error.out} "$work/missing/"
@@ -127,4 +127,5 @@ check "a name like b.in's is refused" expect_message 2 "start like an input file
 check "two directories are refused" expect_message 2 "one DIRECTORY" "$work/example" "$work/large"
 check "nothing was written by a refusal" test ! -e "$work/example/wavetrak.png" -a ! -e "$work/example/b.png"
 
-[ "$failures" -eq 0 ] && echo "plot tests: all passed" || { echo "plot tests: $failures failed"; exit 1; }
+if [ "$failures" -ne 0 ]; then echo "plot tests: $failures failed"; exit 1; fi
+echo "plot tests: all passed"

@@ -133,4 +133,5 @@ echo "remote batch: cut off after $done_before of 6 records, resumed"
 stop_server
 sshd_pid=
 check "the server is stopped" bash -c "! ss -ltn 2> /dev/null | grep -q '127.0.0.1:$port1 '"
-[ "$failures" -eq 0 ] && echo "remote batch tests: all passed" || { echo "remote batch tests: $failures failed"; exit 1; }
+if [ "$failures" -ne 0 ]; then echo "remote batch tests: $failures failed"; exit 1; fi
+echo "remote batch tests: all passed"

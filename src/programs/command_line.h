@@ -8,10 +8,12 @@
 #include <exception>
 #include <string>
 
+#include "formats/parameter_file.h"
+
 namespace wavetrak {
 
-// The version every program of the project reports.
-inline constexpr const char* project_version = "1.1";
+// The version every companion reports: the project's, from CMake.
+inline constexpr const char* project_version = WAVETRAK_VERSION;
 
 // Parses the command line by the usual conventions: -h/--help and --version print to standard
 // output and end with status 0; a usage error prints a line and a pointer to --help on
@@ -113,15 +115,17 @@ inline void add_fap_option(CLI::App& app, double& level) {
         ->check(probability_check("--fap"));
 }
 
-// The check of --propose K|auto: a whole number of peaks from 1 to 1999, or auto.
+// The check of --propose K|auto: a whole number of peaks from 1 to the program's band limit, or
+// auto.
 inline CLI::Validator peak_count_check() {
     auto check = [](const std::string& text) -> std::string {
         if (text == "auto") return {};
         char* end = nullptr;
         errno = 0;
         const long k = std::strtol(text.c_str(), &end, 10);
-        if (end == text.c_str() || *end != '\0' || errno != 0 || k < 1 || k > 1999) {
-            return "--propose takes a whole number of peaks from 1 to 1999, or auto, not " + text;
+        if (end == text.c_str() || *end != '\0' || errno != 0 || k < 1 || k > max_cases) {
+            return "--propose takes a whole number of peaks from 1 to " +
+                   std::to_string(max_cases) + ", or auto, not " + text;
         }
         return {};
     };
