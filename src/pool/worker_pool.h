@@ -27,6 +27,12 @@ public:
 
     int size() const;
 
+    // A callable that runs jobs on this pool, for code that takes any runner (`run_jobs(count,
+    // job)`) and knows nothing of the pool.
+    auto runner() {
+        return [this](int count, auto& job) { run(count, job); };
+    }
+
     template <class Job>
     void run(int count, Job& job) {
         run_erased(

@@ -85,7 +85,7 @@ int write_results(const std::filesystem::path& dir, const wavetrak::RunFiles& fi
     }
     const std::span<const double> synth_columns[] = {times, synth};
     const std::span<const double> error_columns[] = {times, misfit};
-    auto run_jobs = [&pool](int count, auto& job) { pool.run(count, job); };
+    auto run_jobs = pool.runner();
     if (!write_column_file(dir / "refined_synth.out", synth_columns, run_jobs, error) ||
         !write_column_file(dir / "refined_error.out", error_columns, run_jobs, error)) {
         return fail(error);

@@ -263,7 +263,7 @@ int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     for (std::size_t j = 0; j < freqs.size(); ++j) freqs[j] = s.frequency(j);
     std::vector<std::span<const double>> columns = {freqs};
     for (const Spectrum& spectrum : spectra) columns.push_back(spectrum.amplitude);
-    auto run_jobs = [&pool](int count, auto& job) { pool.run(count, job); };
+    auto run_jobs = pool.runner();
     if (!write_column_file(dir / "spectrum.out", columns, run_jobs, error)) return fail(error);
     const std::string unit = frequency_unit(options.time_unit);
     const std::string method = s.by_fft ? "FFT: the times are evenly spaced"

@@ -13,6 +13,7 @@
 #include "refine/solver.h"
 #include "refine/starts.h"
 #include "spectrum/amplitude_spectrum.h"
+#include "spectrum/detrend.h"
 #include "spectrum/false_alarm.h"
 #include "spectrum/local_noise.h"
 #include "spectrum/sampling.h"
@@ -48,8 +49,7 @@ Model baseline_model(const Sampling& sampling, std::span<const double> values,
     model.fit_offset = true;
     model.fit_decay = options.decay;
     model.trend.assign(static_cast<std::size_t>(std::clamp(options.trend, 0, 5)), 0.0);
-    model.offset =
-        std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+    model.offset = mean_of(values);
     model.number_parameters();
     return model;
 }
@@ -172,7 +172,7 @@ void residual_of(const Lines& lines, std::span<const double> times, std::span<co
 }
 
 double sum_of_squares_about_mean(std::span<const double> r) {
-    const double mean = std::accumulate(r.begin(), r.end(), 0.0) / static_cast<double>(r.size());
+    const double mean = mean_of(r);
     double ss = 0.0;
     for (double v : r) ss += (v - mean) * (v - mean);
     return ss;
@@ -256,7 +256,7 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
     if (!(highest > lowest)) return out;
     const double width = effective_width(times, lowest, highest);
     double excursion = 0.0;
-    const double mean = std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(n);
+    const double mean = mean_of(values);
     for (double v : values) excursion = std::max(excursion, std::abs(v - mean));
 
     Lines lines{baseline_model(sampling, values, options), std::vector<double>(n, 0.0), {}, {}};

@@ -9,6 +9,7 @@
 #include "refine/notes.h"
 #include "refine/solver.h"
 #include "refine/starts.h"
+#include "spectrum/detrend.h"
 #include "spectrum/sampling.h"
 
 namespace wavetrak {
@@ -48,11 +49,7 @@ Model empty_model(std::span<const double> values, std::size_t n_components,
     model.lambda.assign(n_components, 0.0);
     model.in_fit.assign(n_components, 0);
     if (options.offset) model.trend.assign(static_cast<std::size_t>(options.trend), 0.0);
-    if (options.offset) {
-        double mean = 0.0;
-        for (double v : values) mean += v;
-        model.offset = mean / static_cast<double>(values.size());
-    }
+    if (options.offset) model.offset = mean_of(values);
     return model;
 }
 

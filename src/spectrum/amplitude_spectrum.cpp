@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "spectrum/detrend.h"
 #include "spectrum/fast_least_squares.h"
 #include "spectrum/fft_spectrum.h"
 
 namespace wavetrak {
 namespace {
-
-double mean_of(std::span<const double> values) {
-    double mean = 0.0;
-    for (double v : values) mean += v;
-    return mean / static_cast<double>(values.size());
-}
 
 // The FFT's grid for a record: its length padded `oversample` times, to a size FFTW is fast at.
 struct FftGrid {

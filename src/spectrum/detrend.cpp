@@ -17,6 +17,12 @@ void powers_at(double t, double t_mid, double half_span, Eigen::VectorXd& x) {
 
 }  // namespace
 
+double mean_of(std::span<const double> values) {
+    double sum = 0.0;
+    for (double v : values) sum += v;
+    return sum / static_cast<double>(values.size());
+}
+
 std::vector<double> polynomial_trend(std::span<const double> times, std::span<const double> values,
                                      int degree) {
     const Sampling sampling = describe_sampling(times);

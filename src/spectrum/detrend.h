@@ -5,6 +5,9 @@
 
 namespace wavetrak {
 
+// The mean of the values, summed in order.
+double mean_of(std::span<const double> values);
+
 // The coefficients c_0 .. c_degree of the polynomial sum c_d x^d, x = (t - t_mid) / (T / 2), that
 // fits `values` best by least squares; empty where the times span nothing.
 std::vector<double> polynomial_trend(std::span<const double> times, std::span<const double> values,

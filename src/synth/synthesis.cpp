@@ -61,7 +61,7 @@ void synthesize(std::span<const Component> components, std::span<const double> r
     const std::size_t n = reference_time.size();
     sum_components(components, reference_time, reference, synthesis, pool);
 
-    auto run_jobs = [&pool](int count, auto& job) { pool.run(count, job); };
+    auto run_jobs = pool.runner();
     RecordWriter writer(2, n);
     const std::span<const double> error_columns[] = {reference_time, reference};
     writer.write(error_out, error_columns, run_jobs);
