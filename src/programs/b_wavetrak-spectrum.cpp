@@ -113,20 +113,18 @@ bool standard_output_is(const std::filesystem::path& path) {
 int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
                    const Options& options, wavetrak::WorkerPool& pool) {
     using namespace wavetrak;
-    if (options.output.empty() && standard_output_is(dir / "wavetrak.in") &&
-        (fcntl(STDOUT_FILENO, F_GETFL) & O_APPEND) != 0) {
-        std::fprintf(stderr,
-                     "b_wavetrak-spectrum: standard output is appended to %s: a second "
-                     "parameter file would follow the first; nothing is written: use --output "
-                     "wavetrak.in\n",
-                     (dir / "wavetrak.in").c_str());
-        return 2;
-    }
     if (options.output.empty() && standard_output_is(dir / "wavetrak.in")) {
+        // ">>" keeps the file, but a second parameter file would follow the first; ">" has
+        // emptied it before it could be read.
+        const bool appended = (fcntl(STDOUT_FILENO, F_GETFL) & O_APPEND) != 0;
         std::fprintf(stderr,
-                     "b_wavetrak-spectrum: standard output is %s, which the shell emptied before "
-                     "it could be read; nothing is written: put the trial count back into "
-                     "wavetrak.in and use --output wavetrak.in\n",
+                     appended ? "b_wavetrak-spectrum: standard output is appended to %s: a "
+                                "second parameter file would follow the first; nothing is "
+                                "written: use --output wavetrak.in\n"
+                              : "b_wavetrak-spectrum: standard output is %s, which the shell "
+                                "emptied before it could be read; nothing is written: put the "
+                                "trial count back into wavetrak.in and use --output "
+                                "wavetrak.in\n",
                      (dir / "wavetrak.in").c_str());
         return 2;
     }
