@@ -2,12 +2,12 @@
 // thread, every trial summed exactly over every point, with no shortcut.
 #include "pool/worker_pool.h"
 #include "run/run_sequence.h"
-#include "run/run_state.h"
+#include "run/search_input.h"
 
 int main() {
-    wavetrak::RunStatePtr state = wavetrak::make_run_state();
-    state->shortcuts = false;
-    state->fast = false;
+    wavetrak::RunSettings settings;
+    settings.shortcuts = false;
+    settings.fast = false;
     wavetrak::WorkerPool pool(1);
-    return wavetrak::run_wavetrak(*state, pool);
+    return wavetrak::run_wavetrak(settings, pool);
 }

@@ -20,8 +20,9 @@
 #include "fit/band_search.h"
 #include "pool/worker_pool.h"
 #include "reference_search.h"
+#include "run/run_file.h"
 #include "run/run_sequence.h"
-#include "run/run_state.h"
+#include "run/search_input.h"
 #include "signals.h"
 
 namespace {
@@ -70,11 +71,22 @@ void write_inputs(const std::filesystem::path& dir) {
     std::fclose(p);
 }
 
-RunStatePtr fresh_state(std::FILE* sink) {
-    RunStatePtr state = make_run_state();
-    state->transcript = sink;
-    state->diagnostics = sink;
-    return state;
+RunSettings quiet_settings(std::FILE* sink) {
+    RunSettings settings;
+    settings.transcript = sink;
+    settings.diagnostics = {sink, "b_wavetrak"};
+    return settings;
+}
+
+// Reads the run's input files as the program's fitting phase does.
+void read_run_input(const RunSettings& settings, SearchInput& input) {
+    RunFile parameters("wavetrak.in", RunFile::Mode::read);
+    RunFile time_history("b.in", RunFile::Mode::read);
+    if (!parameters.open() || !time_history.open() ||
+        !read_search_input(parameters, time_history, settings, input)) {
+        std::fputs("wavetrak_bench: cannot read the run's inputs\n", stderr);
+        std::exit(1);
+    }
 }
 
 enum class Search { plain, shortcuts, fast };
@@ -85,16 +97,16 @@ struct SearchTiming {
 };
 
 SearchTiming time_search(int threads, Search search, std::FILE* sink) {
-    auto state = fresh_state(sink);
-    open_and_read_inputs(*state);
-    state->shortcuts = search != Search::plain;
-    state->fast = search == Search::fast;
+    RunSettings settings = quiet_settings(sink);
+    SearchInput input;
+    read_run_input(settings, input);
+    settings.shortcuts = search != Search::plain;
+    settings.fast = search == Search::fast;
     WorkerPool pool(threads);
+    SearchState state;
     auto start = Clock::now();
-    fit_cases(*state, pool);
-    SearchTiming timing{seconds_since(start), state->search_counts};
-    fail_run(*state);
-    return timing;
+    fit_cases(input, settings, state, sink, pool);
+    return {seconds_since(start), state.counts};
 }
 
 struct WholeRun {
@@ -107,14 +119,17 @@ struct WholeRun {
 WholeRun time_whole_run(int threads, std::FILE* sink) {
     WholeRun run;
     auto start = Clock::now();
-    auto state = fresh_state(sink);
+    const RunSettings settings = quiet_settings(sink);
     WorkerPool pool(threads);
-    open_and_read_inputs(*state);
-    run.reading = seconds_since(start);
-    fit_cases(*state, pool);
-    close_fitting_files(*state);
+    SearchState state;
+    {
+        SearchInput input;
+        read_run_input(settings, input);
+        run.reading = seconds_since(start);
+    }
+    fitting_phase(settings, state, pool);
     auto synthesis_start = Clock::now();
-    synthesis_phase(*state, pool);
+    synthesis_phase(settings, pool);
     run.synthesis = seconds_since(synthesis_start);
     run.total = seconds_since(start);
     return run;
@@ -207,25 +222,26 @@ void write_tiny_inputs(const std::filesystem::path& dir, long trials) {
 // Seconds per trial of a 2-point signal with `n_trials` trials at dr 10, by the program's
 // search or by the straightforward loop.
 double tiny_signal_seconds_per_trial(std::int32_t n_trials, bool straightforward, std::FILE* sink) {
-    auto state = fresh_state(sink);
-    RunState& s = *state;
-    s.n_points = 2;
-    s.time[1] = 0.0;
-    s.time[2] = 0.001;
-    s.amplitude[1] = 0.5;
-    s.amplitude[2] = -0.25;
-    s.n_trials = n_trials;
-    s.dr = 10;
-    s.f_low = 10;
-    s.f_high = 14;
+    const RunSettings settings = quiet_settings(sink);
+    SearchInput input(2);
+    input.points.time_slots()[0] = 0.0;
+    input.points.time_slots()[1] = 0.001;
+    input.points.value_slots()[0] = 0.5;
+    input.points.value_slots()[1] = -0.25;
+    input.points.resize(2);
+    input.parameters.n_trials = n_trials;
+    input.dr = 10;
+    const Band band{12, 2};
+    SearchState state;
     WorkerPool pool(default_thread_count());
     auto start = Clock::now();
     if (straightforward) {
-        wavetrak::testing::reference_fit_band(s, sink, sink);
+        wavetrak::testing::reference_fit_band(input, band, state, sink, sink);
     } else {
-        fit_case(s, sink, pool);
+        fit_case({input.points.times(), input.points.values()}, band,
+                 search_settings(input, settings), settings, state, sink, pool);
     }
-    double trials = std::ceil(static_cast<double>(n_trials) / s.dr);
+    double trials = std::ceil(static_cast<double>(n_trials) / input.dr);
     return seconds_since(start) / trials;
 }
 

@@ -10,21 +10,16 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <type_traits>
 
 #include "pool/worker_pool.h"
 #include "run/run_sequence.h"
-#include "run/run_state.h"
+#include "run/search_input.h"
 
 namespace {
 
 std::FILE* sink = nullptr;
 wavetrak::WorkerPool* pool = nullptr;
-// A fresh state is megabytes of zeros; copying a pristine one over the working one is much
-// cheaper than allocating and clearing a new one for every input.
-static_assert(std::is_trivially_copyable_v<wavetrak::RunState>);
-wavetrak::RunState* pristine = nullptr;
-wavetrak::RunState* state = nullptr;
+wavetrak::RunSettings settings;
 
 void write_file(const char* name, const std::uint8_t* data, std::size_t size) {
     std::FILE* file = std::fopen(name, "wb");
@@ -40,10 +35,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0) std::abort();
     sink = std::fopen("/dev/null", "w");
     pool = new wavetrak::WorkerPool(2);
-    pristine = new wavetrak::RunState();
-    pristine->transcript = sink;
-    pristine->diagnostics = sink;
-    state = new wavetrak::RunState(*pristine);
+    settings.transcript = sink;
+    settings.diagnostics = {sink, "b_wavetrak"};
     return 0;
 }
 
@@ -64,8 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_file("b.in", history, history_size);
     write_file("a.in", reference, reference_size);
 
-    std::memcpy(static_cast<void*>(state), pristine, sizeof *state);
-    int status = wavetrak::run_wavetrak(*state, *pool);
+    int status = wavetrak::run_wavetrak(settings, *pool);
     if (status != 0) std::abort();  // every file exists and can be written: the run must complete
     return 0;
 }

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/component.h"
 #include "formats/point_check.h"
+#include "formats/record.h"
 #include "formats/record_folder.h"
 #include "formats/run_files.h"
 #include "pool/worker_pool.h"
@@ -62,8 +62,8 @@ void check_record(std::span<const double> t, std::span<const double> y) {
     if (!value.empty()) throw py::value_error(value);
 }
 
-std::vector<SearchBand> bands_of(const std::vector<std::pair<double, double>>& bands) {
-    std::vector<SearchBand> search_bands;
+std::vector<Band> bands_of(const std::vector<std::pair<double, double>>& bands) {
+    std::vector<Band> search_bands;
     search_bands.reserve(bands.size());
     for (auto [centre, half_width] : bands) search_bands.push_back({centre, half_width});
     return search_bands;
@@ -100,7 +100,7 @@ std::vector<Component> components_of(const py::handle& given) {
 py::dict fit(const Array& t_array, const Array& y_array,
              const std::vector<std::pair<double, double>>& bands, int trials) {
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
-    const std::vector<SearchBand> search_bands = bands_of(bands);
+    const std::vector<Band> search_bands = bands_of(bands);
     MemoryFit result;
     std::string error;
     bool ok = false;
@@ -142,12 +142,7 @@ py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
     check_record(t, y);
     const std::vector<Component> start = components_of(components);
-    std::vector<Band> band_list;
-    if (bands) {
-        for (auto [centre, half_width] : *bands) {
-            band_list.push_back({centre - half_width, centre + half_width, true});
-        }
-    }
+    const std::vector<Band> band_list = bands ? bands_of(*bands) : std::vector<Band>{};
     if (!(fap > 0.0 && fap < 1.0))
         throw py::value_error("fap is a probability above 0 and below 1");
     RefineOptions options;
@@ -251,7 +246,7 @@ double false_alarm(double z, const Array& t_array, double f_low, double f_high,
 py::dict read_record(const std::string& dir_name) {
     const std::filesystem::path dir(dir_name);
     std::string error;
-    RunFiles files;
+    RunFiles files("wavetrak");
     if (!check_directory(dir, error) || !read_signal_file(files, dir, error) ||
         !read_parameter_file(files, dir, Need::optional, error) ||
         !read_component_file(files, dir, Need::optional, error)) {
@@ -262,9 +257,8 @@ py::dict read_record(const std::string& dir_name) {
     out["y"] = to_array({files.values().begin(), files.values().end()});
     out["trials"] = files.parameters.n_trials;
     py::list bands;
-    for (int k = 1; k <= files.parameters.n_cases; ++k) {
-        const double low = files.band_low[k], high = files.band_high[k];
-        bands.append(py::make_tuple(0.5 * (low + high), 0.5 * (high - low)));
+    for (const Band& band : files.parameters.bands) {
+        bands.append(py::make_tuple(band.centre, band.half_width));
     }
     out["bands"] = bands;
     py::list components;
@@ -277,7 +271,7 @@ void write_record(const std::string& dir, const Array& t_array, const Array& y_a
                   const std::vector<std::pair<double, double>>& bands, int trials) {
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
     if (t.size() != y.size()) throw py::value_error("t and y differ in length");
-    const std::vector<SearchBand> search_bands = bands_of(bands);
+    const std::vector<Band> search_bands = bands_of(bands);
     std::string error;
     if (!write_record_folder(dir, t, y, trials, search_bands, error, true))
         throw py::value_error(error);

@@ -21,23 +21,30 @@ namespace {
 using testing::contents;
 using testing::TestState;
 
-// A state holding `values` at 1 ms steps (or at `times`), and a component file.
+// An input holding `values` at 1 ms steps (or at `times`), the band 10 to 14 Hz, and a
+// component file.
 struct SearchFixture {
     explicit SearchFixture(const std::vector<double>& values, std::vector<double> times = {}) {
-        RunState& s = *t.state;
-        s.n_points = static_cast<int>(values.size());
-        for (int i = 1; i <= s.n_points; ++i) {
-            s.amplitude[i] = values[i - 1];
-            s.time[i] = times.empty() ? (i - 1) * 0.001 : times[i - 1];
+        PointTable& points = t.input.points;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            points.value_slots()[i] = values[i];
+            points.time_slots()[i] = times.empty() ? static_cast<double>(i) * 0.001 : times[i];
         }
+        points.resize(values.size());
         components_out = std::tmpfile();
-        s.n_trials = 300;
-        s.dr = 1;
-        s.f_low = 10;
-        s.f_high = 14;
+        t.input.parameters.n_trials = 300;
+        t.input.dr = 1;
     }
     ~SearchFixture() { std::fclose(components_out); }
-    void fit(WorkerPool& pool) { fit_case(*t.state, components_out, pool); }
+    SearchFixture(const SearchFixture&) = delete;
+    SearchFixture& operator=(const SearchFixture&) = delete;
+    void fit(WorkerPool& pool) {
+        fit_case({t.input.points.times(), t.input.points.values()}, band,
+                 search_settings(t.input, t.settings), t.settings, t.search, components_out, pool);
+    }
+    std::span<const double> times() const { return t.input.points.times(); }
+    std::span<const double> residual() const { return t.input.points.values(); }
+    Band band{12, 2};
     std::string components() { return contents(components_out); }
     int trial_lines() {
         std::string text = t.transcript();
@@ -68,7 +75,7 @@ TEST(Generator, StartsWithTheKnownSequence) {
 
 TEST(FitBand, FirstTrialOfTheFirstCaseIsFixedByTheGenerator) {
     SearchFixture f(sine_signal(50, 1000, 1.0, 12, 0.3));
-    f.t.state->n_trials = 3;
+    f.t.input.parameters.n_trials = 3;
     WorkerPool pool(1);
     f.fit(pool);
     // The first three draws of a run are 41, 18467 and 6334: frequency and phase of trial 1 in
@@ -103,13 +110,13 @@ TEST(FitBand, TakesThreeDrawsPerFirstStageTrialAndSixPerSecond) {
         SCOPED_TRACE(std::to_string(c.n_trials) + " trials, dr " + std::to_string(c.dr));
         for (int threads : {1, 3}) {
             SearchFixture f(sine_signal(40, 1000, 1.0, 12, 0.3));
-            f.t.state->n_trials = c.n_trials;
-            f.t.state->dr = c.dr;
+            f.t.input.parameters.n_trials = c.n_trials;
+            f.t.input.dr = c.dr;
             WorkerPool pool(threads);
             f.fit(pool);
             Generator expected;
             for (int i = 0; i < c.draws; ++i) next_draw(expected);
-            EXPECT_EQ(f.t.state->generator.state, expected.state);
+            EXPECT_EQ(f.t.search.generator.state, expected.state);
         }
     }
 }
@@ -138,7 +145,7 @@ TEST(FitBand, DegenerateResidualsKeepOnlyTheFirstTrial) {
         std::string transcript = f.t.transcript();
         EXPECT_NE(transcript.find(c.shown), std::string::npos) << transcript;
         EXPECT_EQ(f.trial_lines(), 1);
-        EXPECT_EQ(f.t.state->best.amp, 0.0);
+        EXPECT_EQ(f.t.search.best.amp, 0.0);
         EXPECT_EQ(f.components().substr(0, 1), "\n");
         if (!c.values.empty()) {
             EXPECT_EQ(transcript.find("nan"), std::string::npos) << transcript;
@@ -150,17 +157,17 @@ TEST(FitBand, ResidualAndBestCarryIntoTheNextCase) {
     SearchFixture f(sine_signal(200, 1000, 1.0, 12, 0.3));
     WorkerPool pool(2);
     f.fit(pool);
-    Component first = f.t.state->best;
-    std::vector<double> residual(&f.t.state->amplitude[1], &f.t.state->amplitude[201]);
+    Component first = f.t.search.best;
+    std::vector<double> residual(f.residual().begin(), f.residual().end());
 
     // With no trials the second case subtracts the carried component again and records it again.
-    f.t.state->n_trials = 0;
+    f.t.input.parameters.n_trials = 0;
     f.fit(pool);
-    EXPECT_EQ(f.t.state->best.amp, first.amp);
-    for (int i = 1; i <= 200; ++i) {
+    EXPECT_EQ(f.t.search.best.amp, first.amp);
+    for (std::size_t i = 0; i < 200; ++i) {
         double expected =
-            residual[i - 1] - std::sin(f.t.state->time[i] * first.omega - first.phase) * first.amp;
-        ASSERT_EQ(f.t.state->amplitude[i], expected) << "point " << i;
+            residual[i] - std::sin(f.times()[i] * first.omega - first.phase) * first.amp;
+        ASSERT_EQ(f.residual()[i], expected) << "point " << i;
     }
     std::string records = f.components();
     std::size_t second = records.find('\n', 1);
@@ -173,13 +180,13 @@ TEST(FitBand, FindsACleanSinusoidInItsBand) {
     SearchFixture f(signal);
     WorkerPool pool(2);
     f.fit(pool);
-    const Component& best = f.t.state->best;
+    const Component& best = f.t.search.best;
     EXPECT_NEAR(best.omega / (2 * M_PI), 12.0, 0.05);
     double before = 0;
     double after = 0;
-    for (int i = 1; i <= 2000; ++i) {
-        before += signal[i - 1] * signal[i - 1];
-        after += f.t.state->amplitude[i] * f.t.state->amplitude[i];
+    for (std::size_t i = 0; i < 2000; ++i) {
+        before += signal[i] * signal[i];
+        after += f.residual()[i] * f.residual()[i];
     }
     EXPECT_LT(std::sqrt(after), 0.5 * std::sqrt(before));
     // The first trial's printed error is the size of the signal itself.
@@ -190,7 +197,7 @@ TEST(FitBand, FindsACleanSinusoidInItsBand) {
 
 // Inputs on which the parallel search with its shortcuts must match the plain search bit for bit.
 // Those of 6000 points are large enough for the search to share trials among threads.
-struct SearchInput {
+struct SearchCase {
     std::string name;
     std::vector<double> values;
     std::vector<double> times;
@@ -199,7 +206,7 @@ struct SearchInput {
     int dr;
 };
 
-std::vector<SearchInput> search_inputs() {
+std::vector<SearchCase> search_inputs() {
     testing::Signal signal = testing::make_signal(
         {.n = 6000, .rate = 1000, .tones = {{1.5, 12, 0.4}, {0.6, 47, 2}}, .noise = 0.05});
     const std::vector<double>& mixed = signal.values;
@@ -233,31 +240,29 @@ struct SearchOutcome {
 // those and the fast rejection.
 enum class Shortcuts { none, exact, fast };
 
-SearchOutcome run_search(const SearchInput& input, int threads, Shortcuts shortcuts,
+SearchOutcome run_search(const SearchCase& input, int threads, Shortcuts shortcuts,
                          bool reference) {
     SearchFixture f(input.values, input.times);
-    RunState& s = *f.t.state;
-    s.n_trials = input.n_trials;
-    s.dr = input.dr;
-    s.shortcuts = shortcuts != Shortcuts::none;
-    s.fast = shortcuts == Shortcuts::fast;
+    f.t.input.parameters.n_trials = input.n_trials;
+    f.t.input.dr = input.dr;
+    f.t.settings.shortcuts = shortcuts != Shortcuts::none;
+    f.t.settings.fast = shortcuts == Shortcuts::fast;
     WorkerPool pool(threads);
     for (auto [centre, half_width] : input.bands) {
-        s.f_low = centre - half_width;
-        s.f_high = centre + half_width;
+        f.band = {centre, half_width};
         if (reference) {
-            testing::reference_fit_band(s, s.transcript, f.components_out);
+            testing::reference_fit_band(f.t.input, f.band, f.t.search, f.t.settings.transcript,
+                                        f.components_out);
         } else {
             f.fit(pool);
         }
     }
     return {f.t.transcript(), f.components(),
-            std::vector<double>(s.amplitude.begin(), s.amplitude.begin() + s.n_points + 1),
-            s.search_counts.fast};
+            std::vector<double>(f.residual().begin(), f.residual().end()), f.t.search.counts.fast};
 }
 
 TEST(FitBand, MatchesThePlainSearchForAnyThreadsAndShortcuts) {
-    for (const SearchInput& input : search_inputs()) {
+    for (const SearchCase& input : search_inputs()) {
         SCOPED_TRACE(input.name);
         SearchOutcome expected = run_search(input, 1, Shortcuts::none, true);
         for (int threads : {1, 2, 3, 8}) {

@@ -13,7 +13,7 @@ namespace {
 using testing::contents;
 using testing::input_file;
 
-std::array<Component, max_components + 1> table{};
+std::vector<Component> table;
 
 TEST(ComponentFile, TwoPiIsTwiceTheArcTangentOfZeroAndMinusOne) {
     // Every frequency in Hz is omega / two_pi: the constant must be the program's own.
@@ -45,9 +45,9 @@ TEST(ComponentFile, ReadsBackToSevenDigits) {
     write_component(file, {2.0000001234, 62.83185307179586, 6.1});
     std::rewind(file);
     ASSERT_EQ(read_components(file, table), 1);
-    EXPECT_EQ(table[1].amp, 2.0);
-    EXPECT_EQ(table[1].omega, 62.83185);
-    EXPECT_EQ(table[1].phase, 6.1);
+    EXPECT_EQ(table[0].amp, 2.0);
+    EXPECT_EQ(table[0].omega, 62.83185);
+    EXPECT_EQ(table[0].phase, 6.1);
     std::fclose(file);
 }
 
@@ -70,13 +70,13 @@ TEST(ComponentFile, ReadsRecordsWhereverTheLinesBreak) {
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.text);
-        table.fill(Component{9, 9, 9});
+        table.assign(3, Component{9, 9, 9});
         std::FILE* file = input_file(c.text);
         ASSERT_EQ(read_components(file, table), c.count);
         if (c.count > 0) {
-            EXPECT_EQ(table[c.count].amp, c.last.amp);
-            EXPECT_EQ(table[c.count].omega, c.last.omega);
-            EXPECT_EQ(table[c.count].phase, c.last.phase);
+            EXPECT_EQ(table[c.count - 1].amp, c.last.amp);
+            EXPECT_EQ(table[c.count - 1].omega, c.last.omega);
+            EXPECT_EQ(table[c.count - 1].phase, c.last.phase);
         }
         std::fclose(file);
     }
@@ -88,7 +88,7 @@ TEST(ComponentFile, ReadsAtMostOneThousandRecords) {
     for (int q = 1; q <= 1005; ++q) write_component(file, {static_cast<double>(q), 1, 2});
     std::rewind(file);
     EXPECT_EQ(read_components(file, table), max_components);
-    EXPECT_EQ(table[max_components].amp, 1000);
+    EXPECT_EQ(table[max_components - 1].amp, 1000);
     std::fclose(file);
 }
 

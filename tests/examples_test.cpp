@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/component.h"
+#include "formats/record.h"
 #include "test_support.h"
 
 namespace wavetrak {

@@ -24,6 +24,9 @@
 namespace wavetrak {
 namespace {
 
+// The band from `low` to `high` Hz.
+Band edges(double low, double high) { return {0.5 * (low + high), 0.5 * (high - low)}; }
+
 using testing::SignalShape;
 using testing::Tone;
 constexpr double two_pi = 2.0 * std::numbers::pi;
@@ -315,7 +318,7 @@ TEST(Refine, DeviationsMatchTheSpreadInColouredAndWhiteNoise) {
     const int realisations = 120;
     const int n = 2000;
     const Tone tones[] = {{1.0, 1.3, 0.4}, {1.0, 37.7, 2.1}};
-    const std::vector<Band> bands = {{1.0, 1.6, true}, {37.0, 38.4, true}};
+    const std::vector<Band> bands = {edges(1.0, 1.6), edges(37.0, 38.4)};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::vector<double>> estimates(4), deviations(4);
@@ -366,7 +369,7 @@ TEST(Refine, DeviationsMatchTheSpreadInColouredAndWhiteNoise) {
 TEST(Refine, EndsOnTheBestPeakOfTheBand) {
     SignalShape shape{1000, 100.0, {{1.0, 11.0, 0.3}, {0.25, 11.8, 1.0}}, 0.0, 0.5, 3};
     testing::Signal signal = testing::make_signal(shape);
-    const Band band{10.5, 12.5, true};
+    const Band band = edges(10.5, 12.5);
     Fit fit = run_refine(signal, {component_of(shape.tones[1])}, {band});
     ASSERT_TRUE(fit.ok) << fit.error;
     const RefinedComponent& rc = fit.result.components[0];
@@ -397,7 +400,7 @@ TEST(Refine, EndsOnTheBestPeakOfTheBand) {
     const double s2 = rss_at(rc.freq_hz) / (n - 4);
     const double own = rss_at(rc.freq_hz);
     const double span = signal.times.back() - signal.times.front();
-    for (double hz = band.low; hz <= band.high; hz += 0.01 / span) {
+    for (double hz = band.low(); hz <= band.high(); hz += 0.01 / span) {
         ASSERT_LE(own - rss_at(hz), 9.0 * s2) << hz;
     }
 }
@@ -458,11 +461,11 @@ TEST(Refine, RingDownsGiveDampingWithDeviationsThatHold) {
         std::vector<double> zetas;
         std::vector<Band> bands;
     } cases[] = {
-        {"one mode", {{1.0, 8.0, 0.3}}, {0.02}, {{7.0, 9.0, true}}},
+        {"one mode", {{1.0, 8.0, 0.3}}, {0.02}, {edges(7.0, 9.0)}},
         {"three modes",
          {{1.0, 6.0, 0.3}, {0.7, 17.0, 1.1}, {0.5, 31.0, 2.0}},
          {0.05, 0.01, 0.001},
-         {{5.0, 7.0, true}, {16.0, 18.0, true}, {30.0, 32.0, true}}},
+         {edges(5.0, 7.0), edges(16.0, 18.0), edges(30.0, 32.0)}},
     };
     RefineOptions options;
     options.decay = true;
@@ -515,7 +518,7 @@ TEST(Refine, AConstantToneHasNoDecayToTell) {
     testing::Signal signal = testing::make_signal(shape);
     RefineOptions options;
     options.decay = true;
-    Fit fit = run_refine(signal, {component_of(shape.tones[0])}, {{11.0, 13.0, true}}, options);
+    Fit fit = run_refine(signal, {component_of(shape.tones[0])}, {edges(11.0, 13.0)}, options);
     ASSERT_TRUE(fit.ok) << fit.error;
     const RefinedComponent& rc = fit.result.components[0];
     EXPECT_LE(rc.decay, 3.0 * rc.decay_sd);
@@ -538,7 +541,7 @@ TEST(Refine, TonesOnAQuadraticTrend) {
     RefineOptions options;
     options.trend = 2;
     Fit fit = run_refine(signal, {component_of(shape.tones[0]), component_of(shape.tones[1])},
-                         {{2.5, 3.5, true}, {10.5, 11.5, true}}, options);
+                         {edges(2.5, 3.5), edges(10.5, 11.5)}, options);
     ASSERT_TRUE(fit.ok && fit.result.converged) << fit.error;
     const RefineResult& r = fit.result;
     ASSERT_EQ(r.trend.size(), 2u);
@@ -558,7 +561,7 @@ TEST(Refine, AnIndependentFitOfDampedModesStays) {
     RefineOptions options;
     options.decay = true;
     Fit fit = run_refine(signal, {{0.8, two_pi * 6.0, 0.3}, {0.5, two_pi * 14.0, 1.2}},
-                         {{5.0, 7.0, true}, {13.0, 15.0, true}}, options);
+                         {edges(5.0, 7.0), edges(13.0, 15.0)}, options);
     ASSERT_TRUE(fit.ok && fit.result.converged)
         << fit.error << fit.result.iterations << " " << fit.result.stop_reason;
     const RefineResult& res = fit.result;
@@ -606,7 +609,7 @@ TEST(Refine, StartsUnusableComponentsAgainFromTheSpectrumInTheirBand) {
     SignalShape shape{4000, 1000.0, {{1.5, 17.0, 1.0}, {0.8, 43.0, 2.0}, {0.3, 88.0, 3.0}},
                       2.5,  0.2,    21};
     testing::Signal signal = testing::make_signal(shape);
-    std::vector<Band> bands = {{15.0, 19.0, true}, {40.0, 46.0, true}, {84.0, 92.0, true}};
+    std::vector<Band> bands = {edges(15.0, 19.0), edges(40.0, 46.0), edges(84.0, 92.0)};
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         const char* name;
@@ -681,7 +684,7 @@ TEST(Refine, NoiseIsSignificantInAtMostOnePercentOfRecordsAndATonesIsAlways) {
             if (with_tone) shape.tones = {{0.5, 23.0, 1.0}};
             testing::Signal signal = testing::make_signal(shape);
             // Amplitude 0: started again at the best peak of 0.1 Hz to the Nyquist frequency.
-            const Fit fit = run_refine(signal, {{0.0, two_pi * 20.0, 0.0}}, {{0.1, 50.0, true}});
+            const Fit fit = run_refine(signal, {{0.0, two_pi * 20.0, 0.0}}, {edges(0.1, 50.0)});
             ASSERT_TRUE(fit.ok) << fit.error;
             const RefinedComponent& c = fit.result.components[0];
             (with_tone ? tone_significant : noise_significant) += is_significant(c) ? 1 : 0;
@@ -704,7 +707,7 @@ TEST(Refine, TheSameFileForAnyNumberOfThreads) {
     const std::vector<Component> start = {component_of({0.8, 50.02, 0.0}),
                                           component_of({0.4, 119.99, 0.0}),
                                           component_of({0.1, 333.05, 0.0})};
-    const std::vector<Band> bands = {{45, 55, true}, {110, 130, true}, {320, 340, true}};
+    const std::vector<Band> bands = {edges(45, 55), edges(110, 130), edges(320, 340)};
     RefineOptions damped;
     damped.decay = true;
     damped.trend = 2;

@@ -30,21 +30,18 @@ std::string contents(std::FILE* file) {
     return text;
 }
 
-TestState::TestState() : state(make_run_state()) {
-    state->transcript = std::tmpfile();
-    state->diagnostics = std::tmpfile();
+TestState::TestState() {
+    settings.transcript = std::tmpfile();
+    settings.diagnostics = {std::tmpfile(), "b_wavetrak"};
 }
 
 TestState::~TestState() {
-    for (FileSlot& slot : state->slots) {
-        if (slot.file != nullptr) std::fclose(slot.file);
-    }
-    std::fclose(state->transcript);
-    std::fclose(state->diagnostics);
+    std::fclose(settings.transcript);
+    std::fclose(settings.diagnostics.file);
 }
 
-std::string TestState::transcript() { return contents(state->transcript); }
-std::string TestState::diagnostics() { return contents(state->diagnostics); }
+std::string TestState::transcript() { return contents(settings.transcript); }
+std::string TestState::diagnostics() { return contents(settings.diagnostics.file); }
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "wavetrak-XXXXXX").string();

@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "run/run_state.h"
+#include "run/run_sequence.h"
+#include "run/search_input.h"
 
 namespace wavetrak::testing {
 
@@ -17,13 +18,18 @@ std::FILE* input_file(std::string_view content);
 // Everything written to `file` so far.
 std::string contents(std::FILE* file);
 
-// Zeroed state, writing its transcript and diagnostics to scratch files.
+// A run's settings writing its transcript and diagnostics to scratch files, an empty search
+// input and a fresh search state.
 struct TestState {
     TestState();
     ~TestState();
+    TestState(const TestState&) = delete;
+    TestState& operator=(const TestState&) = delete;
     std::string transcript();
     std::string diagnostics();
-    RunStatePtr state;
+    RunSettings settings;
+    SearchInput input;
+    SearchState search;
 };
 
 // A fresh directory removed with everything in it at the end of the test.

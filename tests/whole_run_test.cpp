@@ -37,10 +37,10 @@ std::string run_in(const TempDir& dir, const RunInput& input, int threads, bool 
     dir.write("b.in", input.time_history);
     dir.write("a.in", input.time_history);
     testing::TestState t;
-    t.state->shortcuts = shortcuts;
-    t.state->fast = fast;
+    t.settings.shortcuts = shortcuts;
+    t.settings.fast = fast;
     WorkerPool pool(threads);
-    int status = run_wavetrak(*t.state, pool);
+    int status = run_wavetrak(t.settings, pool);
     return std::to_string(status) + testing::mask_elapsed(t.transcript()) + t.diagnostics() + "|" +
            dir.read("b.out") + "|" + dir.read("error.out") + "|" + dir.read("synth.out");
 }

@@ -12,7 +12,6 @@
 #include "fit/fast/fast_misfit.h"
 #include "fit/generator.h"
 #include "fit/misfit.h"
-#include "formats/component_file.h"
 
 namespace wavetrak {
 namespace {
@@ -69,7 +68,7 @@ struct TimeReach {
 
 TimeReach time_reach(const double* time, int n) {
     TimeReach reach;
-    for (int i = 1; i <= n; ++i) {
+    for (int i = 0; i < n; ++i) {
         if (!std::isfinite(time[i])) reach.all_finite = false;
         reach.max_abs_time = std::max(reach.max_abs_time, std::fabs(time[i]));
     }
@@ -86,7 +85,7 @@ double argument_reach(const TimeReach& reach, const Component& trial) {
 [[maybe_unused]] void check_fast_rejection(double exact, double floor, const Component& trial) {
     if (exact >= floor) return;
     std::fprintf(stderr,
-                 "b_wavetrak: fast rejection disagrees with the exact sum: exact error %.17g "
+                 "fast rejection disagrees with the exact sum: exact error %.17g "
                  "below the floor %.17g (amp %.17g, omega %.17g, phase %.17g)\n",
                  exact, floor, trial.amp, trial.omega, trial.phase);
     std::abort();
@@ -94,19 +93,19 @@ double argument_reach(const TimeReach& reach, const Component& trial) {
 
 class BandSearch {
 public:
-    BandSearch(const SearchSignal& signal, FrequencyBand band, const SearchSettings& settings,
-               Generator& generator, Component& best, SearchCounts& counts,
-               std::FILE* components_out, std::FILE* transcript, WorkerPool& pool)
+    BandSearch(const SearchSignal& signal, const Band& band, const SearchSettings& settings,
+               const Component& previous, Generator& generator, SearchObserver& observer,
+               WorkerPool& pool)
         : time_(signal.time.data()),
-          amplitude_(signal.amplitude.data()),
+          amplitude_(signal.residual.data()),
           n_points_(signal.n_points()),
-          band_(band),
+          f_low_(band.low()),
+          f_high_(band.high()),
           settings_(settings),
           generator_(generator),
-          best_(best),
-          counts_(counts),
-          components_out_(components_out),
-          transcript_(transcript),
+          best_(previous),
+          observer_(observer),
+          reporting_(observer.wants_progress()),
           pool_(pool),
           shortcuts_(settings.shortcuts),
           fast_(settings.shortcuts && settings.fast && n_points_ >= min_points_fast &&
@@ -114,17 +113,16 @@ public:
                     ? fast_sum_of_squares()
                     : nullptr) {}
 
-    void run() {
+    BandFit run() {
         const SearchSettings& s = settings_;
         Statistics stats = residual_statistics(amplitude_, n_points_);
-        std::fprintf(transcript_, "\n ave=%12.4g  sd=%12.4g", stats.ave, stats.sd);
+        observer_.started(stats);
 
         threads_ = n_points_ < min_points_to_share ? 1 : pool_.size();
         best_error_ = 1e53;
         amp_ceiling_ = 2.0 * stats.sd;
         residual_norm_ = std::sqrt(stats.sum_of_squares);
         reach_ = time_reach(time_, n_points_);
-        std::fputs("\n\n  Trial     Error      Amplitude   Freq(Hz)   Phase(rad) \n", transcript_);
 
         // The product in double is truncated; for counts of 0 or more this is n_trials / 3.
         refine_after_ = static_cast<std::int32_t>(s.n_trials * 0.3333333333333333);
@@ -138,7 +136,7 @@ public:
             auto bound = [this] { return best_error_; };
             // With a progress display, the trials run in stretches between two reports; the
             // loop itself stays as tight as without.
-            const bool reporting = s.progress.trials_done != nullptr;
+            const bool reporting = reporting_;
             while (trial_index <= s.n_trials) {
                 std::int64_t last = s.n_trials;
                 if (reporting)
@@ -151,7 +149,7 @@ public:
                 }
                 if (reporting) report_progress(trial_index);
             }
-            add_counts(counts);
+            counts_ += counts;
         }
         while (trial_index <= s.n_trials) {
             int per_thread = trial_index > refine_after_ ? 1 : first_stage_trials_per_thread;
@@ -162,18 +160,18 @@ public:
                 trial_index += s.dr;
             }
             settle_batch(count);
-            if (s.progress.trials_done != nullptr) report_progress(trial_index);
+            if (reporting_) report_progress(trial_index);
         }
 
         update_residual();
-        write_component(components_out_, best_);
+        return {best_, counts_};
     }
 
 private:
     // The trials run so far, the next being `next_index`.
     void report_progress(std::int64_t next_index) {
         const SearchSettings& s = settings_;
-        s.progress.trials_done(s.progress.context, (next_index - 1 + s.dr - 1) / s.dr);
+        observer_.trials_done((next_index - 1 + s.dr - 1) / s.dr);
     }
 
     void draw_trial(TrialSlot& slot, std::int64_t index) {
@@ -197,7 +195,7 @@ private:
         const std::array<double, 6>& u = slot.u;
         Component trial;
         trial.amp = u[0] * amp_ceiling_;
-        trial.omega = ((band_.f_high - band_.f_low) * u[1] + band_.f_low) * two_pi;
+        trial.omega = ((f_high_ - f_low_) * u[1] + f_low_) * two_pi;
         trial.phase = ((upper_phase - lower_phase) * u[2] + lower_phase) * two_pi;
         if (slot.refine) {
             trial.amp = (u[3] * 0.1 + 0.95) * best_.amp;
@@ -249,10 +247,10 @@ private:
         const int n = n_points_;
         double sum = 0.0;
         double floor = 0.0;
-        for (int first = 1; first <= n; first += fast_block) {
-            int last = std::min(n, first + fast_block - 1);
+        for (int first = 0; first < n; first += fast_block) {
+            const int last = std::min(n, first + fast_block) - 1;
             sum += fast_(time_, amplitude_, first, last, trial);
-            floor = exact_error_floor(sum, last, n, trial.amp);
+            floor = exact_error_floor(sum, last + 1, n, trial.amp);
             if (!(floor < bound())) break;
         }
         return floor;
@@ -278,14 +276,6 @@ private:
         if (!(slot.error < best_error_)) return false;
         accept(slot);
         return true;
-    }
-
-    void add_counts(const SearchCounts& counts) {
-        SearchCounts& total = counts_;
-        total.zero_amplitude += counts.zero_amplitude;
-        total.fast += counts.fast;
-        total.too_close += counts.too_close;
-        total.exact += counts.exact;
     }
 
     // Evaluates batch_[first..count) on the pool. Each trial stops early against the best error
@@ -345,9 +335,7 @@ private:
     void accept(const TrialSlot& slot) {
         best_ = slot.trial;
         best_error_ = slot.error;
-        std::fprintf(transcript_, "\n %6ld  %13.4e  %9.4f %9.4f %9.4f",
-                     static_cast<long>(slot.index), slot.error, slot.trial.amp,
-                     slot.trial.omega / two_pi, slot.trial.phase);
+        observer_.accepted(slot.index, slot.error, slot.trial);
     }
 
     // The new residual is worked out point by point on the pool; its sums then run in index
@@ -358,27 +346,27 @@ private:
         double* const amplitude = amplitude_;
         const double* const time = time_;
         auto job = [&](int piece) {
-            int first = 1 + piece * update_piece;
-            int last = std::min(n, first + update_piece - 1);
-            for (int i = first; i <= last; ++i) {
+            const int first = piece * update_piece;
+            const int end = std::min(n, first + update_piece);
+            for (int i = first; i < end; ++i) {
                 amplitude[i] = amplitude[i] - component_value(best, time[i]);
             }
         };
         pool_.run((n + update_piece - 1) / update_piece, job);
-        Statistics stats = residual_statistics(amplitude_, n);
-        std::fprintf(transcript_, "\n %12.4g %12.4g", stats.ave, stats.sd);
+        observer_.finished(residual_statistics(amplitude_, n));
     }
 
     const double* time_;
     double* amplitude_;
     int n_points_;
-    FrequencyBand band_;
+    double f_low_;
+    double f_high_;
     const SearchSettings& settings_;
     Generator& generator_;
-    Component& best_;
-    SearchCounts& counts_;
-    std::FILE* components_out_;
-    std::FILE* transcript_;
+    Component best_;
+    SearchCounts counts_{};
+    SearchObserver& observer_;
+    bool reporting_;
     WorkerPool& pool_;
     bool shortcuts_;
     FastSumOfSquares fast_;
@@ -394,11 +382,18 @@ private:
 
 }  // namespace
 
-void fit_band(const SearchSignal& signal, FrequencyBand band, const SearchSettings& settings,
-              Generator& generator, Component& best, SearchCounts& counts,
-              std::FILE* components_out, std::FILE* transcript, WorkerPool& pool) {
-    BandSearch(signal, band, settings, generator, best, counts, components_out, transcript, pool)
-        .run();
+SearchCounts& SearchCounts::operator+=(const SearchCounts& other) {
+    zero_amplitude += other.zero_amplitude;
+    fast += other.fast;
+    too_close += other.too_close;
+    exact += other.exact;
+    return *this;
+}
+
+BandFit fit_band(const SearchSignal& signal, const Band& band, const SearchSettings& settings,
+                 const Component& previous, Generator& generator, SearchObserver& observer,
+                 WorkerPool& pool) {
+    return BandSearch(signal, band, settings, previous, generator, observer, pool).run();
 }
 
 }  // namespace wavetrak

@@ -17,7 +17,7 @@ Statistics statistics_from_sums(double sum, double sum_of_squares, int n) {
 Statistics residual_statistics(const double* values, int n) {
     double sum = 0.0;
     double sum_of_squares = 0.0;
-    for (int i = 1; i <= n; ++i) {
+    for (int i = 0; i < n; ++i) {
         sum += values[i];
         sum_of_squares += square(values[i]);
     }

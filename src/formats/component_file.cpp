@@ -12,20 +12,20 @@ void write_component(std::FILE* file, const Component& component) {
     std::fprintf(file, "\n %14.7g %14.7g %14.7g", component.amp, component.omega, component.phase);
 }
 
-int read_components(std::FILE* file, std::span<Component, max_components + 1> table) {
+int read_components(std::FILE* file, std::vector<Component>& components) {
     std::int32_t leading_field = 0;
     read_numbers(file, leading_field);
 
-    int q = 1;
-    while (q <= max_components) {
-        Component& component = table[q];
-        component = Component{};
+    components.clear();
+    components.reserve(max_components);
+    while (components.size() < static_cast<std::size_t>(max_components)) {
+        Component component{};
         double* const fields[] = {&component.amp, &component.omega, &component.phase};
-        int result = read_numbers(file, fields);
+        const int result = read_numbers(file, fields);
         if (result == 0 || result == end_of_input) break;
-        ++q;
+        components.push_back(component);
     }
-    return q - 1;
+    return static_cast<int>(components.size());
 }
 
 }  // namespace wavetrak

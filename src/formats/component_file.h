@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdio>
-#include <span>
+#include <vector>
 
-#include "formats/component.h"
+#include "formats/record.h"
 
 namespace wavetrak {
 
@@ -15,9 +15,9 @@ inline constexpr int max_components = 1000;
 void write_component_header(std::FILE* file);
 void write_component(std::FILE* file, const Component& component);
 
-// Reads the leading field and then up to max_components records into table[1..], clearing
-// each slot before its read, so a record cut short has 0.0 in the fields it lacks. Returns the
-// number of components read.
-int read_components(std::FILE* file, std::span<Component, max_components + 1> table);
+// Reads the leading field and then up to max_components records into `components` (emptied
+// first; its room for max_components is reserved once), each cleared before its read, so a
+// record cut short has 0.0 in the fields it lacks. Returns the number of components read.
+int read_components(std::FILE* file, std::vector<Component>& components);
 
 }  // namespace wavetrak

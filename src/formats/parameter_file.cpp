@@ -1,5 +1,6 @@
 #include "formats/parameter_file.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -46,17 +47,25 @@ std::string count_beyond_range(std::FILE* file, long start) {
                : std::string();
 }
 
+constexpr const char* trials_question = "\n\n Enter the number of trials per frequency. \n";
+constexpr const char* cases_question = "\n\n Enter the number of frequencies. \n";
+
 void ask(std::FILE* transcript, const char* text) {
     if (transcript != nullptr) std::fputs(text, transcript);
 }
 
 }  // namespace
 
-void read_parameters(std::FILE* file, const char* file_name, std::FILE* transcript,
-                     std::FILE* diagnostics, ParameterCounts& counts,
-                     std::span<double, case_slots> band_low,
-                     std::span<double, case_slots> band_high) {
-    ask(transcript, "\n\n Enter the number of trials per frequency. \n");
+void print_parameter_questions(std::FILE* transcript, int n_cases) {
+    ask(transcript, trials_question);
+    ask(transcript, cases_question);
+    for (int k = 1; k <= n_cases; ++k) ask(transcript, "\n");
+}
+
+Parameters read_parameters(std::FILE* file, const char* file_name, std::FILE* transcript,
+                           const Diagnostics& diagnostics) {
+    Parameters counts;
+    ask(transcript, trials_question);
     const long count_start = std::ftell(file);
     int trials_read = read_numbers(file, counts.n_trials);
     if (trials_read != 1) {
@@ -69,31 +78,33 @@ void read_parameters(std::FILE* file, const char* file_name, std::FILE* transcri
                        "");
     } else if (counts.n_trials == std::numeric_limits<std::int32_t>::max()) {
         if (const std::string asked = count_beyond_range(file, count_start); !asked.empty()) {
-            std::fprintf(diagnostics,
-                         "b_wavetrak: %s: %s trials per frequency is more than the program "
-                         "counts; %ld are run instead\n",
-                         file_name, asked.c_str(), static_cast<long>(counts.n_trials));
+            std::fprintf(diagnostics.file,
+                         "%s: %s: %s trials per frequency is more than the program counts; %ld "
+                         "are run instead\n",
+                         diagnostics.program, file_name, asked.c_str(),
+                         static_cast<long>(counts.n_trials));
         }
     } else if (counts.n_trials <= 0) {
-        std::fprintf(diagnostics,
-                     "b_wavetrak: %s: the number of trials per frequency is %ld: no trial runs, "
-                     "so every band repeats the component before it (0 0 0 at first)\n",
-                     file_name, static_cast<long>(counts.n_trials));
+        std::fprintf(diagnostics.file,
+                     "%s: %s: the number of trials per frequency is %ld: no trial runs, so every "
+                     "band repeats the component before it (0 0 0 at first)\n",
+                     diagnostics.program, file_name, static_cast<long>(counts.n_trials));
     }
 
-    ask(transcript, "\n\n Enter the number of frequencies. \n");
-    counts.n_cases = 0;
-    if (read_numbers(file, counts.n_cases) != 1) {
+    ask(transcript, cases_question);
+    std::int32_t n_cases = 0;
+    if (read_numbers(file, n_cases) != 1) {
         report_at_text(diagnostics, file, file_name,
                        "the number of frequencies cannot be read from", ", so no case is fitted");
     }
-    if (counts.n_cases > max_cases) {
-        std::fprintf(diagnostics,
-                     "b_wavetrak: %s: %ld frequency cases asked for; only the first %d are read "
-                     "and fitted\n",
-                     file_name, static_cast<long>(counts.n_cases), max_cases);
-        counts.n_cases = max_cases;
+    if (n_cases > max_cases) {
+        std::fprintf(diagnostics.file,
+                     "%s: %s: %ld frequency cases asked for; only the first %d are read and "
+                     "fitted\n",
+                     diagnostics.program, file_name, static_cast<long>(n_cases), max_cases);
+        n_cases = max_cases;
     }
+    counts.bands.reserve(static_cast<std::size_t>(std::max(n_cases, 0)));
 
     // A pair cut short keeps the values of the previous pair, so both survive the loop.
     double centre = 0.0;
@@ -101,7 +112,7 @@ void read_parameters(std::FILE* file, const char* file_name, std::FILE* transcri
     double* const pair[] = {&centre, &half_width};
     counts.f_max = 0.0;
     bool cut_short = false;
-    for (int k = 1; k <= counts.n_cases; ++k) {
+    for (int k = 1; k <= n_cases; ++k) {
         int got = read_numbers(file, pair);
         if (got != 2 && !cut_short) {
             // Every later read stops at the same text: the bands from here on repeat.
@@ -111,17 +122,17 @@ void read_parameters(std::FILE* file, const char* file_name, std::FILE* transcri
             std::snprintf(before, sizeof before, "band %d cannot be read in full from", k);
             std::snprintf(after, sizeof after,
                           "; bands %d to %ld take the values read last, %.7g +- %.7g Hz", k,
-                          static_cast<long>(counts.n_cases), centre, half_width);
+                          static_cast<long>(n_cases), centre, half_width);
             report_at_text(diagnostics, file, file_name, before, after);
         }
-        band_low[k] = centre - half_width;
-        band_high[k] = centre + half_width;
+        counts.bands.push_back({centre, half_width});
         if (centre > counts.f_max) counts.f_max = centre;
         ask(transcript, "\n");
     }
-    if (!cut_short && counts.n_cases > 0 && !std::ferror(file) && text_remains(file)) {
+    if (!cut_short && n_cases > 0 && !std::ferror(file) && text_remains(file)) {
         report_at_text(diagnostics, file, file_name, "nothing is read after the last band:", "");
     }
+    return counts;
 }
 
 }  // namespace wavetrak

@@ -2,28 +2,32 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <span>
+#include <vector>
+
+#include "formats/read_diagnostics.h"
+#include "formats/record.h"
 
 namespace wavetrak {
 
-// Band table capacity. Tables are indexed from 1, so a table of N slots holds N - 1 values.
-inline constexpr int case_slots = 2000;
-inline constexpr int max_cases = case_slots - 1;
+// The most frequency cases the program reads.
+inline constexpr int max_cases = 1999;
 
-// What the parameter file gives besides its bands.
-struct ParameterCounts {
-    std::int32_t n_trials = 0;  // kept as it was when it cannot be read
-    std::int32_t n_cases = 0;   // 0 when it cannot be read, at most max_cases
+// What the parameter file gives.
+struct Parameters {
+    std::int32_t n_trials = 0;  // 0 when it cannot be read
+    std::vector<Band> bands;    // one per case, at most max_cases; none when the count is unread
     double f_max = 0.0;         // the largest centre frequency
+    int n_cases() const { return static_cast<int>(bands.size()); }
 };
 
 // Parameter file: the trial count, the case count, then a centre frequency and a half-width per
-// case, into `counts` and band_low[1..n_cases], band_high[1..n_cases]. The dialogue's questions
-// go to `transcript` in the order the program prints them, unless it is null. Mistakes that
-// the reading passes over are named on `diagnostics`.
-void read_parameters(std::FILE* file, const char* file_name, std::FILE* transcript,
-                     std::FILE* diagnostics, ParameterCounts& counts,
-                     std::span<double, case_slots> band_low,
-                     std::span<double, case_slots> band_high);
+// case. The dialogue's questions go to `transcript` in the order the program prints them,
+// unless it is null. Mistakes that the reading passes over are named on `diagnostics`.
+Parameters read_parameters(std::FILE* file, const char* file_name, std::FILE* transcript,
+                           const Diagnostics& diagnostics);
+
+// The questions read_parameters prints for a file of `n_cases` cases, for a caller that has the
+// parameters without a file.
+void print_parameter_questions(std::FILE* transcript, int n_cases);
 
 }  // namespace wavetrak

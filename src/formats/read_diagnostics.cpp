@@ -62,52 +62,53 @@ bool text_remains(std::FILE* file) {
     return true;
 }
 
-void report_at_text(std::FILE* diagnostics, std::FILE* file, const char* file_name,
+void report_at_text(const Diagnostics& diagnostics, std::FILE* file, const char* file_name,
                     const char* before, const char* after) {
     if (std::ferror(file)) return;
     bool remains = text_remains(file);
     long offset = std::ftell(file);
-    std::fprintf(diagnostics, "b_wavetrak: %s: ", file_name);
+    std::fprintf(diagnostics.file, "%s: %s: ", diagnostics.program, file_name);
     // Where the file cannot be read again from its start (a pipe), the text cannot be shown
     // without taking it from the reads that follow.
     if (!remains || offset < 0) {
-        std::fprintf(diagnostics, "%s %s%s\n", before,
+        std::fprintf(diagnostics.file, "%s %s%s\n", before,
                      remains ? "the text there" : "the end of the file", after);
         return;
     }
     Position position = position_of(file, offset);
     std::fseek(file, offset, SEEK_SET);
-    std::fprintf(diagnostics, "line %ld, column %ld: %s ", position.line, position.column, before);
-    print_excerpt(diagnostics, file);
-    std::fprintf(diagnostics, "%s\n", after);
+    std::fprintf(diagnostics.file, "line %ld, column %ld: %s ", position.line, position.column,
+                 before);
+    print_excerpt(diagnostics.file, file);
+    std::fprintf(diagnostics.file, "%s\n", after);
     std::fseek(file, offset, SEEK_SET);
 }
 
-void report_read_stop(std::FILE* diagnostics, std::FILE* file, const char* file_name,
+void report_read_stop(const Diagnostics& diagnostics, std::FILE* file, const char* file_name,
                       long records_kept, const char* record_word) {
     if (std::ferror(file) || !text_remains(file)) return;
     long offset = std::ftell(file);
-    std::fprintf(diagnostics, "b_wavetrak: %s: ", file_name);
+    std::fprintf(diagnostics.file, "%s: %s: ", diagnostics.program, file_name);
     if (offset >= 0) {
         Position position = position_of(file, offset);
         std::fseek(file, offset, SEEK_SET);
-        std::fprintf(diagnostics, "line %ld, column %ld: ", position.line, position.column);
+        std::fprintf(diagnostics.file, "line %ld, column %ld: ", position.line, position.column);
     }
-    std::fputs("reading stopped at ", diagnostics);
-    print_excerpt(diagnostics, file);
-    std::fprintf(diagnostics, ", which is not a number; %ld %s kept\n", records_kept, record_word);
+    std::fputs("reading stopped at ", diagnostics.file);
+    print_excerpt(diagnostics.file, file);
+    std::fprintf(diagnostics.file, ", which is not a number; %ld %s kept\n", records_kept,
+                 record_word);
 }
 
-void report_capacity(std::FILE* diagnostics, std::FILE* file, const char* file_name, long capacity,
-                     const char* record_word) {
-    if (std::ferror(file) || !text_remains(file)) return;
-    std::fprintf(diagnostics,
-                 "b_wavetrak: %s: only the first %ld %s are read; the rest is ignored\n", file_name,
-                 capacity, record_word);
-}
-
-void report_loop_end(std::FILE* diagnostics, std::FILE* file, const char* file_name, long kept,
+void report_capacity(const Diagnostics& diagnostics, std::FILE* file, const char* file_name,
                      long capacity, const char* record_word) {
+    if (std::ferror(file) || !text_remains(file)) return;
+    std::fprintf(diagnostics.file, "%s: %s: only the first %ld %s are read; the rest is ignored\n",
+                 diagnostics.program, file_name, capacity, record_word);
+}
+
+void report_loop_end(const Diagnostics& diagnostics, std::FILE* file, const char* file_name,
+                     long kept, long capacity, const char* record_word) {
     if (kept == capacity) {
         report_capacity(diagnostics, file, file_name, capacity, record_word);
     } else {
@@ -115,10 +116,10 @@ void report_loop_end(std::FILE* diagnostics, std::FILE* file, const char* file_n
     }
 }
 
-bool report_read_error(std::FILE* diagnostics, std::FILE* file, const char* file_name) {
+bool report_read_error(const Diagnostics& diagnostics, std::FILE* file, const char* file_name) {
     if (!std::ferror(file)) return false;
     int error = errno;
-    std::fprintf(diagnostics, "b_wavetrak: error reading %s: %s\n", file_name,
+    std::fprintf(diagnostics.file, "%s: error reading %s: %s\n", diagnostics.program, file_name,
                  std::strerror(error));
     return true;
 }

@@ -39,9 +39,9 @@ std::string point_pairs_text(std::span<const double> times, std::span<const doub
     return text;
 }
 
-std::string parameter_text(int trials, std::span<const SearchBand> bands, bool shortest) {
+std::string parameter_text(int trials, std::span<const Band> bands, bool shortest) {
     std::string text = std::to_string(trials) + "\n" + std::to_string(bands.size()) + "\n";
-    for (const SearchBand& band : bands) {
+    for (const Band& band : bands) {
         if (shortest) {
             append_shortest(text, band.centre);
             text += ' ';
@@ -57,9 +57,8 @@ std::string parameter_text(int trials, std::span<const SearchBand> bands, bool s
 }
 
 bool write_record_folder(const std::filesystem::path& dir, std::span<const double> times,
-                         std::span<const double> values, int trials,
-                         std::span<const SearchBand> bands, std::string& error,
-                         bool shortest_bands) {
+                         std::span<const double> values, int trials, std::span<const Band> bands,
+                         std::string& error, bool shortest_bands) {
     std::error_code made;
     std::filesystem::create_directories(dir, made);
     if (made) {

@@ -5,13 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace wavetrak {
+#include "formats/record.h"
 
-// A band of the parameter file: its centre and half-width in Hz.
-struct SearchBand {
-    double centre = 0.0;
-    double half_width = 0.0;
-};
+namespace wavetrak {
 
 // Point pairs "time value", one a line, each number in the fewest digits that read back as the
 // same double (so the program reads exactly the times and values given, and its sample rate
@@ -21,16 +17,15 @@ std::string point_pairs_text(std::span<const double> times, std::span<const doub
 // A parameter file: the trial count, the number of bands, then each band, to 7 significant
 // digits (as proposals are printed) or, with `shortest`, in the fewest digits that read back as
 // the same doubles.
-std::string parameter_text(int trials, std::span<const SearchBand> bands, bool shortest = false);
+std::string parameter_text(int trials, std::span<const Band> bands, bool shortest = false);
 
 // A record folder for the program: b.in, a.in (a copy of b.in) and, when `bands` is not empty,
 // wavetrak.in (its bands as parameter_text writes them). The folder is made if need be; each
 // file is written under a temporary name and renamed only when complete. False with `error`
 // when the folder or a file cannot be written.
 bool write_record_folder(const std::filesystem::path& dir, std::span<const double> times,
-                         std::span<const double> values, int trials,
-                         std::span<const SearchBand> bands, std::string& error,
-                         bool shortest_bands = false);
+                         std::span<const double> values, int trials, std::span<const Band> bands,
+                         std::string& error, bool shortest_bands = false);
 
 // The files of `dir` made from its record by the programs and companions (the fit, its
 // synthesis and error, the refinement, the spectrum, the pictures), by name; empty when the

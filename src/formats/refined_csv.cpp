@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "formats/component.h"
+#include "formats/record.h"
 #include "formats/replacing_file.h"
 
 namespace wavetrak {
@@ -78,22 +78,6 @@ std::string file_fingerprint(const std::filesystem::path& path) {
 
 std::string inputs_fingerprint(const std::filesystem::path& dir) {
     return file_fingerprint(dir / "b.in") + " " + file_fingerprint(dir / "b.out");
-}
-
-double refined_value(const RefinedModel& model, double t) {
-    const double x = (t - model.t_mid) / model.half_span;
-    double v = model.offset, power = 1.0;
-    for (double c : model.trend) {
-        power *= x;
-        v += c * power;
-    }
-    for (const RefinedComponent& c : model.components) {
-        if (c.amp == 0.0) continue;
-        const double envelope =
-            std::isfinite(c.decay) ? std::exp(-c.decay * (t - model.epoch)) : 1.0;
-        v += envelope * c.amp * std::sin(two_pi * c.freq_hz * (t - model.epoch) - c.phase);
-    }
-    return v;
 }
 
 std::string joined_notes(const RefinedComponent& c) {

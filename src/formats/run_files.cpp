@@ -42,46 +42,19 @@ bool read_failed(const RunFiles& files, std::FILE* file, const std::filesystem::
     return true;
 }
 
-std::span<const double> first_values(const std::vector<double>& table, int n) {
-    return std::span<const double>(table).subspan(1, static_cast<std::size_t>(n));
-}
-
-// Reads the point pairs of `name` in `dir` into tables of the program's capacity.
+// Reads the point pairs of `name` in `dir` into `points`.
 bool read_pairs_file(const RunFiles& files, const std::filesystem::path& dir, const char* name,
-                     std::vector<double>& times, std::vector<double>& values, int& count,
-                     bool& missing, std::string& error) {
+                     PointTable& points, bool& missing, std::string& error) {
     FilePtr file = open_input(dir, name, missing, error);
     if (!file) return false;
     const std::filesystem::path path = dir / name;
-    count = read_point_pairs(file.get(), path.c_str(), files.diagnostics,
-                             std::span<double, point_slots>(times),
-                             std::span<double, point_slots>(values));
+    read_point_pairs(file.get(), path.c_str(), files.diagnostics, points);
     return !read_failed(files, file.get(), path, error);
 }
 
 }  // namespace
 
-RunFiles::RunFiles()
-    : band_low(case_slots),
-      band_high(case_slots),
-      time(point_slots),
-      amplitude(point_slots),
-      reference_time(point_slots),
-      reference(point_slots),
-      component_table(max_components + 1) {}
-
-std::span<const double> RunFiles::times() const { return first_values(time, n_points); }
-std::span<const double> RunFiles::values() const { return first_values(amplitude, n_points); }
-std::span<const Component> RunFiles::components() const {
-    return std::span<const Component>(component_table)
-        .subspan(1, static_cast<std::size_t>(n_components));
-}
-std::span<const double> RunFiles::reference_times() const {
-    return first_values(reference_time, n_reference);
-}
-std::span<const double> RunFiles::reference_values() const {
-    return first_values(reference, n_reference);
-}
+RunFiles::RunFiles(const char* program) : diagnostics{stderr, program} {}
 
 bool read_parameter_file(RunFiles& files, const std::filesystem::path& dir, Need need,
                          std::string& error) {
@@ -90,16 +63,13 @@ bool read_parameter_file(RunFiles& files, const std::filesystem::path& dir, Need
     if (!file) return need == Need::optional && missing;
     std::filesystem::path path = dir / "wavetrak.in";
     // The dialogue's questions belong to the program's transcript alone.
-    read_parameters(file.get(), path.c_str(), nullptr, files.diagnostics, files.parameters,
-                    std::span<double, case_slots>(files.band_low),
-                    std::span<double, case_slots>(files.band_high));
+    files.parameters = read_parameters(file.get(), path.c_str(), nullptr, files.diagnostics);
     return !read_failed(files, file.get(), path, error);
 }
 
 bool read_signal_file(RunFiles& files, const std::filesystem::path& dir, std::string& error) {
     bool missing = false;
-    return read_pairs_file(files, dir, "b.in", files.time, files.amplitude, files.n_points, missing,
-                           error);
+    return read_pairs_file(files, dir, "b.in", files.signal, missing, error);
 }
 
 bool read_component_file(RunFiles& files, const std::filesystem::path& dir, Need need,
@@ -108,17 +78,15 @@ bool read_component_file(RunFiles& files, const std::filesystem::path& dir, Need
     FilePtr file = open_input(dir, "b.out", missing, error);
     if (!file) return need == Need::optional && missing;
     std::filesystem::path path = dir / "b.out";
-    files.n_components = read_components(
-        file.get(), std::span<Component, max_components + 1>(files.component_table));
-    report_loop_end(files.diagnostics, file.get(), path.c_str(), files.n_components, max_components,
+    const int count = read_components(file.get(), files.fitted);
+    report_loop_end(files.diagnostics, file.get(), path.c_str(), count, max_components,
                     "components");
     return !read_failed(files, file.get(), path, error);
 }
 
 bool read_reference_file(RunFiles& files, const std::filesystem::path& dir, std::string& error) {
     bool missing = false;
-    files.has_reference = read_pairs_file(files, dir, "a.in", files.reference_time, files.reference,
-                                          files.n_reference, missing, error);
+    files.has_reference = read_pairs_file(files, dir, "a.in", files.reference, missing, error);
     return files.has_reference || missing;
 }
 
@@ -164,8 +132,8 @@ bool check_fit_current(const RunFiles& files, const std::filesystem::path& dir, 
                 ": its components were fitted to other data; " + command + " again";
         return false;
     }
-    if (files.n_components < n_bands) {
-        error = fit.string() + " holds " + std::to_string(files.n_components) +
+    if (files.fitted.size() < static_cast<std::size_t>(std::max(n_bands, 0))) {
+        error = fit.string() + " holds " + std::to_string(files.fitted.size()) +
                 " components where wavetrak.in has " + std::to_string(n_bands) +
                 (n_bands == 1 ? " band" : " bands") +
                 ": the run that wrote it did not finish, or wavetrak.in changed since; " + command +

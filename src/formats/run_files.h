@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "formats/component.h"
 #include "formats/parameter_file.h"
+#include "formats/read_diagnostics.h"
+#include "formats/record.h"
 
 namespace wavetrak {
 
@@ -15,25 +16,21 @@ namespace wavetrak {
 // readers, the same read loops and limits. Only the program itself writes a transcript; the
 // readers' remarks on input they stopped on go to `diagnostics`.
 struct RunFiles {
-    RunFiles();
-    std::FILE* diagnostics = stderr;
+    // `program` leads the readers' remarks on standard error.
+    explicit RunFiles(const char* program);
+    Diagnostics diagnostics;
 
-    ParameterCounts parameters;               // from wavetrak.in
-    std::vector<double> band_low, band_high;  // indexed from 1, as the program's tables
-    int n_points = 0;
-    int n_components = 0;
-    int n_reference = 0;
-    bool has_reference = false;  // a.in was there and read
+    Parameters parameters;          // from wavetrak.in
+    PointTable signal;              // b.in
+    PointTable reference;           // a.in
+    std::vector<Component> fitted;  // b.out
+    bool has_reference = false;     // a.in was there and read
 
-    std::span<const double> times() const;
-    std::span<const double> values() const;
-    std::span<const Component> components() const;
-    std::span<const double> reference_times() const;
-    std::span<const double> reference_values() const;
-
-    // The tables the readers fill, indexed from 1 and of the program's capacities.
-    std::vector<double> time, amplitude, reference_time, reference;
-    std::vector<Component> component_table;
+    std::span<const double> times() const { return signal.times(); }
+    std::span<const double> values() const { return signal.values(); }
+    std::span<const Component> components() const { return fitted; }
+    std::span<const double> reference_times() const { return reference.times(); }
+    std::span<const double> reference_values() const { return reference.values(); }
 };
 
 enum class Need { required, optional };

@@ -293,7 +293,7 @@ int run(int argc, char** argv) {
     } else if (o.demean) {
         values = detrended(points.times, points.values, 0);
     }
-    std::vector<SearchBand> bands;
+    std::vector<Band> bands;
     if (!o.propose.empty()) {
         WorkerPool pool(WorkerPool::all_cpus);
         ExtractOptions extract;

@@ -110,7 +110,7 @@ int run(int argc, char** argv) {
     // Taken before the files are read: a b.in or b.out that changes after this no longer
     // matches what refined.csv says it was made from.
     const std::string inputs = inputs_fingerprint(dir);
-    RunFiles files;
+    RunFiles files("b_wavetrak-refine");
     if (!read_parameter_file(files, dir, Need::required, error) ||
         !read_signal_file(files, dir, error)) {
         return fail(error);
@@ -125,13 +125,10 @@ int run(int argc, char** argv) {
         return fail(error);
     }
     if (!check_signal(files, dir, error) ||
-        !check_fit_current(files, dir, files.parameters.n_cases, error)) {
+        !check_fit_current(files, dir, files.parameters.n_cases(), error)) {
         return fail(error);
     }
-    std::vector<Band> bands;
-    for (int k = 1; k <= files.parameters.n_cases; ++k) {
-        bands.push_back({files.band_low[k], files.band_high[k], true});
-    }
+    const std::vector<Band>& bands = files.parameters.bands;
 
     WorkerPool pool(default_thread_count());
     RefineResult result;

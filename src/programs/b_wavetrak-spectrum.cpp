@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/component.h"
 #include "formats/parameter_file.h"
+#include "formats/record.h"
 #include "formats/record_writer.h"
 #include "formats/refined_csv.h"
 #include "formats/replacing_file.h"
@@ -214,7 +214,7 @@ int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     if (!read_component_file(files, dir, Need::optional, error)) return fail(error);
     if (std::filesystem::exists(dir / "b.out")) {
         if (!read_parameter_file(files, dir, Need::optional, error) ||
-            !check_fit_current(files, dir, files.parameters.n_cases, error)) {
+            !check_fit_current(files, dir, files.parameters.n_cases(), error)) {
             return fail(error);
         }
     }
@@ -274,7 +274,7 @@ int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
                 (dir / "spectrum.out").c_str(), freqs.size(), freqs.back(), unit.c_str(), s.df,
                 unit.c_str(), method.c_str());
     std::printf("columns: frequency (%s), amplitude of %s\n", unit.c_str(), described.c_str());
-    if (!residual.empty() && files.n_components == 0) {
+    if (!residual.empty() && files.fitted.empty()) {
         std::printf("b.out holds no components: the residual is b.in itself\n");
     }
     return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
@@ -287,7 +287,7 @@ int run(int argc, char** argv) {
     const std::filesystem::path dir(options.directory);
     std::string error;
     if (!check_directory(dir, error)) return fail(error);
-    RunFiles files;
+    RunFiles files("b_wavetrak-spectrum");
     if (!read_signal_file(files, dir, error)) return fail(error);
     if (!check_signal(files, dir, error)) return fail(error);
     WorkerPool pool(default_thread_count());

@@ -3,7 +3,6 @@
 
 #include "pool/worker_pool.h"
 #include "run/run_sequence.h"
-#include "run/run_state.h"
 
 namespace {
 
@@ -38,15 +37,15 @@ int main(int argc, char** argv) {
             return std::fflush(stdout) == 0 ? 0 : 1;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("b_wavetrak 1.1\nthreads: %d (the CPUs this process may use)\n",
+            std::printf("b_wavetrak " WAVETRAK_VERSION
+                        "\nthreads: %d (the CPUs this process may use)\n",
                         wavetrak::default_thread_count());
             return std::fflush(stdout) == 0 ? 0 : 1;
         }
         ignored = true;
     }
     if (ignored) std::fputs("b_wavetrak: arguments are ignored; see --help\n", stderr);
-    wavetrak::RunStatePtr state = wavetrak::make_run_state();
     // The CPUs are counted only if a search or the synthesis is large enough to share.
     wavetrak::WorkerPool pool(wavetrak::WorkerPool::all_cpus);
-    return wavetrak::run_wavetrak(*state, pool);
+    return wavetrak::run_wavetrak(wavetrak::RunSettings{}, pool);
 }

@@ -161,8 +161,8 @@ void set_refined_values(const Model& model, const Covariance& covariance,
     for (std::size_t k = 0; k < model.a.size(); ++k) {
         RefinedComponent& out = result.components[k];
         if (!out.in_fit) {
-            Band band = band_of(bands, k);
-            out.freq_hz = band.known ? 0.5 * (band.low + band.high) : start[k].omega / two_pi;
+            const Band* band = band_of(bands, k);
+            out.freq_hz = band != nullptr ? band->centre : start[k].omega / two_pi;
             out.amp_sd = out.freq_hz_sd = out.phase_sd = out.snr = nan;
             continue;
         }

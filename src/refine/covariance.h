@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "formats/component.h"
+#include "formats/record.h"
 #include "refine/model.h"
 #include "refine/refine.h"
 

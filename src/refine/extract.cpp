@@ -7,7 +7,7 @@
 #include <numbers>
 #include <numeric>
 
-#include "formats/component.h"
+#include "formats/record.h"
 #include "refine/model.h"
 #include "refine/notes.h"
 #include "refine/solver.h"

@@ -158,9 +158,9 @@ void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands
         out.q_sd *= out.noise_factor;
         out.snr = out.amp / noise.level[k];
         out.fap = noise.fap[k];
-        Band band = band_of(bands, k);
-        if (band.known && (out.freq_hz < band.low || out.freq_hz > band.high)) {
-            out.notes.push_back(format_band(band.low, band.high, unit));
+        const Band* band = band_of(bands, k);
+        if (band != nullptr && (out.freq_hz < band->low() || out.freq_hz > band->high())) {
+            out.notes.push_back(format_band(band->low(), band->high(), unit));
         }
         if (std::string why = insignificance(noise, out, fap_level); !why.empty()) {
             out.notes.push_back(why);

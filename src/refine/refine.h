@@ -4,19 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "formats/component.h"
+#include "formats/record.h"
 #include "formats/refined_csv.h"
 #include "pool/worker_pool.h"
 
 namespace wavetrak {
-
-// The band a component was searched in, from the parameter file; unknown for a component
-// beyond the parameter file's cases.
-struct Band {
-    double low = 0.0;
-    double high = 0.0;
-    bool known = false;
-};
 
 struct RefineOptions {
     bool hold_frequencies = false;  // fit amplitudes, phases and the offset only

@@ -13,14 +13,14 @@ namespace wavetrak {
 namespace {
 
 // Where a component's start is unusable, the reason; empty when it can be used as it stands.
-std::string unusable_reason(const Component& c, const Band& band) {
+std::string unusable_reason(const Component& c, const Band* band) {
     if (!std::isfinite(c.amp) || !std::isfinite(c.omega) || !std::isfinite(c.phase)) {
         return "the search's values are not finite";
     }
     if (c.amp == 0.0) return "the search's amplitude is 0";
     double hz = c.omega / two_pi;
     if (!(hz > 0.0)) return "the search's frequency is not above 0 Hz";
-    if (band.known && (hz < band.low || hz > band.high))
+    if (band != nullptr && (hz < band->low() || hz > band->high()))
         return "the search's frequency is outside its band";
     return {};
 }
@@ -91,13 +91,13 @@ int move_to_best_peaks(Model& model, std::span<const double> times, std::span<co
     std::vector<double> others(n);  // what every other component and the offset leave
     int moved = 0;
     for (std::size_t k = 0; k < model.a.size(); ++k) {
-        const Band band = band_of(bands, k);
-        if (!model.in_fit[k] || !band.known) continue;
+        const Band* band = band_of(bands, k);
+        if (!model.in_fit[k] || band == nullptr) continue;
         for (std::size_t i = 0; i < n; ++i)
             others[i] = left[i] + model.component_value(k, times[i]);
         const double own_hz = std::abs(model.w[k]) / two_pi;
         const Peak peak =
-            best_peak(times, others, model.t_mid, band.low, band.high, sampling, pool);
+            best_peak(times, others, model.t_mid, band->low(), band->high(), sampling, pool);
         // What the component does where it stands: a sine at its frequency, or its own shape
         // (a damped mode can fit better than any constant sine).
         double own_shape = 0.0;
@@ -147,8 +147,8 @@ void start_decays(Model& model, std::span<const double> times, std::span<const d
     }
 }
 
-Band band_of(std::span<const Band> bands, std::size_t k) {
-    return k < bands.size() ? bands[k] : Band{};
+const Band* band_of(std::span<const Band> bands, std::size_t k) {
+    return k < bands.size() ? &bands[k] : nullptr;
 }
 
 void start_components(Model& model, std::span<const double> times, std::span<const double> values,
@@ -182,9 +182,9 @@ void start_components(Model& model, std::span<const double> times, std::span<con
     }
     for (std::size_t k = 0; k < start.size(); ++k) {
         if (reasons[k].empty()) continue;
-        Band band = band_of(bands, k);
-        double lo = band.known ? band.low : 0.0;
-        double hi = band.known ? band.high : sampling.nyquist;
+        const Band* band = band_of(bands, k);
+        double lo = band != nullptr ? band->low() : 0.0;
+        double hi = band != nullptr ? band->high() : sampling.nyquist;
         for (std::size_t i = 0; i < n; ++i) residual[i] = values[i] - model.value(times[i]);
         double hz = best_peak(times, residual, model.t_mid, lo, hi, sampling, pool).hz;
         if (hz > 0.0) {

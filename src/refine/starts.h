@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/component.h"
+#include "formats/record.h"
 #include "pool/worker_pool.h"
 #include "refine/model.h"
 #include "refine/refine.h"
@@ -12,8 +12,8 @@
 
 namespace wavetrak {
 
-// The band of component k (from 0), unknown beyond the parameter file's cases.
-Band band_of(std::span<const Band> bands, std::size_t k);
+// The band component k (from 0) was searched in; null beyond the parameter file's cases.
+const Band* band_of(std::span<const Band> bands, std::size_t k);
 
 // A frequency of a band and how much a sine, a cosine and a constant fitted there lower the
 // sum of squares of a signal.

@@ -1,15 +1,15 @@
 #include "run/fit_in_memory.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <ctime>
 
 #include "formats/component_file.h"
 #include "formats/parameter_file.h"
-#include "formats/point_pairs.h"
-#include "run/input_files.h"
 #include "run/run_sequence.h"
-#include "run/run_state.h"
+#include "run/search_input.h"
 
 namespace wavetrak {
 namespace {
@@ -36,30 +36,10 @@ private:
     std::FILE* file_;
 };
 
-// A stream that reads a string.
-class TextSource {
-public:
-    explicit TextSource(std::string text)
-        : text_(std::move(text)),
-          file_(text_.empty() ? std::tmpfile() : fmemopen(text_.data(), text_.size(), "r")) {}
-    ~TextSource() {
-        if (file_ != nullptr) std::fclose(file_);
-    }
-    TextSource(const TextSource&) = delete;
-    TextSource& operator=(const TextSource&) = delete;
-    std::FILE* file() const { return file_; }
-
-private:
-    std::string text_;
-    std::FILE* file_;
-};
-
-}  // namespace
-
-bool fit_in_memory(std::span<const double> times, std::span<const double> values,
-                   std::span<const SearchBand> bands, int trials, WorkerPool& pool, MemoryFit& fit,
-                   std::string& error) {
-    fit = MemoryFit{};
+// Whether the arrays are what the program could read from a file: within its capacities, and
+// every number finite (the reader converts digits alone, so it would stop at "nan" or "inf").
+bool readable(std::span<const double> times, std::span<const double> values,
+              std::span<const Band> bands, std::string& error) {
     if (times.size() != values.size()) {
         error = "times and values differ in length (" + std::to_string(times.size()) + " and " +
                 std::to_string(values.size()) + ")";
@@ -75,31 +55,73 @@ bool fit_in_memory(std::span<const double> times, std::span<const double> values
                 std::to_string(max_cases);
         return false;
     }
-    RunStatePtr state = make_run_state();
-    TextSink transcript, diagnostics, components;
-    state->transcript = transcript.file();
-    state->diagnostics = diagnostics.file();
-    TextSource parameters(parameter_text(trials, bands, true));
-    TextSource signal(point_pairs_text(times, values));
-    FileSlot parameter_slot{"wavetrak.in", parameters.file()};
-    FileSlot signal_slot{"b.in", signal.file()};
-    write_component_header(components.file());
-    if (!read_inputs(*state, parameter_slot, signal_slot)) {
-        error = diagnostics.text();
+    auto finite = [](double x) { return std::isfinite(x); };
+    const auto bad = std::find_if_not(times.begin(), times.end(), finite) - times.begin();
+    const auto bad_value = std::find_if_not(values.begin(), values.end(), finite) - values.begin();
+    const auto first = std::min(bad, bad_value);
+    if (static_cast<std::size_t>(first) < times.size()) {
+        error = "point " + std::to_string(first + 1) +
+                " is not a finite number, which b_wavetrak cannot read";
         return false;
     }
-    state->slots[2] = {"b.out", components.file()};
-    fit_cases(*state, pool);
-    state->slots[2] = {};
+    const bool bands_finite = std::all_of(bands.begin(), bands.end(), [&](const Band& band) {
+        return finite(band.centre) && finite(band.half_width);
+    });
+    if (!bands_finite) error = "a band is not a finite number, which b_wavetrak cannot read";
+    return bands_finite;
+}
+
+// The search's input as the readers fill it from files holding these numbers, written in the
+// fewest digits that read back as the same doubles: the same points, bands and largest centre.
+void fill_input(std::span<const double> times, std::span<const double> values,
+                std::span<const Band> bands, int trials, SearchInput& input) {
+    std::copy(times.begin(), times.end(), input.points.time_slots().begin());
+    std::copy(values.begin(), values.end(), input.points.value_slots().begin());
+    input.points.resize(times.size());
+    input.parameters.n_trials = trials;
+    input.parameters.bands.assign(bands.begin(), bands.end());
+    input.parameters.f_max = 0.0;
+    for (const Band& band : bands) {
+        if (band.centre > input.parameters.f_max) input.parameters.f_max = band.centre;
+    }
+}
+
+}  // namespace
+
+bool fit_in_memory(std::span<const double> times, std::span<const double> values,
+                   std::span<const Band> bands, int trials, WorkerPool& pool, MemoryFit& fit,
+                   std::string& error) {
+    fit = MemoryFit{};
+    if (!readable(times, values, bands, error)) return false;
+    SearchInput input(std::max<std::size_t>(times.size(), 1));
+    fill_input(times, values, bands, trials, input);
+
+    TextSink transcript, diagnostics, components;
+    RunSettings settings;
+    settings.transcript = transcript.file();
+    settings.diagnostics = {diagnostics.file(), "b_wavetrak"};
+    print_parameter_questions(settings.transcript, input.parameters.n_cases());
+    std::fprintf(settings.transcript, "\n number of input file points = %ld",
+                 static_cast<long>(times.size()));
+    derive_sampling(input, settings.transcript);
+    check_sampling(input, settings.diagnostics, "wavetrak.in", nullptr, "b.in");
+
+    write_component_header(components.file());
+    SearchState state;
+    state.start_time = static_cast<double>(std::time(nullptr));
+    fit_cases(input, settings, state, components.file(), pool);
     fit.components_text = components.text();
     fit.transcript = transcript.text();
     fit.diagnostics = diagnostics.text();
-    std::array<Component, max_components + 1> table{};
-    TextSource back(fit.components_text);
-    const int count = read_components(back.file(), table);
-    fit.components.assign(table.begin() + 1, table.begin() + 1 + std::max(count, 0));
-    fit.residual.assign(state->amplitude.begin() + 1,
-                        state->amplitude.begin() + 1 + state->n_points);
+    // The components as the program's synthesis uses them: read back from b.out's text, whose
+    // 7 significant digits are what the program's synthesis and every later step see.
+    std::FILE* back = fmemopen(fit.components_text.data(), fit.components_text.size(), "r");
+    if (back != nullptr) {
+        read_components(back, fit.components);
+        std::fclose(back);
+    }
+    const std::span<const double> residual = input.points.values();
+    fit.residual.assign(residual.begin(), residual.end());
     return true;
 }
 

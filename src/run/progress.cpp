@@ -9,22 +9,19 @@ constexpr auto redraw_interval = std::chrono::milliseconds(200);
 constexpr double forecast_after_seconds = 3.0;
 constexpr double long_run_seconds = 60.0;
 
-void trials_done_hook(void* context, std::int64_t done) {
-    static_cast<RunProgress*>(context)->trials_done(done);
-}
-
 }  // namespace
 
-RunProgress::RunProgress(std::FILE* terminal, const RunState& state, bool live)
-    : terminal_(terminal),
-      n_cases_(state.n_cases),
-      trials_per_case_(
-          state.n_trials >= 1 ? (static_cast<std::int64_t>(state.n_trials) - 1) / state.dr + 1 : 0),
+RunProgress::RunProgress(const Diagnostics& terminal, const SearchInput& input, bool live)
+    : terminal_(terminal.file),
+      program_(terminal.program),
+      n_cases_(input.parameters.n_cases()),
+      trials_per_case_(input.parameters.n_trials >= 1
+                           ? (static_cast<std::int64_t>(input.parameters.n_trials) - 1) / input.dr +
+                                 1
+                           : 0),
       start_(std::chrono::steady_clock::now()),
       last_draw_(start_),
       live_(live) {}
-
-ProgressHook RunProgress::hook() { return {trials_done_hook, this}; }
 
 void RunProgress::start_case(int k) {
     case_ = k;
@@ -45,9 +42,9 @@ void RunProgress::draw() {
     std::int64_t done = trials_per_case_ * (case_ - 1) + done_in_case_;
     forecast(elapsed, done, total);
     if (!live_) return;
-    std::fprintf(terminal_,
-                 "\r\033[Kb_wavetrak: case %d of %d, trials %lld of %lld, %.0f s elapsed", case_,
-                 n_cases_, static_cast<long long>(done), static_cast<long long>(total), elapsed);
+    std::fprintf(terminal_, "\r\033[K%s: case %d of %d, trials %lld of %lld, %.0f s elapsed",
+                 program_, case_, n_cases_, static_cast<long long>(done),
+                 static_cast<long long>(total), elapsed);
     if (done > 0 && elapsed >= 1.0) {
         double left = elapsed * static_cast<double>(total - done) / static_cast<double>(done);
         std::fprintf(terminal_, ", about %.0f s left", left);
@@ -63,9 +60,9 @@ void RunProgress::forecast(double elapsed, std::int64_t done, std::int64_t total
     if (expected <= long_run_seconds) return;
     erase();
     std::fprintf(terminal_,
-                 "b_wavetrak: at its pace so far this run takes about %.0f min in all (%lld "
-                 "trials in each of %d band%s)\n",
-                 expected / 60.0, static_cast<long long>(trials_per_case_), n_cases_,
+                 "%s: at its pace so far this run takes about %.0f min in all (%lld trials in "
+                 "each of %d band%s)\n",
+                 program_, expected / 60.0, static_cast<long long>(trials_per_case_), n_cases_,
                  n_cases_ == 1 ? "" : "s");
     std::fflush(terminal_);
 }

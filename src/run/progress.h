@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "run/run_state.h"
+#include "formats/read_diagnostics.h"
+#include "run/search_input.h"
 
 namespace wavetrak {
 
@@ -15,12 +16,10 @@ namespace wavetrak {
 // its own.
 class RunProgress {
 public:
-    RunProgress(std::FILE* terminal, const RunState& state, bool live);
+    RunProgress(const Diagnostics& terminal, const SearchInput& input, bool live);
     RunProgress(const RunProgress&) = delete;
     RunProgress& operator=(const RunProgress&) = delete;
 
-    // The hook for the search; valid while this object lives.
-    ProgressHook hook();
     void start_case(int k);
     void trials_done(std::int64_t done_in_case);
     void erase();
@@ -30,6 +29,7 @@ private:
     void forecast(double elapsed, std::int64_t done, std::int64_t total);
 
     std::FILE* terminal_;
+    const char* program_;
     int n_cases_;
     std::int64_t trials_per_case_;
     int case_ = 0;

@@ -2,40 +2,88 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <vector>
 
-#include "fit/band_search.h"
 #include "formats/component_file.h"
 #include "formats/point_pairs.h"
 #include "formats/read_diagnostics.h"
-#include "run/file_slots.h"
-#include "run/input_files.h"
-#include "run/progress.h"
+#include "run/run_file.h"
 #include "synth/synthesis.h"
 
 namespace wavetrak {
 namespace {
 
-// What each slot holds in each phase. Slots below 2 are read, the others written.
-enum FittingSlot { parameter_slot = 0, time_history_slot = 1, components_out_slot = 2 };
-enum SynthesisSlot { components_in_slot = 0, reference_slot = 1, error_slot = 2, synth_slot = 3 };
-
 double wall_clock_seconds() { return static_cast<double>(std::time(nullptr)); }
 
-bool transcript_written(RunState& state) {
-    if (std::fflush(state.transcript) == 0 && !std::ferror(state.transcript)) return true;
-    std::fprintf(state.diagnostics, "b_wavetrak: error writing the transcript: %s\n",
-                 std::strerror(errno));
+void report_elapsed(std::FILE* transcript, double start_time) {
+    std::fprintf(transcript, "\n\n elapsed time = %12.5g sec\n", wall_clock_seconds() - start_time);
+}
+
+bool transcript_written(const RunSettings& settings) {
+    if (std::fflush(settings.transcript) == 0 && !std::ferror(settings.transcript)) return true;
+    std::fprintf(settings.diagnostics.file, "%s: error writing the transcript: %s\n",
+                 settings.diagnostics.program, std::strerror(errno));
     return false;
+}
+
+// A case's lines on the transcript: the residual's statistics, the table of accepted trials and
+// the statistics of the new residual; the trials done go on to the display, when there is one.
+class CaseTranscript final : public SearchObserver {
+public:
+    CaseTranscript(std::FILE* transcript, RunProgress* display)
+        : transcript_(transcript), display_(display) {}
+
+    void started(const Statistics& residual) override {
+        std::fprintf(transcript_, "\n ave=%12.4g  sd=%12.4g", residual.ave, residual.sd);
+        std::fputs("\n\n  Trial     Error      Amplitude   Freq(Hz)   Phase(rad) \n", transcript_);
+    }
+    void accepted(std::int64_t trial, double error, const Component& c) override {
+        std::fprintf(transcript_, "\n %6ld  %13.4e  %9.4f %9.4f %9.4f", static_cast<long>(trial),
+                     error, c.amp, c.omega / two_pi, c.phase);
+    }
+    void finished(const Statistics& residual) override {
+        std::fprintf(transcript_, "\n %12.4g %12.4g", residual.ave, residual.sd);
+    }
+    bool wants_progress() const override { return display_ != nullptr; }
+    void trials_done(std::int64_t done) override { display_->trials_done(done); }
+
+private:
+    std::FILE* transcript_;
+    RunProgress* display_;
+};
+
+// Reads the components and the reference from the open input files, echoes the components and
+// writes the error and synthesized records. False when an input reports a read error (a line on
+// the diagnostics names it); write errors show when the outputs close.
+bool synthesize_files(const RunFile& components_in, const RunFile& reference_in,
+                      const RunFile& error_out, const RunFile& synth_out,
+                      const RunSettings& settings, WorkerPool& pool) {
+    const Diagnostics& diagnostics = settings.diagnostics;
+    std::vector<Component> components;
+    const int n_components = read_components(components_in.get(), components);
+    echo_components(settings.transcript, components);
+    report_loop_end(diagnostics, components_in.get(), components_in.name(), n_components,
+                    max_components, "components");
+    if (report_read_error(diagnostics, components_in.get(), components_in.name())) return false;
+
+    PointTable reference;
+    read_point_pairs(reference_in.get(), reference_in.name(), diagnostics, reference);
+    if (report_read_error(diagnostics, reference_in.get(), reference_in.name())) return false;
+    std::vector<double> synthesis(reference.size());
+    synthesize(components, reference.times(), reference.values(), synthesis, error_out.get(),
+               synth_out.get(), pool);
+    return true;
 }
 
 }  // namespace
 
 void print_banner(std::FILE* transcript) {
-    std::fputs("\n b_wavetrak  version 1.1   August 25, 2005\n", transcript);
+    std::fputs("\n b_wavetrak  version " WAVETRAK_VERSION "   August 25, 2005\n", transcript);
     std::fputs("\n by the b_wavetrak maintainers, maintainers@b-wavetrak.example.org \n",
                transcript);
     std::fputs("\n This program performs a sine curve-fit for an input file. \n", transcript);
@@ -44,144 +92,123 @@ void print_banner(std::FILE* transcript) {
     std::fputs("\n Please enter the input filename. \n", transcript);
 }
 
-void report_elapsed(const RunState& state) {
-    std::fprintf(state.transcript, "\n\n elapsed time = %12.5g sec\n",
-                 wall_clock_seconds() - state.start_time);
+SearchSettings search_settings(const SearchInput& input, const RunSettings& settings) {
+    SearchSettings search;
+    search.n_trials = input.parameters.n_trials;
+    search.dr = input.dr;
+    search.shortcuts = settings.shortcuts;
+    search.fast = settings.fast;
+    return search;
 }
 
-void fit_case(RunState& state, std::FILE* components_out, WorkerPool& pool) {
-    SearchSettings settings;
-    settings.n_trials = state.n_trials;
-    settings.dr = state.dr;
-    settings.shortcuts = state.shortcuts;
-    settings.fast = state.fast;
-    settings.progress = state.progress;
-    const auto points = static_cast<std::size_t>(state.n_points) + 1;
-    SearchSignal signal{std::span<const double>(state.time).first(points),
-                        std::span<double>(state.amplitude).first(points)};
-    fit_band(signal, {state.f_low, state.f_high}, settings, state.generator, state.best,
-             state.search_counts, components_out, state.transcript, pool);
+void fit_case(const SearchSignal& signal, const Band& band, const SearchSettings& search,
+              const RunSettings& settings, SearchState& state, std::FILE* components_out,
+              WorkerPool& pool, RunProgress* display) {
+    CaseTranscript transcript(settings.transcript, display);
+    const BandFit fit =
+        fit_band(signal, band, search, state.best, state.generator, transcript, pool);
+    state.best = fit.component;
+    state.counts += fit.counts;
+    write_component(components_out, fit.component);
 }
 
-bool synthesize_from_files(RunState& state, WorkerPool& pool) {
-    const FileSlot& components_in = state.slots[components_in_slot];
-    const FileSlot& reference_in = state.slots[reference_slot];
-    const int n_components = read_components(components_in.file, state.components);
-    const std::span<const Component> components =
-        std::span<const Component>(state.components)
-            .subspan(1, static_cast<std::size_t>(n_components));
-    echo_components(state.transcript, components);
-    report_loop_end(state.diagnostics, components_in.file, components_in.name, n_components,
-                    max_components, "components");
-    if (report_read_error(state.diagnostics, components_in.file, components_in.name)) return false;
-
-    const int n_points = read_point_pairs(reference_in.file, reference_in.name, state.diagnostics,
-                                          state.reference_time, state.reference);
-    if (report_read_error(state.diagnostics, reference_in.file, reference_in.name)) return false;
-    const auto points = static_cast<std::size_t>(n_points);
-    synthesize(components, std::span<const double>(state.reference_time).subspan(1, points),
-               std::span<double>(state.reference).subspan(1, points),
-               std::span<double>(state.amplitude).subspan(1, points), state.slots[error_slot].file,
-               state.slots[synth_slot].file, pool);
-    return true;
-}
-
-bool open_and_read_inputs(RunState& state) {
-    set_slot_name(state, parameter_slot, "wavetrak.in");
-    set_slot_name(state, time_history_slot, "b.in");
-    set_slot_name(state, components_out_slot, "b.out");
-    std::fputs("\n\n", state.transcript);
-    if (!open_slots(state, 3, true)) return false;
-    std::fputs("\n", state.transcript);
-
-    write_component_header(state.slots[components_out_slot].file);
-    state.best = Component{};
-    return read_inputs(state, state.slots[parameter_slot], state.slots[time_history_slot]);
-}
-
-void fit_cases(RunState& state, WorkerPool& pool) {
+void fit_cases(SearchInput& input, const RunSettings& settings, SearchState& state,
+               std::FILE* components_out, WorkerPool& pool) {
+    const std::vector<Band>& bands = input.parameters.bands;
     // A progress line only where someone watches standard error (it is gone before the run
     // goes on); a forecast of a long run wherever standard error goes.
-    std::optional<RunProgress> progress;
-    if (state.n_cases > 0) {
-        progress.emplace(state.diagnostics, state, isatty(fileno(state.diagnostics)) != 0);
-        state.progress = progress->hook();
+    std::optional<RunProgress> display;
+    if (!bands.empty()) {
+        display.emplace(settings.diagnostics, input,
+                        isatty(fileno(settings.diagnostics.file)) != 0);
     }
-    for (int k = 1; k <= state.n_cases; ++k) {
-        if (progress) progress->start_case(k);
-        std::fprintf(state.transcript, "\n frequency case %ld ", static_cast<long>(k));
-        state.f_low = state.band_low[k];
-        state.f_high = state.band_high[k];
-        fit_case(state, state.slots[components_out_slot].file, pool);
-        report_elapsed(state);
-        std::fputs("\n", state.transcript);
+    const SearchSettings search = search_settings(input, settings);
+    const SearchSignal signal{input.points.times(), input.points.values()};
+    for (std::size_t k = 0; k < bands.size(); ++k) {
+        const int case_number = static_cast<int>(k) + 1;
+        if (display) display->start_case(case_number);
+        std::fprintf(settings.transcript, "\n frequency case %ld ", static_cast<long>(case_number));
+        fit_case(signal, bands[k], search, settings, state, components_out, pool,
+                 display ? &*display : nullptr);
+        report_elapsed(settings.transcript, state.start_time);
+        std::fputs("\n", settings.transcript);
         // A transcript sent to a file shows each case as it ends.
-        std::fflush(state.transcript);
+        std::fflush(settings.transcript);
     }
-    if (progress) progress->erase();
-    state.progress = {};
+    if (display) display->erase();
 }
 
-bool close_fitting_files(RunState& state) {
-    close_slot(state, parameter_slot);
-    close_slot(state, time_history_slot);
-    // A write that failed must not pass as a short fit.
-    return close_output_slot(state, components_out_slot);
+bool fitting_phase(const RunSettings& settings, SearchState& state, WorkerPool& pool) {
+    RunFile parameters("wavetrak.in", RunFile::Mode::read);
+    RunFile time_history("b.in", RunFile::Mode::read);
+    RunFile components_out("b.out", RunFile::Mode::write);
+    const std::array<RunFile*, 3> files{&parameters, &time_history, &components_out};
+    std::fputs("\n\n", settings.transcript);
+    if (!open_in_order(files, true, settings.transcript, settings.diagnostics)) return false;
+    std::fputs("\n", settings.transcript);
+
+    write_component_header(components_out.get());
+    SearchInput input;
+    if (!read_search_input(parameters, time_history, settings, input)) return false;
+    fit_cases(input, settings, state, components_out.get(), pool);
+    parameters.close(settings.diagnostics);
+    time_history.close(settings.diagnostics);
+    // A write that failed must not pass as a short fit; b.out is complete before it is read.
+    return components_out.close(settings.diagnostics);
 }
 
-bool synthesis_phase(RunState& state, WorkerPool& pool) {
-    set_slot_name(state, components_in_slot, "b.out");
-    set_slot_name(state, reference_slot, "a.in");
-    set_slot_name(state, error_slot, "error.out");
-    set_slot_name(state, synth_slot, "synth.out");
-    std::fputs("\n\n", state.transcript);
-    if (!open_slots(state, 4, false)) return false;
-    std::fputs("\n", state.transcript);
+bool synthesis_phase(const RunSettings& settings, WorkerPool& pool) {
+    RunFile components_in("b.out", RunFile::Mode::read);
+    RunFile reference_in("a.in", RunFile::Mode::read);
+    RunFile error_out("error.out", RunFile::Mode::write);
+    RunFile synth_out("synth.out", RunFile::Mode::write);
+    const std::array<RunFile*, 4> files{&components_in, &reference_in, &error_out, &synth_out};
+    std::fputs("\n\n", settings.transcript);
+    if (!open_in_order(files, false, settings.transcript, settings.diagnostics)) return false;
+    std::fputs("\n", settings.transcript);
 
-    if (!synthesize_from_files(state, pool)) return false;
-    close_slot(state, components_in_slot);
-    close_slot(state, reference_slot);
-    bool error_written = close_output_slot(state, error_slot);
-    bool synth_written = close_output_slot(state, synth_slot);
+    if (!synthesize_files(components_in, reference_in, error_out, synth_out, settings, pool)) {
+        return false;
+    }
+    components_in.close(settings.diagnostics);
+    reference_in.close(settings.diagnostics);
+    const bool error_written = error_out.close(settings.diagnostics);
+    const bool synth_written = synth_out.close(settings.diagnostics);
     if (!error_written || !synth_written) return false;
 
-    std::fputs("\n\n Output Files \n", state.transcript);
-    std::fputs("\n  Best trial function: synth.out", state.transcript);
-    std::fputs("\n  Error file:          error.out", state.transcript);
-    std::fputs("\n\n Please call the output files into your own plotting program. \n",
-               state.transcript);
-    std::fputs("\n Press any key to exit.\n\n", state.transcript);
+    std::FILE* transcript = settings.transcript;
+    std::fputs("\n\n Output Files \n", transcript);
+    std::fputs("\n  Best trial function: synth.out", transcript);
+    std::fputs("\n  Error file:          error.out", transcript);
+    std::fputs("\n\n Please call the output files into your own plotting program. \n", transcript);
+    std::fputs("\n Press any key to exit.\n\n", transcript);
     return true;
 }
 
-int fail_run(RunState& state) {
-    close_all_slots(state);
-    std::fflush(state.transcript);
-    return 1;
-}
-
-void warn_if_reference_missing(RunState& state) {
+void warn_if_reference_missing(const RunSettings& settings) {
     std::FILE* reference = std::fopen("a.in", "rb");
     if (reference != nullptr) {
         std::fclose(reference);
         return;
     }
-    std::fprintf(state.diagnostics,
-                 "b_wavetrak: a.in cannot be opened (%s): the fit will run, but the synthesis "
-                 "will fail\n",
-                 std::strerror(errno));
+    std::fprintf(settings.diagnostics.file,
+                 "%s: a.in cannot be opened (%s): the fit will run, but the synthesis will fail\n",
+                 settings.diagnostics.program, std::strerror(errno));
 }
 
-int run_wavetrak(RunState& state, WorkerPool& pool) {
+int run_wavetrak(const RunSettings& settings, WorkerPool& pool) {
+    SearchState state;
     state.start_time = wall_clock_seconds();
-    warn_if_reference_missing(state);
-    print_banner(state.transcript);
-    if (!open_and_read_inputs(state)) return fail_run(state);
-    fit_cases(state, pool);
-    if (!close_fitting_files(state)) return fail_run(state);
-    if (!synthesis_phase(state, pool)) return fail_run(state);
-    std::fputs("\n\n", state.transcript);
-    return transcript_written(state) ? 0 : 1;
+    warn_if_reference_missing(settings);
+    print_banner(settings.transcript);
+    // A phase that fails has closed its files; the transcript is written out before the end.
+    const bool done = fitting_phase(settings, state, pool) && synthesis_phase(settings, pool);
+    if (!done) {
+        std::fflush(settings.transcript);
+        return 1;
+    }
+    std::fputs("\n\n", settings.transcript);
+    return transcript_written(settings) ? 0 : 1;
 }
 
 }  // namespace wavetrak

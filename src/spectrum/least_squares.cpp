@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-#include "formats/component.h"
+#include "formats/record.h"
 
 namespace wavetrak {
 namespace {

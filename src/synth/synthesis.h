@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <span>
 
-#include "formats/component.h"
+#include "formats/record.h"
 #include "pool/worker_pool.h"
 
 namespace wavetrak {

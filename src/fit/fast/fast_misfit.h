@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "formats/component.h"
+#include "formats/record.h"
 
 namespace wavetrak {
 

@@ -7,7 +7,7 @@
 #include <immintrin.h>
 #include <sleef.h>
 
-#include "formats/component.h"
+#include "formats/record.h"
 
 namespace wavetrak {
 namespace {

@@ -1,12 +1,16 @@
-#include "run/input_files.h"
+#include "run/search_input.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "formats/parameter_file.h"
+#include "formats/point_pairs.h"
+#include "formats/read_diagnostics.h"
 #include "test_support.h"
 
 namespace wavetrak {
@@ -15,7 +19,7 @@ namespace {
 using testing::input_file;
 using testing::TestState;
 
-struct Band {
+struct Edges {
     double low;
     double high;
 };
@@ -25,7 +29,7 @@ struct ParameterCase {
     std::string text;
     int n_trials;
     int n_cases;
-    std::vector<Band> bands;  // cases 1..n_cases
+    std::vector<Edges> bands;  // cases 1..n_cases
     double f_max;
     bool diagnosed;  // whether a line goes to the diagnostics
 };
@@ -51,15 +55,17 @@ TEST(ReadParameters, ReadsCountsAndBands) {
         SCOPED_TRACE(c.name);
         TestState t;
         std::FILE* file = input_file(c.text);
-        read_parameters(*t.state, file, "wavetrak.in");
+        const Parameters read =
+            read_parameters(file, "wavetrak.in", t.settings.transcript, t.settings.diagnostics);
         std::fclose(file);
-        EXPECT_EQ(t.state->n_trials, c.n_trials);
-        EXPECT_EQ(t.state->n_cases, c.n_cases);
+        EXPECT_EQ(read.n_trials, c.n_trials);
+        EXPECT_EQ(read.n_cases(), std::max(c.n_cases, 0));
+        ASSERT_EQ(read.bands.size(), c.bands.size());
         for (std::size_t k = 0; k < c.bands.size(); ++k) {
-            EXPECT_EQ(t.state->band_low[k + 1], c.bands[k].low) << "case " << k + 1;
-            EXPECT_EQ(t.state->band_high[k + 1], c.bands[k].high) << "case " << k + 1;
+            EXPECT_EQ(read.bands[k].low(), c.bands[k].low) << "case " << k + 1;
+            EXPECT_EQ(read.bands[k].high(), c.bands[k].high) << "case " << k + 1;
         }
-        EXPECT_EQ(t.state->f_max, c.f_max);
+        EXPECT_EQ(read.f_max, c.f_max);
         EXPECT_EQ(t.diagnostics().empty(), !c.diagnosed) << t.diagnostics();
         std::string newlines(static_cast<std::size_t>(std::max(c.n_cases, 0)), '\n');
         EXPECT_EQ(t.transcript(),
@@ -74,11 +80,12 @@ TEST(ReadParameters, ReadsAtMostTheBandTable) {
     for (int k = 1; k <= 2500; ++k) text += std::to_string(k) + " 1\n";
     TestState t;
     std::FILE* file = input_file(text);
-    read_parameters(*t.state, file, "wavetrak.in");
+    const Parameters read =
+        read_parameters(file, "wavetrak.in", t.settings.transcript, t.settings.diagnostics);
     std::fclose(file);
-    EXPECT_EQ(t.state->n_cases, max_cases);
-    EXPECT_EQ(t.state->band_low[max_cases], max_cases - 1);
-    EXPECT_EQ(t.state->f_max, max_cases);
+    EXPECT_EQ(read.n_cases(), max_cases);
+    EXPECT_EQ(read.bands.back().low(), max_cases - 1);
+    EXPECT_EQ(read.f_max, max_cases);
     EXPECT_NE(t.diagnostics().find("2500 frequency cases"), std::string::npos);
 }
 
@@ -117,15 +124,15 @@ TEST(ReadTimeHistory, ReadsPairsUntilTheFirstFailure) {
         SCOPED_TRACE(c.name);
         TestState t;
         std::FILE* file = input_file(c.text);
-        EXPECT_TRUE(read_time_history(*t.state, file, "b.in"));
+        PointTable& points = t.input.points;
+        EXPECT_EQ(read_point_pairs(file, "b.in", t.settings.diagnostics, points),
+                  static_cast<int>(c.points.size()));
         std::fclose(file);
-        ASSERT_EQ(t.state->n_points, static_cast<int>(c.points.size()));
+        ASSERT_EQ(points.size(), c.points.size());
         for (std::size_t i = 0; i < c.points.size(); ++i) {
-            EXPECT_EQ(t.state->time[i + 1], c.points[i].time);
-            EXPECT_EQ(t.state->amplitude[i + 1], c.points[i].amplitude);
+            EXPECT_EQ(points.times()[i], c.points[i].time);
+            EXPECT_EQ(points.values()[i], c.points[i].amplitude);
         }
-        EXPECT_EQ(t.transcript(),
-                  "\n number of input file points = " + std::to_string(c.points.size()));
         if (c.diagnostic.empty()) {
             EXPECT_EQ(t.diagnostics(), "");
         } else {
@@ -140,11 +147,9 @@ TEST(ReadTimeHistory, HoldsAtMost199999Points) {
     for (int i = 1; i <= max_points + 2; ++i) text += std::to_string(i) + " 1\n";
     TestState t;
     std::FILE* file = input_file(text);
-    EXPECT_TRUE(read_time_history(*t.state, file, "b.in"));
+    EXPECT_EQ(read_point_pairs(file, "b.in", t.settings.diagnostics, t.input.points), max_points);
     std::fclose(file);
-    EXPECT_EQ(t.state->n_points, max_points);
-    EXPECT_EQ(t.state->time[max_points], max_points);
-    EXPECT_EQ(t.state->time[point_slots - 1 + 1 - 1], max_points);
+    EXPECT_EQ(t.input.points.times().back(), max_points);
     EXPECT_NE(t.diagnostics().find("only the first 199999 points"), std::string::npos);
 }
 
@@ -153,9 +158,8 @@ TEST(ReadTimeHistory, ExactlyFullFileGivesNoDiagnostic) {
     for (int i = 1; i <= max_points; ++i) text += std::to_string(i) + " 1\n";
     TestState t;
     std::FILE* file = input_file(text);
-    EXPECT_TRUE(read_time_history(*t.state, file, "b.in"));
+    EXPECT_EQ(read_point_pairs(file, "b.in", t.settings.diagnostics, t.input.points), max_points);
     std::fclose(file);
-    EXPECT_EQ(t.state->n_points, max_points);
     EXPECT_EQ(t.diagnostics(), "");
 }
 
@@ -164,7 +168,8 @@ TEST(ReadTimeHistory, ReportsAReadErrorThatIsNotTheEnd) {
     std::FILE* directory = std::fopen(dir.path().c_str(), "rb");
     ASSERT_NE(directory, nullptr);
     TestState t;
-    EXPECT_FALSE(read_time_history(*t.state, directory, "b.in"));
+    read_point_pairs(directory, "b.in", t.settings.diagnostics, t.input.points);
+    EXPECT_TRUE(report_read_error(t.settings.diagnostics, directory, "b.in"));
     std::fclose(directory);
     EXPECT_NE(t.diagnostics().find("error reading b.in"), std::string::npos);
 }
@@ -201,10 +206,10 @@ TEST(DeriveSampling, UsesTheFirstAndLastTimes) {
     };
     for (const SamplingCase& c : cases) {
         TestState t;
-        for (std::size_t i = 0; i < c.times.size(); ++i) t.state->time[i + 1] = c.times[i];
-        t.state->n_points = static_cast<int>(c.times.size());
-        t.state->f_max = c.f_max;
-        derive_sampling(*t.state);
+        std::copy(c.times.begin(), c.times.end(), t.input.points.time_slots().begin());
+        t.input.points.resize(c.times.size());
+        t.input.parameters.f_max = c.f_max;
+        derive_sampling(t.input, t.settings.transcript);
         EXPECT_EQ(t.transcript(), c.printed);
     }
 }

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <span>
+#include <string>
+#include <vector>
+
+// The record and what is fitted to it, as every floor sees them: its points, the bands the
+// search looks in, the components it finds and the refined model.
+namespace wavetrak {
+
+// The double nearest pi, which is what the two-argument arc tangent of 0 and -1 gives; every
+// conversion between hertz and radians per second goes through two_pi.
+inline constexpr double pi = std::numbers::pi;
+inline constexpr double two_pi = 2.0 * pi;
+
+// The most points the program reads from a time-history file.
+inline constexpr int max_points = 199999;
+
+// A record's points: times and values from index 0, in two tables of a fixed capacity reserved
+// once and never written beyond what is read, so the pages of a small record's tables are
+// never touched.
+class PointTable {
+public:
+    explicit PointTable(std::size_t capacity = max_points);
+
+    std::size_t capacity() const { return capacity_; }
+    std::size_t size() const { return size_; }
+    // Sets the number of points held; at most the capacity.
+    void resize(std::size_t n);
+
+    std::span<double> times() { return {time_.get(), size_}; }
+    std::span<double> values() { return {value_.get(), size_}; }
+    std::span<const double> times() const { return {time_.get(), size_}; }
+    std::span<const double> values() const { return {value_.get(), size_}; }
+    // The whole tables, for a reader to fill before it sets the size.
+    std::span<double> time_slots() { return {time_.get(), capacity_}; }
+    std::span<double> value_slots() { return {value_.get(), capacity_}; }
+
+private:
+    std::size_t capacity_;
+    std::size_t size_ = 0;
+    std::unique_ptr<double[]> time_;
+    std::unique_ptr<double[]> value_;
+};
+
+// A frequency band of the parameter file: its centre and half-width in Hz, as the file gives
+// them, and its edges, worked out as the program works them out.
+struct Band {
+    double centre = 0.0;
+    double half_width = 0.0;
+    double low() const { return centre - half_width; }
+    double high() const { return centre + half_width; }
+};
+
+// One fitted sinusoid: amp * sin(t * omega - phase).
+struct Component {
+    double amp = 0.0;
+    double omega = 0.0;  // rad/s
+    double phase = 0.0;  // rad
+};
+
+// The component's value at time t, rounded as the search, the residual update and the
+// synthesis round it: the argument, its sine, then the product with the amplitude.
+inline double component_value(const Component& c, double t) {
+    return std::sin(t * c.omega - c.phase) * c.amp;
+}
+
+// One refined sinusoid, amp * sin(2 pi freq_hz (t - epoch) - phase), with amp >= 0 and phase
+// in [0, 2 pi). Standard deviations are not-a-number where the data cannot determine them.
+struct RefinedComponent {
+    double amp = 0.0;
+    double amp_sd = 0.0;
+    double freq_hz = 0.0;
+    double freq_hz_sd = 0.0;
+    double phase = 0.0;
+    double phase_sd = 0.0;
+    double snr = 0.0;
+    // The factor by which the deviations exceed those of white residuals: the residual's noise
+    // near the component's frequency over its mean noise.
+    double noise_factor = 1.0;
+    // The false-alarm probability of a line this strong over the frequencies searched (from
+    // the lowest resolvable to the Nyquist frequency of the mean rate): not-a-number where
+    // none was worked out.
+    double fap = std::numeric_limits<double>::quiet_NaN();
+    // With decays fitted: the decay rate lambda (1/time unit) of amp exp(-lambda (t - epoch)),
+    // the damping ratio lambda / sqrt(lambda^2 + omega^2) and the quality factor
+    // omega / (2 lambda), each with its deviation; not-a-number (empty in refined.csv) without.
+    double decay = std::numeric_limits<double>::quiet_NaN();
+    double decay_sd = std::numeric_limits<double>::quiet_NaN();
+    double zeta = std::numeric_limits<double>::quiet_NaN();
+    double zeta_sd = std::numeric_limits<double>::quiet_NaN();
+    double q = std::numeric_limits<double>::quiet_NaN();
+    double q_sd = std::numeric_limits<double>::quiet_NaN();
+    bool in_fit = true;  // false: no usable start, left out at amplitude 0
+    std::vector<std::string> notes;
+};
+
+// The refined model as refined.csv holds it: the components and, when one was fitted, a
+// constant offset.
+struct RefinedModel {
+    std::vector<RefinedComponent> components;
+    bool has_offset = false;
+    double offset = 0.0;
+    double offset_sd = 0.0;
+    double offset_noise_factor = 1.0;
+    double epoch = 0.0;  // the time at which the phases (and decaying amplitudes) are given
+    // The trend: coefficients of x^1 .. x^D, x = (t - t_mid) / (T / 2), with deviations. A
+    // reader sets t_mid and half_span (T / 2) from the record's times before using the model.
+    std::vector<double> trend, trend_sd;
+    double t_mid = 0.0;
+    double half_span = 1.0;
+    // Which b.in and b.out the model was fitted to (inputs_fingerprint); empty in a refined.csv
+    // that does not say.
+    std::string inputs;
+};
+
+// The model at time t: the offset and the trend plus every component of nonzero amplitude,
+// each with its phase (and, decaying, its amplitude) at the epoch.
+double refined_value(const RefinedModel& model, double t);
+
+}  // namespace wavetrak
