@@ -31,4 +31,13 @@ double refined_value(const RefinedModel& model, double t) {
     return v;
 }
 
+std::vector<double> residual_of(const RefinedModel& model, std::span<const double> times,
+                                std::span<const double> values) {
+    std::vector<double> residual(times.size());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        residual[i] = values[i] - refined_value(model, times[i]);
+    }
+    return residual;
+}
+
 }  // namespace wavetrak

@@ -123,4 +123,8 @@ struct RefinedModel {
 // each with its phase (and, decaying, its amplitude) at the epoch.
 double refined_value(const RefinedModel& model, double t);
 
+// The values less the model at their times.
+std::vector<double> residual_of(const RefinedModel& model, std::span<const double> times,
+                                std::span<const double> values);
+
 }  // namespace wavetrak

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,7 +49,7 @@ struct Options {
     std::string time_unit = "s";
 };
 
-int parse_options(int argc, char** argv, Options& o) {
+std::optional<int> parse_options(int argc, char** argv, Options& o) {
     using namespace wavetrak;
     CLI::App app(
         "Makes a record folder for b_wavetrak (b.in, a.in as its copy, and with --propose a\n"
@@ -276,7 +277,7 @@ void thin_and_cut(const Options& o, Points& points) {
 int run(int argc, char** argv) {
     using namespace wavetrak;
     Options o;
-    if (int status = parse_options(argc, argv, o); status >= 0) return status;
+    if (const std::optional<int> status = parse_options(argc, argv, o)) return *status;
     Points points;
     std::string error;
     if (!folder_free(o, error) || !read_source(o, points, error) ||

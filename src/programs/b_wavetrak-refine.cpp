@@ -25,8 +25,9 @@ struct Options {
     bool check = false;
 };
 
-// -1 to go on, otherwise the exit status.
-int parse_options(int argc, char** argv, Options& options) {
+// The exit status when the program should end now (help, version, a usage error), nothing
+// to go on.
+std::optional<int> parse_options(int argc, char** argv, Options& options) {
     using namespace wavetrak;
     CLI::App app(
         "Refines a finished b_wavetrak run: fits every component's amplitude, frequency and phase\n"
@@ -62,12 +63,12 @@ int parse_options(int argc, char** argv, Options& options) {
                  "fit nothing: say whether the refined.csv in DIRECTORY was made from the b.in "
                  "and b.out beside it (status 0) or not (status 1, and why)");
     app.set_version_flag("--version", std::string("b_wavetrak-refine ") + project_version);
-    if (int status = parse_command_line(app, argc, argv); status >= 0) return status;
+    if (const std::optional<int> status = parse_command_line(app, argc, argv)) return *status;
     options.refine.offset = !no_offset;
     options.refine.has_epoch = epoch.has_value();
     options.refine.epoch = epoch.value_or(0.0);
     options.refine.frequency_unit = frequency_unit(options.time_unit);
-    return -1;
+    return std::nullopt;
 }
 
 // refined.csv, and where a.in is there the refined synthesis and error at its times.
@@ -96,7 +97,7 @@ int write_results(const std::filesystem::path& dir, const wavetrak::RunFiles& fi
 int run(int argc, char** argv) {
     using namespace wavetrak;
     Options options;
-    if (int status = parse_options(argc, argv, options); status >= 0) return status;
+    if (const std::optional<int> status = parse_options(argc, argv, options)) return *status;
     const std::filesystem::path dir(options.directory);
     std::string error;
     if (!check_directory(dir, error)) return fail(error);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "formats/parameter_file.h"
+#include "formats/record_folder.h"
 #include "formats/record.h"
 #include "formats/record_writer.h"
 #include "formats/refined_csv.h"
@@ -43,8 +44,9 @@ struct Options {
     double fap = 0.01;
 };
 
-// -1 to go on, otherwise the exit status.
-int parse_options(int argc, char** argv, Options& options) {
+// The exit status when the program should end now (help, version, a usage error), nothing
+// to go on.
+std::optional<int> parse_options(int argc, char** argv, Options& options) {
     using namespace wavetrak;
     CLI::App app(
         "Amplitude spectrum of a record and of what the fit leaves. Writes spectrum.out beside "
@@ -61,7 +63,8 @@ int parse_options(int argc, char** argv, Options& options) {
                    "print a complete wavetrak.in with bands around the K strongest lines, "
                    "extracted one at a time and fitted jointly with the offset (and --detrend's "
                    "trend), and write nothing else; auto: every significant line (see --fap; at "
-                   "most 1999)")
+                   "most " +
+                       std::to_string(max_cases) + ")")
         ->option_text("K|auto")
         ->check(peak_count_check());
     app.add_option("--output", options.output,
@@ -155,8 +158,10 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
         if (file->file() == nullptr) return fail(error);
         out = file->file();
     }
-    std::fprintf(out, "%d\n%zu\n", trials, lines.size());
-    for (const ExtractedLine& b : lines) std::fprintf(out, "%.7g %.7g\n", b.centre, b.half_width);
+    std::vector<Band> bands;
+    bands.reserve(lines.size());
+    for (const ExtractedLine& line : lines) bands.push_back({line.centre, line.half_width});
+    std::fputs(parameter_text(trials, bands).c_str(), out);
     if (extract.automatic) {
         std::fprintf(stderr,
                      "b_wavetrak-spectrum: %zu significant line%s proposed, the weakest of S/N "
@@ -245,11 +250,7 @@ int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
         // The refined model's trend is of this record's middle and span.
         refined.t_mid = 0.5 * (times.front() + times.back());
         refined.half_span = 0.5 * (times.back() - times.front());
-        refined_residual.resize(times.size());
-        const std::span<const double> values = files.values();
-        for (std::size_t i = 0; i < times.size(); ++i) {
-            refined_residual[i] = values[i] - refined_value(refined, times[i]);
-        }
+        refined_residual = residual_of(refined, times, files.values());
         inputs.push_back(refined_residual);
         described += ", b.in less the refined model";
     }
@@ -283,7 +284,7 @@ int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
 int run(int argc, char** argv) {
     using namespace wavetrak;
     Options options;
-    if (int status = parse_options(argc, argv, options); status >= 0) return status;
+    if (const std::optional<int> status = parse_options(argc, argv, options)) return *status;
     const std::filesystem::path dir(options.directory);
     std::string error;
     if (!check_directory(dir, error)) return fail(error);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "formats/parameter_file.h"
@@ -17,9 +18,9 @@ inline constexpr const char* project_version = WAVETRAK_VERSION;
 
 // Parses the command line by the usual conventions: -h/--help and --version print to standard
 // output and end with status 0; a usage error prints a line and a pointer to --help on
-// standard error and ends with status 2. Returns -1 when the program should go on, otherwise
-// the exit status.
-inline int parse_command_line(CLI::App& app, int argc, char** argv) {
+// standard error and ends with status 2. Returns the exit status when the program should end
+// now, nothing when it should go on.
+inline std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
@@ -37,7 +38,7 @@ inline int parse_command_line(CLI::App& app, int argc, char** argv) {
                      message.c_str(), app.get_name().c_str());
         return 2;
     }
-    return -1;
+    return std::nullopt;
 }
 
 // A check of a frequency option that says what it takes in words (CLI11 checks the text
