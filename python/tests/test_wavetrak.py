@@ -104,26 +104,37 @@ def test_propose_auto_rates_its_lines_and_proposes_nothing_in_noise():
     assert all(b["fap"] <= 0.01 and b["snr"] >= 4 for b in lines)
 
 
-def test_records_round_trip_and_errors_are_exceptions(tmp_path):
+def test_records_round_trip(tmp_path):
     t = np.arange(500) / 100.0 + 1e-13
     y = np.sin(2 * np.pi * 5.0 * t) / 3.0
     wavetrak.write_record(str(tmp_path / "r"), t, y, bands=[(5.0, 1.0 / 3.0)], trials=200)
     back = wavetrak.read_record(str(tmp_path / "r"))
     assert np.array_equal(back["t"], t) and np.array_equal(back["y"], y)
-    assert back["trials"] == 200
+    assert back["trials"] == 200 and back["bands"] == [(5.0, 1.0 / 3.0)]
     subprocess.run([os.path.join(BUILD, "b_wavetrak")], cwd=tmp_path / "r", check=True,
                    stdout=subprocess.DEVNULL)
     fit = wavetrak.fit(t, y, [(5.0, 1.0 / 3.0)], 200)
     assert fit["b_out"] == (tmp_path / "r" / "b.out").read_text()
 
-    with pytest.raises(ValueError, match="differ in length"):
-        wavetrak.fit(t, y[:-1], [(5.0, 1.0)], 10)
-    with pytest.raises(ValueError, match="the times must increase"):
-        wavetrak.refine(t[::-1].copy(), y, [(0.3, 5.0, 0.0)])
-    with pytest.raises(ValueError, match="not a finite number"):
-        wavetrak.spectrum(t, np.where(t > 2, np.inf, y))
-    with pytest.raises(ValueError, match="No such file or directory|not a directory|no such"):
-        wavetrak.read_record(str(tmp_path / "missing"))
+
+T = np.arange(500) / 100.0
+Y = np.sin(2 * np.pi * 5.0 * T)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda d: wavetrak.fit(T, Y[:-1], [(5.0, 1.0)], 10), "differ in length"),
+    # The program's reader stops at "nan": the arrays are refused rather than cut short.
+    (lambda d: wavetrak.fit(T, np.where(T > 2, np.nan, Y), [(5.0, 1.0)], 10),
+     "point 202 is not a finite number"),
+    (lambda d: wavetrak.fit(T, Y, [(5.0, np.inf)], 10), "a band is not a finite number"),
+    (lambda d: wavetrak.refine(T[::-1].copy(), Y, [(0.3, 5.0, 0.0)]), "the times must increase"),
+    (lambda d: wavetrak.spectrum(T, np.where(T > 2, np.inf, Y)), "not a finite number"),
+    (lambda d: wavetrak.read_record(str(d / "missing")),
+     "No such file or directory|not a directory|no such"),
+])
+def test_errors_are_exceptions(call, message, tmp_path):
+    with pytest.raises(ValueError, match=message):
+        call(tmp_path)
 
 
 def test_the_search_lets_other_threads_run():
