@@ -245,6 +245,126 @@ double tiny_signal_seconds_per_trial(std::int32_t n_trials, bool straightforward
     return seconds_since(start) / trials;
 }
 
+// What the benchmark measured, for the ratios it ends with.
+struct Figures {
+    int cores = 1;
+    double plain = 0, one = 0, all = 0, fast_one = 0;
+    SearchTiming fast_all{};
+    WholeRun run{};
+    ProcessCost large{}, small{}, small_plain{};
+    Alternated small_whole{}, tiny_whole{};
+    double tiny = 1e30, tiny_plain = 1e30;
+};
+
+// The searches in process, on the large record, then its whole run and peak memory.
+void measure_searches(std::FILE* sink, Figures& f) {
+    const int cores = f.cores;
+    f.plain = time_search(1, Search::plain, sink).seconds;
+    std::printf("  search, every trial over every point, 1 thread  : %8.3f s\n", f.plain);
+    double plain_all = time_search(cores, Search::plain, sink).seconds;
+    std::printf("  search, every trial over every point, %d threads : %8.3f s\n", cores, plain_all);
+    f.one = time_search(1, Search::shortcuts, sink).seconds;
+    std::printf("  search with exact shortcuts, 1 thread           : %8.3f s\n", f.one);
+    f.all = time_search(cores, Search::shortcuts, sink).seconds;
+    std::printf("  search with exact shortcuts, %d threads          : %8.3f s\n", cores, f.all);
+    f.fast_one = time_search(1, Search::fast, sink).seconds;
+    std::printf("  search with fast rejection, 1 thread            : %8.3f s\n", f.fast_one);
+    f.fast_all = time_search(cores, Search::fast, sink);
+    std::printf("  search with fast rejection, %d threads           : %8.3f s\n", cores,
+                f.fast_all.seconds);
+    const SearchCounts& c = f.fast_all.counts;
+    double trials = static_cast<double>(c.zero_amplitude + c.fast + c.too_close + c.exact);
+    std::printf("    trials decided fast                           : %7.2f %%\n",
+                100.0 * c.fast / trials);
+    std::printf("    trials too close to call (then exact)         : %7.2f %%\n",
+                100.0 * c.too_close / trials);
+    std::printf("    trials exact only (no shortcut applied)       : %7.2f %%\n",
+                100.0 * c.exact / trials);
+    std::printf("    trials of amplitude 0 (the residual's size)   : %7.2f %%\n",
+                100.0 * c.zero_amplitude / trials);
+    f.run = time_whole_run(cores, sink);
+    std::printf("  whole run, %d threads                            : %8.3f s\n", cores,
+                f.run.total);
+    std::printf("    reading wavetrak.in and b.in                  : %8.3f s\n", f.run.reading);
+    std::printf("    synthesis: reading back, summing, writing     : %8.3f s\n", f.run.synthesis);
+    f.large = run_process(WAVETRAK_BINARY);
+    std::printf("  peak memory of the program on these files       : %8.1f MB\n",
+                f.large.peak_kib / 1024.0);
+}
+
+// Whole processes on a small record and a 2-point signal, against the straightforward program,
+// and the 2-point search in process.
+void measure_small_runs(const std::filesystem::path& dir, std::FILE* sink, Figures& f) {
+    std::filesystem::path small_dir = dir / "small";
+    write_small_inputs(small_dir);
+    std::filesystem::current_path(small_dir);
+    f.small = least_cost(WAVETRAK_BINARY, 30);
+    f.small_plain = least_cost(WAVETRAK_PLAIN_BINARY, 30);
+    f.small_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_PLAIN_BINARY, 31);
+    std::filesystem::path tiny_dir = dir / "tiny";
+    write_tiny_inputs(tiny_dir, 20000000);
+    std::filesystem::current_path(tiny_dir);
+    f.tiny_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_PLAIN_BINARY, 5);
+    std::filesystem::current_path(dir);
+    std::printf("  whole processes, median wall time of alternated runs:\n");
+    std::printf(
+        "    small run, 31 each: b_wavetrak %6.2f ms %5.2f MB, straightforward %6.2f ms "
+        "%5.2f MB\n",
+        f.small_whole.first.wall_seconds * 1e3, f.small_whole.first.peak_kib / 1024.0,
+        f.small_whole.second.wall_seconds * 1e3, f.small_whole.second.peak_kib / 1024.0);
+    std::printf(
+        "    2-point signal, 20000000 trials, 5 each: b_wavetrak %6.3f s %5.2f MB, "
+        "straightforward %6.3f s %5.2f MB\n",
+        f.tiny_whole.first.wall_seconds, f.tiny_whole.first.peak_kib / 1024.0,
+        f.tiny_whole.second.wall_seconds, f.tiny_whole.second.peak_kib / 1024.0);
+    std::printf("  small run (468 points, 2 bands x 300 trials), least of 30:\n");
+    std::printf("    b_wavetrak: CPU %6.2f ms, peak memory %5.2f MB\n", f.small.cpu_seconds * 1e3,
+                f.small.peak_kib / 1024.0);
+    std::printf("    straightforward search, 1 thread: CPU %6.2f ms, peak memory %5.2f MB\n",
+                f.small_plain.cpu_seconds * 1e3, f.small_plain.peak_kib / 1024.0);
+
+    // Alternated and the least of three taken, so a slow moment of the machine favours neither.
+    constexpr std::int32_t tiny_trials = 100000000;
+    for (int r = 0; r < 3; ++r) {
+        f.tiny = std::min(f.tiny, tiny_signal_seconds_per_trial(tiny_trials, false, sink));
+        f.tiny_plain =
+            std::min(f.tiny_plain, tiny_signal_seconds_per_trial(tiny_trials, true, sink));
+    }
+    std::printf("  2-point signal, %d trials at dr 10, per trial, least of 3:\n", tiny_trials);
+    std::printf("    b_wavetrak search %6.1f ns, straightforward loop %6.1f ns\n", f.tiny * 1e9,
+                f.tiny_plain * 1e9);
+}
+
+void print_ratios(const Figures& f) {
+    const int cores = f.cores;
+    std::printf("\nratios (target in brackets)\n");
+    std::printf("  plain search 1 thread / whole run %d threads  : %6.2f  (at least 15)\n", cores,
+                f.plain / f.run.total);
+    std::printf("  plain search 1 thread / fast search %d threads: %6.2f  (at least 20)\n", cores,
+                f.plain / f.fast_all.seconds);
+    std::printf("  fast search: 1 thread / %d threads            : %6.2f\n", cores,
+                f.fast_one / f.fast_all.seconds);
+    std::printf("  exact shortcuts / fast rejection, %d threads  : %6.2f\n", cores,
+                f.all / f.fast_all.seconds);
+    std::printf("  small run, whole processes: speed / straightforward's : %5.2f  (at least 1)\n",
+                f.small_whole.second.wall_seconds / f.small_whole.first.wall_seconds);
+    std::printf("    peak memory / straightforward's            : %5.2f  (at most 1.2)\n",
+                static_cast<double>(f.small_whole.first.peak_kib) /
+                    static_cast<double>(f.small_whole.second.peak_kib));
+    std::printf("  tiny signal, whole processes: speed / straightforward's : %5.2f  (at least 1)\n",
+                f.tiny_whole.second.wall_seconds / f.tiny_whole.first.wall_seconds);
+    std::printf("  small run CPU less straightforward's       : %+6.2f ms  (at most +1 ms)\n",
+                (f.small.cpu_seconds - f.small_plain.cpu_seconds) * 1e3);
+    std::printf("  small run peak memory                      : %6.2f MB  (under 4 MB)\n",
+                f.small.peak_kib / 1024.0);
+    std::printf("  tiny signal: search / straightforward      : %6.2f  (at most 1)\n",
+                f.tiny / f.tiny_plain);
+    std::printf("  all reading and writing                    : %6.2f %% of the whole run\n",
+                100.0 * (f.run.reading + f.run.synthesis) / f.run.total);
+    std::printf("  peak memory on the large record            : %6.1f MB\n",
+                f.large.peak_kib / 1024.0);
+}
+
 }  // namespace
 
 int main() {
@@ -255,108 +375,15 @@ int main() {
     write_inputs(dir);
     std::filesystem::current_path(dir);
     std::FILE* sink = std::fopen("/dev/null", "w");
-    int cores = default_thread_count();
+    Figures figures;
+    figures.cores = default_thread_count();
 
     std::printf(
         "b_wavetrak benchmark: %d points at %.0f samples/s, 5 bands x 300 trials, %d cores\n",
-        n_points, rate, cores);
-    double plain = time_search(1, Search::plain, sink).seconds;
-    std::printf("  search, every trial over every point, 1 thread  : %8.3f s\n", plain);
-    double plain_all = time_search(cores, Search::plain, sink).seconds;
-    std::printf("  search, every trial over every point, %d threads : %8.3f s\n", cores, plain_all);
-    double one = time_search(1, Search::shortcuts, sink).seconds;
-    std::printf("  search with exact shortcuts, 1 thread           : %8.3f s\n", one);
-    double all = time_search(cores, Search::shortcuts, sink).seconds;
-    std::printf("  search with exact shortcuts, %d threads          : %8.3f s\n", cores, all);
-    double fast_one = time_search(1, Search::fast, sink).seconds;
-    std::printf("  search with fast rejection, 1 thread            : %8.3f s\n", fast_one);
-    SearchTiming fast_all = time_search(cores, Search::fast, sink);
-    std::printf("  search with fast rejection, %d threads           : %8.3f s\n", cores,
-                fast_all.seconds);
-    const SearchCounts& c = fast_all.counts;
-    double trials = static_cast<double>(c.zero_amplitude + c.fast + c.too_close + c.exact);
-    std::printf("    trials decided fast                           : %7.2f %%\n",
-                100.0 * c.fast / trials);
-    std::printf("    trials too close to call (then exact)         : %7.2f %%\n",
-                100.0 * c.too_close / trials);
-    std::printf("    trials exact only (no shortcut applied)       : %7.2f %%\n",
-                100.0 * c.exact / trials);
-    std::printf("    trials of amplitude 0 (the residual's size)   : %7.2f %%\n",
-                100.0 * c.zero_amplitude / trials);
-    WholeRun run = time_whole_run(cores, sink);
-    std::printf("  whole run, %d threads                            : %8.3f s\n", cores, run.total);
-    std::printf("    reading wavetrak.in and b.in                  : %8.3f s\n", run.reading);
-    std::printf("    synthesis: reading back, summing, writing     : %8.3f s\n", run.synthesis);
-    ProcessCost large = run_process(WAVETRAK_BINARY);
-    std::printf("  peak memory of the program on these files       : %8.1f MB\n",
-                large.peak_kib / 1024.0);
-
-    std::filesystem::path small_dir = dir / "small";
-    write_small_inputs(small_dir);
-    std::filesystem::current_path(small_dir);
-    ProcessCost small = least_cost(WAVETRAK_BINARY, 30);
-    ProcessCost small_plain = least_cost(WAVETRAK_PLAIN_BINARY, 30);
-    const Alternated small_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_PLAIN_BINARY, 31);
-    std::filesystem::path tiny_dir = dir / "tiny";
-    write_tiny_inputs(tiny_dir, 20000000);
-    std::filesystem::current_path(tiny_dir);
-    const Alternated tiny_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_PLAIN_BINARY, 5);
-    std::filesystem::current_path(dir);
-    std::printf("  whole processes, median wall time of alternated runs:\n");
-    std::printf(
-        "    small run, 31 each: b_wavetrak %6.2f ms %5.2f MB, straightforward %6.2f ms "
-        "%5.2f MB\n",
-        small_whole.first.wall_seconds * 1e3, small_whole.first.peak_kib / 1024.0,
-        small_whole.second.wall_seconds * 1e3, small_whole.second.peak_kib / 1024.0);
-    std::printf(
-        "    2-point signal, 20000000 trials, 5 each: b_wavetrak %6.3f s %5.2f MB, "
-        "straightforward %6.3f s %5.2f MB\n",
-        tiny_whole.first.wall_seconds, tiny_whole.first.peak_kib / 1024.0,
-        tiny_whole.second.wall_seconds, tiny_whole.second.peak_kib / 1024.0);
-    std::printf("  small run (468 points, 2 bands x 300 trials), least of 30:\n");
-    std::printf("    b_wavetrak: CPU %6.2f ms, peak memory %5.2f MB\n", small.cpu_seconds * 1e3,
-                small.peak_kib / 1024.0);
-    std::printf("    straightforward search, 1 thread: CPU %6.2f ms, peak memory %5.2f MB\n",
-                small_plain.cpu_seconds * 1e3, small_plain.peak_kib / 1024.0);
-
-    // Alternated and the least of three taken, so a slow moment of the machine favours neither.
-    constexpr std::int32_t tiny_trials = 100000000;
-    double tiny = 1e30;
-    double tiny_plain = 1e30;
-    for (int r = 0; r < 3; ++r) {
-        tiny = std::min(tiny, tiny_signal_seconds_per_trial(tiny_trials, false, sink));
-        tiny_plain = std::min(tiny_plain, tiny_signal_seconds_per_trial(tiny_trials, true, sink));
-    }
-    std::printf("  2-point signal, %d trials at dr 10, per trial, least of 3:\n", tiny_trials);
-    std::printf("    b_wavetrak search %6.1f ns, straightforward loop %6.1f ns\n", tiny * 1e9,
-                tiny_plain * 1e9);
-
-    std::printf("\nratios (target in brackets)\n");
-    std::printf("  plain search 1 thread / whole run %d threads  : %6.2f  (at least 15)\n", cores,
-                plain / run.total);
-    std::printf("  plain search 1 thread / fast search %d threads: %6.2f  (at least 20)\n", cores,
-                plain / fast_all.seconds);
-    std::printf("  fast search: 1 thread / %d threads            : %6.2f\n", cores,
-                fast_one / fast_all.seconds);
-    std::printf("  exact shortcuts / fast rejection, %d threads  : %6.2f\n", cores,
-                all / fast_all.seconds);
-    std::printf("  small run, whole processes: speed / straightforward's : %5.2f  (at least 1)\n",
-                small_whole.second.wall_seconds / small_whole.first.wall_seconds);
-    std::printf("    peak memory / straightforward's            : %5.2f  (at most 1.2)\n",
-                static_cast<double>(small_whole.first.peak_kib) /
-                    static_cast<double>(small_whole.second.peak_kib));
-    std::printf("  tiny signal, whole processes: speed / straightforward's : %5.2f  (at least 1)\n",
-                tiny_whole.second.wall_seconds / tiny_whole.first.wall_seconds);
-    std::printf("  small run CPU less straightforward's       : %+6.2f ms  (at most +1 ms)\n",
-                (small.cpu_seconds - small_plain.cpu_seconds) * 1e3);
-    std::printf("  small run peak memory                      : %6.2f MB  (under 4 MB)\n",
-                small.peak_kib / 1024.0);
-    std::printf("  tiny signal: search / straightforward      : %6.2f  (at most 1)\n",
-                tiny / tiny_plain);
-    std::printf("  all reading and writing                    : %6.2f %% of the whole run\n",
-                100.0 * (run.reading + run.synthesis) / run.total);
-    std::printf("  peak memory on the large record            : %6.1f MB\n",
-                large.peak_kib / 1024.0);
+        n_points, rate, figures.cores);
+    measure_searches(sink, figures);
+    measure_small_runs(dir, sink, figures);
+    print_ratios(figures);
 
     std::fclose(sink);
     std::filesystem::current_path("/");

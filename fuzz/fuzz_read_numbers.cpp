@@ -1,6 +1,7 @@
 // Fuzzes the numeric reader: the first byte picks the pattern of calls (integer, two reals or
 // three reals), the rest is the file. Checks the result range and that a failed number leaves
 // its target as it was.
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             result = wavetrak::read_numbers(file, std::span<double* const>(targets, count));
             if (result < wavetrak::end_of_input || result > count) std::abort();
             for (int i = result < 0 ? 0 : result; i < count; ++i) {
-                if (std::memcmp(&values[i], &sentinel, sizeof sentinel) != 0) std::abort();
+                if (std::bit_cast<std::uint64_t>(values[i]) !=
+                    std::bit_cast<std::uint64_t>(sentinel)) {
+                    std::abort();
+                }
             }
         }
         if (result <= 0) ++failures;

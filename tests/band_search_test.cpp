@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -273,9 +276,11 @@ TEST(FitBand, MatchesThePlainSearchForAnyThreadsAndShortcuts) {
                 EXPECT_EQ(got.transcript, expected.transcript);
                 EXPECT_EQ(got.components, expected.components);
                 ASSERT_EQ(got.residual.size(), expected.residual.size());
-                EXPECT_EQ(std::memcmp(got.residual.data(), expected.residual.data(),
-                                      got.residual.size() * sizeof(double)),
-                          0);
+                EXPECT_TRUE(std::equal(got.residual.begin(), got.residual.end(),
+                                       expected.residual.begin(), [](double a, double b) {
+                                           return std::bit_cast<std::uint64_t>(a) ==
+                                                  std::bit_cast<std::uint64_t>(b);
+                                       }));
             }
         }
     }

@@ -24,7 +24,7 @@ struct Record {
 // `n` points at `rate` (jittered by up to 0.3 of a step with `uneven`), the modes, the trend
 // c0 + c1 t + c2 t^2 and Gaussian noise of deviation `sigma`.
 Record make_record(int n, double rate, const std::vector<Mode>& modes, double sigma, unsigned seed,
-                   bool uneven = false, std::vector<double> trend = {}) {
+                   bool uneven = false, const std::vector<double>& trend = {}) {
     std::mt19937_64 random(seed);
     std::normal_distribution<double> noise(0.0, sigma);
     std::uniform_real_distribution<double> jitter(-0.3, 0.3);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -132,6 +133,7 @@ TEST(ReadNumbers, FollowsTheNumberSyntax) {
             values[0] = target == 123 ? untouched : target;
         } else {
             std::vector<double*> targets;
+            targets.reserve(values.size());
             for (double& v : values) targets.push_back(&v);
             result = read_numbers(file, std::span<double* const>(targets));
         }
@@ -145,6 +147,7 @@ TEST(ReadNumbers, FollowsTheNumberSyntax) {
             std::int32_t integer = 0;
             std::vector<double> again(values.size(), untouched);
             std::vector<double*> targets;
+            targets.reserve(again.size());
             for (double& v : again) targets.push_back(&v);
             int repeated = c.kind == Kind::integer
                                ? read_numbers(file, integer)
@@ -209,7 +212,8 @@ TEST(ReadNumbers, ConvertsLikeStrtodOnRandomTexts) {
         double* const target[] = {&value};
         ASSERT_EQ(read_numbers(file, target), 1) << text;
         double expected = std::strtod(text.c_str(), nullptr);
-        ASSERT_EQ(std::memcmp(&value, &expected, sizeof value), 0) << text;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(value), std::bit_cast<std::uint64_t>(expected))
+            << text;
         std::fclose(file);
     }
 }

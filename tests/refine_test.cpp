@@ -42,7 +42,7 @@ struct Fit {
 };
 
 Fit run_refine(const testing::Signal& signal, const std::vector<Component>& start,
-               const std::vector<Band>& bands = {}, RefineOptions options = {}) {
+               const std::vector<Band>& bands = {}, const RefineOptions& options = {}) {
     WorkerPool pool(2);
     Fit fit;
     fit.ok =

@@ -114,7 +114,7 @@ void expect_command_cases(const TempDir& dir, const std::string& program,
     }
 }
 
-std::string mask_elapsed(std::string transcript) {
+std::string mask_elapsed(const std::string& transcript) {
     const std::string label = "elapsed time = ";
     std::string masked;
     std::size_t copied = 0;

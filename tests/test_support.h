@@ -74,6 +74,6 @@ void expect_command_cases(const TempDir& dir, const std::string& program,
                           const std::vector<CommandCase>& cases);
 
 // The transcript with every elapsed-time figure replaced by "#", for comparing runs.
-std::string mask_elapsed(std::string transcript);
+std::string mask_elapsed(const std::string& transcript);
 
 }  // namespace wavetrak::testing

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "formats/parameter_file.h"
-#include "formats/record_folder.h"
 #include "formats/record.h"
+#include "formats/record_folder.h"
 #include "formats/record_writer.h"
 #include "formats/refined_csv.h"
 #include "formats/replacing_file.h"
