@@ -228,7 +228,7 @@ py::list propose(const Array& t_array, const Array& y_array, const py::object& k
     py::list out;
     for (const ExtractedLine& b : bands) {
         py::dict d;
-        d["centre"] = b.centre, d["half_width"] = b.half_width;
+        d["centre"] = b.band.centre, d["half_width"] = b.band.half_width;
         d["amplitude"] = b.amplitude, d["snr"] = b.snr, d["fap"] = b.fap;
         if (decay) d["decay"] = b.decay;
         out.append(d);

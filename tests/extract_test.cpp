@@ -97,7 +97,7 @@ TEST(ExtractLines, FindsEveryTrueLineAndNothingElse) {
             SCOPED_TRACE(m.hz);
             const ExtractedLine* match = nullptr;
             for (const ExtractedLine& line : lines)
-                if (std::abs(line.centre - m.hz) < 0.1 / span) match = &line;
+                if (std::abs(line.band.centre - m.hz) < 0.1 / span) match = &line;
             ASSERT_NE(match, nullptr);
             EXPECT_NEAR(match->amplitude, m.amp, 0.05 * m.amp);
             if (c.options.decay) {
@@ -105,7 +105,7 @@ TEST(ExtractLines, FindsEveryTrueLineAndNothingElse) {
             }
             EXPECT_LE(match->fap, 0.01);
             EXPECT_GE(match->snr, 4.0);
-            EXPECT_LE(match->half_width, 0.5 / span + 1e-12);
+            EXPECT_LE(match->band.half_width, 0.5 / span + 1e-12);
         }
     }
 }
@@ -160,11 +160,11 @@ TEST(ExtractLines, TakesKLinesInBandsThatNeitherOverlapNorReachZero) {
     const std::vector<ExtractedLine> lines = extract_lines(r.times, r.values, {.count = 3}, pool);
     ASSERT_EQ(lines.size(), 3u);
     for (std::size_t a = 0; a < lines.size(); ++a) {
-        EXPECT_GT(lines[a].centre - lines[a].half_width, 0.0);
-        EXPECT_GT(lines[a].half_width, 0.0);
+        EXPECT_GT(lines[a].band.centre - lines[a].band.half_width, 0.0);
+        EXPECT_GT(lines[a].band.half_width, 0.0);
         for (std::size_t b = a + 1; b < lines.size(); ++b) {
-            EXPECT_GT(std::abs(lines[a].centre - lines[b].centre),
-                      lines[a].half_width + lines[b].half_width);
+            EXPECT_GT(std::abs(lines[a].band.centre - lines[b].band.centre),
+                      lines[a].band.half_width + lines[b].band.half_width);
         }
     }
     // --min-frequency passes over what lies below it.
@@ -172,7 +172,7 @@ TEST(ExtractLines, TakesKLinesInBandsThatNeitherOverlapNorReachZero) {
     const std::vector<ExtractedLine> above = extract_lines(
         two.times, two.values, {.count = 1999, .automatic = true, .f_min = 20.0}, pool);
     ASSERT_EQ(above.size(), 1u);
-    EXPECT_NEAR(above[0].centre, 27.0, 0.01);
+    EXPECT_NEAR(above[0].band.centre, 27.0, 0.01);
 }
 
 }  // namespace

@@ -1,20 +1,15 @@
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "formats/audio_file.h"
-#include "formats/delimited_text.h"
+#include "formats/import_source.h"
 #include "formats/parameter_file.h"
 #include "formats/point_check.h"
-#include "formats/point_pairs.h"
+#include "formats/record.h"
 #include "formats/record_folder.h"
 #include "pool/worker_pool.h"
 #include "programs/command_line.h"
@@ -126,112 +121,31 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
     return parse_command_line(app, argc, argv);
 }
 
-bool is_text(const std::filesystem::path& path) {
-    std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-    for (const char* text : {".csv", ".tsv", ".txt", ".dat", ".asc", ".prn", ".in"}) {
-        if (ext == text) return true;
-    }
-    return false;
-}
-
-char delimiter_of(const std::string& text) {
-    if (text.empty()) return 0;
-    if (text == "tab") return '\t';
-    if (text == "space") return ' ';
-    return text[0];
-}
-
-struct Points {
-    std::vector<double> times, values;
-    std::vector<long> lines;  // text: the line each point was read from; audio: empty
-    std::string what;         // what was read, for the closing line
-};
-
-bool read_source(const Options& o, Points& points, std::string& error) {
-    using namespace wavetrak;
-    if (!is_text(o.source)) {
-        AudioOptions audio{o.channel, o.mix, o.start, o.duration, o.full_scale};
-        AudioData data;
-        if (!read_audio(o.source, audio, data, error)) return false;
-        char what[256];
-        std::snprintf(
-            what, sizeof what, "%s, %d channel%s at %g samples/s; %s; values %s",
-            data.format.c_str(), data.channels, data.channels == 1 ? "" : "s", data.sample_rate,
-            o.mix ? "the mean of the channels" : ("channel " + std::to_string(o.channel)).c_str(),
-            !data.integer_samples ? "as the floating-point samples stored"
-            : o.full_scale        ? "as fractions of full scale"
-                                  : "as the integers stored (counts)");
-        points = {std::move(data.times), std::move(data.values), {}, what};
-        return true;
-    }
-    std::ifstream in(o.source, std::ios::binary);
-    if (!in) {
-        error = o.source + ": " + std::strerror(errno);
-        return false;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    DelimitedOptions options{o.time_column, o.value_column, delimiter_of(o.delimiter),
-                             o.sample_rate, o.drop_invalid};
-    DelimitedData data;
-    if (!read_delimited(text.str(), o.source, options, data, error)) return false;
-    points.what =
-        (data.header ? "a header, " : "no header, ") +
-        (o.sample_rate > 0.0 ? "times from " + std::to_string(o.sample_rate) + " samples/s"
-                             : "times from " + data.time_name) +
-        ", values from " + data.value_name;
-    // --start and --duration on the times.
-    for (std::size_t i = 0; i < data.times.size(); ++i) {
-        const double t = data.times[i];
-        if (t < o.start || (o.duration >= 0.0 && t >= o.start + o.duration)) continue;
-        points.times.push_back(t);
-        points.values.push_back(data.values[i]);
-        points.lines.push_back(data.lines[i]);
-    }
-    if (points.times.empty()) {
-        error = o.source + ": no point lies in the stretch --start and --duration choose";
-        return false;
-    }
-    return true;
-}
-
-// Where point `i` came from, for messages: "SOURCE: line L: " or "SOURCE: ".
-std::string origin(const Options& o, const Points& points, std::size_t i) {
-    return o.source +
-           (points.lines.empty() ? std::string() : ": line " + std::to_string(points.lines[i])) +
-           ": ";
+wavetrak::ImportSource source_of(const Options& o) {
+    wavetrak::ImportSource source;
+    source.path = o.source;
+    source.audio = {o.channel, o.mix, o.start, o.duration, o.full_scale};
+    source.text = {o.time_column, o.value_column, wavetrak::delimiter_named(o.delimiter),
+                   o.sample_rate, o.drop_invalid};
+    return source;
 }
 
 // The points' check, as the other programs make it of b.in: refused with what is wrong where,
 // or with --drop-invalid the unfit rows left out and counted.
-bool check_or_drop(const Options& o, Points& points, std::string& error) {
+bool check_or_drop(const Options& o, wavetrak::ImportedPoints& points, std::string& error) {
     using namespace wavetrak;
-    if (o.drop_invalid) {
-        const DroppedPoints dropped = drop_unfit_points(points.times, points.values, points.lines);
-        if (dropped.not_numbers + dropped.out_of_order > 0) {
-            std::fprintf(stderr,
-                         "%s: %s: left out %zu row%s whose time or value is not a number or too "
-                         "large, and %zu at repeated or decreasing times\n",
-                         program, o.source.c_str(), dropped.not_numbers,
-                         dropped.not_numbers == 1 ? "" : "s", dropped.out_of_order);
-        }
-        return true;
+    if (!o.drop_invalid) {
+        return check_imported_points(
+            source_of(o), points, "; mend the source, or leave such rows out with --drop-invalid",
+            error);
     }
-    const PointCheck check = check_points(points.times, points.values);
-    const std::string remedy = "; mend the source, or leave such rows out with --drop-invalid";
-    auto index = [](int point) { return static_cast<std::size_t>(point - 1); };
-    if (check.first_not_finite > 0 || check.first_overflowing > 0) {
-        const int at =
-            check.first_not_finite > 0 ? check.first_not_finite : check.first_overflowing;
-        error =
-            origin(o, points, index(at)) + value_text(check, points.times, points.values) + remedy;
-        return false;
-    }
-    if (check.unordered > 0) {
-        error = origin(o, points, index(check.first_unordered)) +
-                unordered_text(check, points.times) + remedy;
-        return false;
+    const DroppedPoints dropped = drop_unfit_points(points.times, points.values, points.lines);
+    if (dropped.not_numbers + dropped.out_of_order > 0) {
+        std::fprintf(stderr,
+                     "%s: %s: left out %zu row%s whose time or value is not a number or too "
+                     "large, and %zu at repeated or decreasing times\n",
+                     program, o.source.c_str(), dropped.not_numbers,
+                     dropped.not_numbers == 1 ? "" : "s", dropped.out_of_order);
     }
     return true;
 }
@@ -250,17 +164,8 @@ bool folder_free(const Options& o, std::string& error) {
 }
 
 // --every, then the program's limit, said when it cuts.
-void thin_and_cut(const Options& o, Points& points) {
-    if (o.every > 1) {
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < points.times.size(); i += static_cast<std::size_t>(o.every)) {
-            points.times[kept] = points.times[i];
-            points.values[kept] = points.values[i];
-            ++kept;
-        }
-        points.times.resize(kept);
-        points.values.resize(kept);
-    }
+void thin_and_cut(const Options& o, wavetrak::ImportedPoints& points) {
+    wavetrak::keep_every(points, o.every);
     const auto limit = static_cast<std::size_t>(wavetrak::max_points);
     if (points.times.size() > limit) {
         std::fprintf(stderr,
@@ -278,9 +183,9 @@ int run(int argc, char** argv) {
     using namespace wavetrak;
     Options o;
     if (const std::optional<int> status = parse_options(argc, argv, o)) return *status;
-    Points points;
+    ImportedPoints points;
     std::string error;
-    if (!folder_free(o, error) || !read_source(o, points, error) ||
+    if (!folder_free(o, error) || !read_import_source(source_of(o), points, error) ||
         !check_or_drop(o, points, error)) {
         return fail(error);
     }
@@ -304,7 +209,7 @@ int run(int argc, char** argv) {
         extract.trend = std::max(o.detrend, 0);
         extract.fap_level = o.fap;
         const std::vector<ExtractedLine> lines = extract_lines(points.times, values, extract, pool);
-        for (const ExtractedLine& b : lines) bands.push_back({b.centre, b.half_width});
+        for (const ExtractedLine& line : lines) bands.push_back(line.band);
         const std::string hint =
             o.decay ? std::string()
                     : side_line_hint(lines, points.times.back() - points.times.front(),

@@ -160,7 +160,7 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     }
     std::vector<Band> bands;
     bands.reserve(lines.size());
-    for (const ExtractedLine& line : lines) bands.push_back({line.centre, line.half_width});
+    for (const ExtractedLine& line : lines) bands.push_back(line.band);
     std::fputs(parameter_text(trials, bands).c_str(), out);
     if (extract.automatic) {
         std::fprintf(stderr,

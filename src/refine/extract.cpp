@@ -224,18 +224,20 @@ Rating rate_last(const Model& model, std::span<const double> times,
 void narrow_bands(std::vector<ExtractedLine>& out, double resolution) {
     std::vector<ExtractedLine*> by_centre;
     for (ExtractedLine& line : out) {
-        line.half_width = 0.5 * resolution;
+        line.band.half_width = 0.5 * resolution;
         by_centre.push_back(&line);
     }
     std::sort(by_centre.begin(), by_centre.end(),
-              [](const ExtractedLine* a, const ExtractedLine* b) { return a->centre < b->centre; });
+              [](const ExtractedLine* a, const ExtractedLine* b) {
+                  return a->band.centre < b->band.centre;
+              });
     for (std::size_t i = 0; i < by_centre.size(); ++i) {
         ExtractedLine& b = *by_centre[i];
-        b.half_width = std::min(b.half_width, 0.9 * b.centre);
+        b.band.half_width = std::min(b.band.half_width, 0.9 * b.band.centre);
         if (i + 1 < by_centre.size()) {
-            const double room = 0.45 * (by_centre[i + 1]->centre - b.centre);
-            b.half_width = std::min(b.half_width, room);
-            by_centre[i + 1]->half_width = std::min(by_centre[i + 1]->half_width, room);
+            const double room = 0.45 * (by_centre[i + 1]->band.centre - b.band.centre);
+            b.band.half_width = std::min(b.band.half_width, room);
+            by_centre[i + 1]->band.half_width = std::min(by_centre[i + 1]->band.half_width, room);
         }
     }
 }
@@ -314,7 +316,10 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
     if (all.size() > 1) fit_some(lines, times, values, all, final_iterations, pool);
     for (std::size_t k = 0; k < all.size(); ++k) {
         const Model& m = lines.model;
-        out.push_back({hz_of(m, k), 0.0, std::hypot(m.a[k], m.b[k]), m.lambda[k], lines.snr[k],
+        out.push_back({{hz_of(m, k), 0.0},
+                       std::hypot(m.a[k], m.b[k]),
+                       m.lambda[k],
+                       lines.snr[k],
                        lines.fap[k]});
     }
     narrow_bands(out, resolution);
@@ -328,12 +333,12 @@ std::string side_line_hint(std::span<const ExtractedLine> lines, double span,
     for (const ExtractedLine& line : lines) {
         for (const ExtractedLine& other : lines) {
             if (other.amplitude <= line.amplitude ||
-                !(std::abs(other.centre - line.centre) < 3.0 / span))
+                !(std::abs(other.band.centre - line.band.centre) < 3.0 / span))
                 continue;
             if (beside++ == 0) {
                 char text[120];
-                std::snprintf(text, sizeof text, "%.7g %s beside %.7g %s", line.centre,
-                              unit.c_str(), other.centre, unit.c_str());
+                std::snprintf(text, sizeof text, "%.7g %s beside %.7g %s", line.band.centre,
+                              unit.c_str(), other.band.centre, unit.c_str());
                 example = text;
             }
             break;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/record.h"
 #include "pool/worker_pool.h"
 
 namespace wavetrak {
@@ -21,12 +22,11 @@ struct ExtractOptions {
 
 // A line as it was extracted, and the band proposed around it.
 struct ExtractedLine {
-    double centre = 0.0;      // Hz: the fitted frequency
-    double half_width = 0.0;  // Hz
-    double amplitude = 0.0;   // fitted (with a decay, at the record's start)
-    double decay = 0.0;       // 1/time unit; 0 without decays
-    double snr = 0.0;         // its amplitude over the local noise of what the model leaves
-    double fap = 1.0;         // the false-alarm probability of its peak over the range searched
+    Band band;               // centred on the fitted frequency (Hz)
+    double amplitude = 0.0;  // fitted (with a decay, at the record's start)
+    double decay = 0.0;      // 1/time unit; 0 without decays
+    double snr = 0.0;        // its amplitude over the local noise of what the model leaves
+    double fap = 1.0;        // the false-alarm probability of its peak over the range searched
 };
 
 // Lines by extraction, in the model the caller chose: the highest peak of the amplitude spectrum

@@ -12,6 +12,7 @@
 #include "formats/component_file.h"
 #include "formats/point_pairs.h"
 #include "formats/read_diagnostics.h"
+#include "formats/record_writer.h"
 #include "run/run_file.h"
 #include "synth/synthesis.h"
 
@@ -57,6 +58,14 @@ private:
     RunProgress* display_;
 };
 
+// The echo of the components read back, one line each, the frequency in Hz.
+void echo_components(std::FILE* transcript, std::span<const Component> components) {
+    for (const Component& c : components) {
+        std::fprintf(transcript, "\n amp=%10.4f   freq=%10.3f   phase=%10.3f", c.amp,
+                     c.omega / two_pi, c.phase);
+    }
+}
+
 // Reads the components and the reference from the open input files, echoes the components and
 // writes the error and synthesized records. False when an input reports a read error (a line on
 // the diagnostics names it); write errors show when the outputs close.
@@ -75,8 +84,15 @@ bool synthesize_files(const RunFile& components_in, const RunFile& reference_in,
     read_point_pairs(reference_in.get(), reference_in.name(), diagnostics, reference);
     if (report_read_error(diagnostics, reference_in.get(), reference_in.name())) return false;
     std::vector<double> synthesis(reference.size());
-    synthesize(components, reference.times(), reference.values(), synthesis, error_out.get(),
-               synth_out.get(), pool);
+    synthesize(components, reference.times(), reference.values(), synthesis, pool);
+    // One record of time and error per point, one of time and synthesis; write errors show in
+    // the files' error flags, when they close.
+    auto run_jobs = pool.runner();
+    RecordWriter writer(2, reference.size());
+    const std::span<const double> error_columns[] = {reference.times(), reference.values()};
+    writer.write(error_out.get(), error_columns, run_jobs);
+    const std::span<const double> synth_columns[] = {reference.times(), synthesis};
+    writer.write(synth_out.get(), synth_columns, run_jobs);
     return true;
 }
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "formats/record_writer.h"
-
 namespace wavetrak {
 namespace {
 
@@ -11,13 +9,6 @@ namespace {
 constexpr std::size_t piece_points = 4096;
 
 }  // namespace
-
-void echo_components(std::FILE* transcript, std::span<const Component> components) {
-    for (const Component& c : components) {
-        std::fprintf(transcript, "\n amp=%10.4f   freq=%10.3f   phase=%10.3f", c.amp,
-                     c.omega / two_pi, c.phase);
-    }
-}
 
 namespace {
 
@@ -56,17 +47,8 @@ void subtract_components(std::span<const Component> components, std::span<const 
 }
 
 void synthesize(std::span<const Component> components, std::span<const double> reference_time,
-                std::span<double> reference, std::span<double> synthesis, std::FILE* error_out,
-                std::FILE* synth_out, WorkerPool& pool) {
-    const std::size_t n = reference_time.size();
+                std::span<double> reference, std::span<double> synthesis, WorkerPool& pool) {
     sum_components(components, reference_time, reference, synthesis, pool);
-
-    auto run_jobs = pool.runner();
-    RecordWriter writer(2, n);
-    const std::span<const double> error_columns[] = {reference_time, reference};
-    writer.write(error_out, error_columns, run_jobs);
-    const std::span<const double> synth_columns[] = {reference_time, synthesis};
-    writer.write(synth_out, synth_columns, run_jobs);
 }
 
 }  // namespace wavetrak

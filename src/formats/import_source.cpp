@@ -1,0 +1,128 @@
+#include "formats/import_source.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace wavetrak {
+namespace {
+
+bool read_audio_source(const ImportSource& source, ImportedPoints& points, std::string& error) {
+    AudioData data;
+    if (!read_audio(source.path, source.audio, data, error)) return false;
+    const AudioOptions& o = source.audio;
+    char what[256];
+    std::snprintf(
+        what, sizeof what, "%s, %d channel%s at %g samples/s; %s; values %s", data.format.c_str(),
+        data.channels, data.channels == 1 ? "" : "s", data.sample_rate,
+        o.mix ? "the mean of the channels" : ("channel " + std::to_string(o.channel)).c_str(),
+        !data.integer_samples ? "as the floating-point samples stored"
+        : o.full_scale        ? "as fractions of full scale"
+                              : "as the integers stored (counts)");
+    points = {std::move(data.times), std::move(data.values), {}, what};
+    return true;
+}
+
+bool read_text_source(const ImportSource& source, ImportedPoints& points, std::string& error) {
+    std::ifstream in(source.path, std::ios::binary);
+    if (!in) {
+        error = source.path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    DelimitedData data;
+    if (!read_delimited(text.str(), source.path, source.text, data, error)) return false;
+    const double rate = source.text.sample_rate;
+    points.what = (data.header ? "a header, " : "no header, ") +
+                  (rate > 0.0 ? "times from " + std::to_string(rate) + " samples/s"
+                              : "times from " + data.time_name) +
+                  ", values from " + data.value_name;
+    // --start and --duration on the times.
+    const double start = source.audio.start;
+    const double duration = source.audio.duration;
+    for (std::size_t i = 0; i < data.times.size(); ++i) {
+        const double t = data.times[i];
+        if (t < start || (duration >= 0.0 && t >= start + duration)) continue;
+        points.times.push_back(t);
+        points.values.push_back(data.values[i]);
+        points.lines.push_back(data.lines[i]);
+    }
+    if (points.times.empty()) {
+        error = source.path + ": no point lies in the stretch --start and --duration choose";
+        return false;
+    }
+    return true;
+}
+
+// Where point `i` (from 0) came from, for messages: "SOURCE: line L: " or "SOURCE: ".
+std::string origin(const ImportSource& source, const ImportedPoints& points, std::size_t i) {
+    return source.path +
+           (points.lines.empty() ? std::string() : ": line " + std::to_string(points.lines[i])) +
+           ": ";
+}
+
+}  // namespace
+
+bool is_text_source(const std::string& path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* text : {".csv", ".tsv", ".txt", ".dat", ".asc", ".prn", ".in"}) {
+        if (ext == text) return true;
+    }
+    return false;
+}
+
+char delimiter_named(const std::string& name) {
+    if (name.empty()) return 0;
+    if (name == "tab") return '\t';
+    if (name == "space") return ' ';
+    return name[0];
+}
+
+bool read_import_source(const ImportSource& source, ImportedPoints& points, std::string& error) {
+    points = ImportedPoints{};
+    return is_text_source(source.path) ? read_text_source(source, points, error)
+                                       : read_audio_source(source, points, error);
+}
+
+bool check_imported_points(const ImportSource& source, const ImportedPoints& points,
+                           const std::string& remedy, std::string& error) {
+    const PointCheck check = check_points(points.times, points.values);
+    auto index = [](int point) { return static_cast<std::size_t>(point - 1); };
+    if (check.first_not_finite > 0 || check.first_overflowing > 0) {
+        const int at =
+            check.first_not_finite > 0 ? check.first_not_finite : check.first_overflowing;
+        error = origin(source, points, index(at)) + value_text(check, points.times, points.values) +
+                remedy;
+        return false;
+    }
+    if (check.unordered > 0) {
+        error = origin(source, points, index(check.first_unordered)) +
+                unordered_text(check, points.times) + remedy;
+        return false;
+    }
+    return true;
+}
+
+void keep_every(ImportedPoints& points, int every) {
+    if (every <= 1) return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < points.times.size(); i += static_cast<std::size_t>(every)) {
+        points.times[kept] = points.times[i];
+        points.values[kept] = points.values[i];
+        if (!points.lines.empty()) points.lines[kept] = points.lines[i];
+        ++kept;
+    }
+    points.times.resize(kept);
+    points.values.resize(kept);
+    if (!points.lines.empty()) points.lines.resize(kept);
+}
+
+}  // namespace wavetrak

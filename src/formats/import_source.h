@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "formats/audio_file.h"
+#include "formats/delimited_text.h"
+#include "formats/point_check.h"
+
+namespace wavetrak {
+
+// Where an imported record comes from and which part of it is taken: an audio file (by any
+// extension that is not a text's) or a delimited text.
+struct ImportSource {
+    std::string path;
+    AudioOptions audio;     // channel, mix, start, duration, full scale (start and duration
+                            // serve the text too)
+    DelimitedOptions text;  // columns, delimiter, sample rate, non-numbers read as NaN
+};
+
+// The points read, with where they came from.
+struct ImportedPoints {
+    std::vector<double> times, values;
+    std::vector<long> lines;  // text: the line each point was read from; audio: empty
+    std::string what;         // what was read, for the closing line
+};
+
+// Whether `path` names a delimited text by its extension (.csv, .tsv, .txt, .dat, .asc, .prn,
+// .in), whatever its case.
+bool is_text_source(const std::string& path);
+
+// The delimiter an option names: "tab", "space", or its first character; 0 for none given.
+char delimiter_named(const std::string& name);
+
+// Reads the source's points within --start and --duration. False with `error` when it cannot
+// be read or no point lies in that stretch.
+bool read_import_source(const ImportSource& source, ImportedPoints& points, std::string& error);
+
+// Whether the points make a record, as the programs check b.in: false with `error` naming the
+// source (and the line) and what is wrong, ending with `remedy`.
+bool check_imported_points(const ImportSource& source, const ImportedPoints& points,
+                           const std::string& remedy, std::string& error);
+
+// Every `every`-th point from the first.
+void keep_every(ImportedPoints& points, int every);
+
+}  // namespace wavetrak
