@@ -118,15 +118,17 @@ struct WholeRun {
 // The phases of the run sequence, timed one by one.
 WholeRun time_whole_run(int threads, std::FILE* sink) {
     WholeRun run;
-    auto start = Clock::now();
     const RunSettings settings = quiet_settings(sink);
     WorkerPool pool(threads);
-    SearchState state;
     {
+        // The reading alone, timed apart; the run below reads again.
+        auto start = Clock::now();
         SearchInput input;
         read_run_input(settings, input);
         run.reading = seconds_since(start);
     }
+    auto start = Clock::now();
+    SearchState state;
     fitting_phase(settings, state, pool);
     auto synthesis_start = Clock::now();
     synthesis_phase(settings, pool);
