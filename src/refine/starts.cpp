@@ -180,12 +180,18 @@ void start_components(Model& model, std::span<const double> times, std::span<con
             std::copy(trend.begin() + 1, trend.end(), model.trend.begin());
         }
     }
+    // What the model leaves, formed once: each component started again is taken from it as it
+    // is started (it stood at amplitude 0 before), not the whole model formed again for each.
+    const bool any_unusable = std::any_of(reasons.begin(), reasons.end(),
+                                          [](const std::string& r) { return !r.empty(); });
+    if (any_unusable) {
+        for (std::size_t i = 0; i < n; ++i) residual[i] = values[i] - model.value(times[i]);
+    }
     for (std::size_t k = 0; k < start.size(); ++k) {
         if (reasons[k].empty()) continue;
         const Band* band = band_of(bands, k);
         double lo = band != nullptr ? band->low() : 0.0;
         double hi = band != nullptr ? band->high() : sampling.nyquist;
-        for (std::size_t i = 0; i < n; ++i) residual[i] = values[i] - model.value(times[i]);
         double hz = best_peak(times, residual, model.t_mid, lo, hi, sampling, pool).hz;
         if (hz > 0.0) {
             SineFit fit = fit_sine(times, residual, model.t_mid, hz);
@@ -194,6 +200,8 @@ void start_components(Model& model, std::span<const double> times, std::span<con
                 model.b[k] = fit.b;
                 model.w[k] = two_pi * hz;
                 model.in_fit[k] = 1;
+                for (std::size_t i = 0; i < n; ++i)
+                    residual[i] -= model.component_value(k, times[i]);
                 out[k].notes.push_back(reasons[k] +
                                        format_hz("; started again at %.6g %s", hz, unit));
                 continue;
