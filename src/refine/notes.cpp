@@ -7,6 +7,7 @@
 #include <string>
 
 #include "refine/starts.h"
+#include "spectrum/detrend.h"
 #include "spectrum/false_alarm.h"
 #include "spectrum/local_noise.h"
 
@@ -61,9 +62,7 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
 
     std::vector<double> residual(times.size());
     std::vector<double> energy(n_components, 0.0);
-    double mean = 0.0;
-    for (double v : values) mean += v;
-    mean /= static_cast<double>(values.size());
+    const double mean = mean_of(values);
     double strongest = 0.0;
     for (std::size_t i = 0; i < times.size(); ++i) {
         residual[i] = values[i] - model.value(times[i]);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <numbers>
 
+#include "spectrum/detrend.h"
+
 namespace wavetrak {
 namespace {
 
@@ -20,9 +22,7 @@ double combined(double single, double tau) {
 double effective_width(std::span<const double> times, double f_low, double f_high) {
     const std::size_t n = times.size();
     if (n < 2 || !(f_high > f_low)) return 0.0;
-    double mean = 0.0;
-    for (double t : times) mean += t;
-    mean /= static_cast<double>(n);
+    const double mean = mean_of(times);
     double var = 0.0;
     for (double t : times) var += (t - mean) * (t - mean);
     var /= static_cast<double>(n);
