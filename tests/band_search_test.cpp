@@ -216,6 +216,13 @@ std::vector<SearchCase> search_inputs() {
     const std::vector<double>& mixed_times = signal.times;
     std::vector<double> with_inf_time = mixed_times;
     with_inf_time[3000] = std::numeric_limits<double>::infinity();
+    // Short signals with work enough for the fast path: their trials are settled in blocks.
+    auto short_signal = [](int n) {
+        return testing::make_signal(
+            {.n = n, .rate = 1000, .tones = {{1.5, 12, 0.4}, {0.6, 47, 2}}, .noise = 0.05});
+    };
+    testing::Signal two = short_signal(2), forty = short_signal(40),
+                    two_hundred = short_signal(200);
     return {
         {"two tones, an empty band",
          mixed,
@@ -229,6 +236,9 @@ std::vector<SearchCase> search_inputs() {
         {"constant", std::vector<double>(7, 0.1), {}, {{12, 2}, {47, 3}}, 60, 1},
         {"no points", {}, {}, {{12, 2}, {47, 3}}, 30, 1},
         {"an infinite time", mixed, with_inf_time, {{12, 2}, {47, 3}}, 120, 1},
+        {"2 points in blocks", two.values, two.times, {{12, 2}, {47, 3}}, 600001, 1},
+        {"40 points in blocks, dr 3", forty.values, forty.times, {{12, 2}, {47, 3}}, 90000, 3},
+        {"200 points in blocks", two_hundred.values, two_hundred.times, {{12, 2}}, 6000, 1},
     };
 }
 
@@ -286,27 +296,39 @@ TEST(FitBand, MatchesThePlainSearchForAnyThreadsAndShortcuts) {
     }
 }
 
-TEST(FitBand, TheMixedInputAcceptsInBothStages) {
-    SearchOutcome outcome = run_search(search_inputs()[0], 2, Shortcuts::fast, false);
-    // The comparison above takes the fast path where this machine can load SLEEF.
-    if (!fast_kernels().empty()) {
-        EXPECT_GT(outcome.decided_fast, 0);
-    }
-    // Trials 2 to 100 are first-stage and 101 to 300 second-stage; both must show acceptances
-    // for the comparison above to exercise the speculative re-evaluation.
+// Whether the transcript shows acceptances among the first-stage trials (2 to n_trials / 3)
+// and among the second-stage ones.
+std::pair<bool, bool> accepts_in_stages(const std::string& transcript, int n_trials) {
+    const int refine_after = n_trials / 3;
     bool first_stage = false;
     bool second_stage = false;
     std::size_t at = 0;
-    while ((at = outcome.transcript.find("\n ", at + 1)) != std::string::npos) {
+    while ((at = transcript.find("\n ", at + 1)) != std::string::npos) {
         int index = 0;
-        if (std::sscanf(outcome.transcript.c_str() + at, "\n %6d  ", &index) == 1 &&
-            outcome.transcript.compare(at + 8, 2, "  ") == 0) {
-            if (index > 1 && index <= 100) first_stage = true;
-            if (index > 100) second_stage = true;
+        if (std::sscanf(transcript.c_str() + at, "\n %6d  ", &index) == 1 &&
+            transcript.compare(at + 8, 2, "  ") == 0) {
+            if (index > 1 && index <= refine_after) first_stage = true;
+            if (index > refine_after) second_stage = true;
         }
     }
-    EXPECT_TRUE(first_stage);
-    EXPECT_TRUE(second_stage);
+    return {first_stage, second_stage};
+}
+
+// Both stages must show acceptances for the comparison above to exercise the speculative
+// re-evaluation of batches and blocks, and the fast path must have decided trials where this
+// machine can load SLEEF.
+TEST(FitBand, TheComparedInputsAcceptInBothStages) {
+    std::vector<SearchCase> inputs = search_inputs();
+    for (const SearchCase* input : {&inputs[0], &inputs[7], &inputs[8], &inputs[9]}) {
+        SCOPED_TRACE(input->name);
+        SearchOutcome outcome = run_search(*input, 2, Shortcuts::fast, false);
+        if (!fast_kernels().empty()) {
+            EXPECT_GT(outcome.decided_fast, 0);
+        }
+        auto [first_stage, second_stage] = accepts_in_stages(outcome.transcript, input->n_trials);
+        EXPECT_TRUE(first_stage);
+        EXPECT_TRUE(second_stage);
+    }
 }
 
 }  // namespace

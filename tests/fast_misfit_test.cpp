@@ -90,5 +90,49 @@ TEST(FastMisfit, FloorNeverExceedsTheExactError) {
     }
 }
 
+// The block kernel's floors, a trial per lane, hold the same way; trials whose arguments leave
+// the sine's range are the search's to leave out, so the cases stop short of them.
+TEST(FastMisfit, BlockFloorsNeverExceedTheExactErrors) {
+    if (fast_kernels().empty()) GTEST_SKIP() << "built without the vector sine";
+    for (const BoundCase& c : bound_cases) {
+        if (c.n > 5000 || c.t0 != 0) continue;
+        std::vector<double> time(static_cast<std::size_t>(c.n) + 1, 0.0);
+        std::vector<double> amplitude(time.size(), 0.0);
+        for (int i = 1; i <= c.n; ++i) {
+            time[i] = c.t0 + (i - 1) * c.dt;
+            amplitude[i] = c.scale * std::sin(2 * M_PI * c.value_hz * time[i] - 0.1);
+        }
+        if (c.poison != 0 || std::isnan(c.poison)) amplitude[c.n / 2] = c.poison;
+        TrialBlock block;
+        std::vector<Component> trials;
+        for (int k = 0; k < trial_block; ++k) {
+            Component trial = c.trial;
+            trial.omega *= 1 + 1e-3 * k;
+            trial.amp *= (k % 2 == 0 ? 1 : -1) * (1 - 0.01 * k);
+            block.amp[k] = trial.amp;
+            block.omega[k] = trial.omega;
+            block.phase[k] = trial.phase;
+            trials.push_back(trial);
+        }
+        for (const FastKernel& kernel : fast_kernels()) {
+            SCOPED_TRACE(c.name + ", " + kernel.name);
+            alignas(64) double floors[trial_block];
+            kernel.block_floors(time.data() + 1, amplitude.data() + 1, c.n, block,
+                                floor_terms(c.n, c.n), floors);
+            for (int k = 0; k < trial_block; ++k) {
+                const double exact = direct_error(time, amplitude, trials[k]);
+                if (std::isnan(floors[k])) {
+                    EXPECT_FALSE(std::isfinite(exact)) << "no floor for a finite error, lane " << k;
+                    continue;
+                }
+                EXPECT_LE(floors[k], exact) << "lane " << k;
+                if (std::isfinite(exact) && exact > 1e-290) {
+                    EXPECT_GT(floors[k], exact * (1 - 1e-9)) << "lane " << k;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace wavetrak

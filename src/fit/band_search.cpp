@@ -107,11 +107,18 @@ public:
           observer_(observer),
           reporting_(observer.wants_progress()),
           pool_(pool),
-          shortcuts_(settings.shortcuts),
-          fast_(settings.shortcuts && settings.fast && n_points_ >= min_points_fast &&
-                        static_cast<double>(n_points_) * settings.n_trials >= min_work_fast
-                    ? fast_sum_of_squares()
-                    : nullptr) {}
+          shortcuts_(settings.shortcuts) {
+        const bool worth_loading =
+            settings.shortcuts && settings.fast &&
+            static_cast<double>(n_points_) * settings.n_trials >= min_work_fast;
+        if (worth_loading && n_points_ >= min_points_fast) fast_ = fast_sum_of_squares();
+        // Below the interval of the early stop every trial is summed whole, so a block of
+        // trials loses nothing by being summed side by side.
+        if (worth_loading && n_points_ < stop_check_interval) {
+            block_ = fast_block_floors();
+            terms_ = floor_terms(n_points_, n_points_);
+        }
+    }
 
     BandFit run() {
         const SearchSettings& s = settings_;
@@ -141,11 +148,15 @@ public:
                 std::int64_t last = s.n_trials;
                 if (reporting)
                     last = std::min(last, trial_index + trials_between_reports * s.dr - 1);
-                for (; trial_index <= last; trial_index += s.dr) {
-                    draw_trial(slot, trial_index);
-                    slot.trial = make_trial(slot);
-                    slot.error = evaluate(slot.trial, bound, slot.decision);
-                    settle_trial(slot, counts);
+                if (block_ != nullptr) {
+                    run_blocks(trial_index, last, counts);
+                } else {
+                    for (; trial_index <= last; trial_index += s.dr) {
+                        draw_trial(slot, trial_index);
+                        slot.trial = make_trial(slot);
+                        slot.error = evaluate(slot.trial, bound, slot.decision);
+                        settle_trial(slot, counts);
+                    }
                 }
                 if (reporting) report_progress(trial_index);
             }
@@ -254,6 +265,73 @@ private:
             if (!(floor < bound())) break;
         }
         return floor;
+    }
+
+    // Trials from `trial_index` to `last` (every dr-th) in blocks: the vector sums of a whole
+    // block first, then each trial in order, summed exactly only where its floor cannot settle
+    // it. On a short signal this spares almost every exact sine.
+    void run_blocks(std::int64_t& trial_index, std::int64_t last, SearchCounts& counts) {
+        const int dr = settings_.dr;
+        while (trial_index <= last) {
+            int count = 0;
+            for (; count < trial_block && trial_index <= last; ++count, trial_index += dr) {
+                draw_trial(batch_[count], trial_index);
+                batch_[count].trial = make_trial(batch_[count]);
+            }
+            settle_block(count, counts);
+        }
+    }
+
+    // The trials of batch_[0..count) in order. A floor found against an older, larger best
+    // error rejects as surely against a newer one; an acceptance only voids the second-stage
+    // trials after it, which are drawn up again around the new `best` and given new floors.
+    void settle_block(int count, SearchCounts& counts) {
+        int first = 0;
+        while (first < count) {
+            block_floors(first, count);
+            int next = count;
+            for (int k = first; k < count; ++k) {
+                TrialSlot& slot = batch_[k];
+                const double floor = floors_[k];
+                if (floor >= best_error_) {
+                    slot.decision = Decision::fast;
+                    slot.error = floor;
+#ifdef WAVETRAK_CHECK_FAST
+                    check_fast_rejection(exact_error(slot.trial), floor, slot.trial);
+#endif
+                } else if (slot.trial.amp == 0.0 && !std::isnan(floor)) {
+                    // A floor is a number only where every argument is finite.
+                    slot.decision = Decision::zero_amplitude;
+                    slot.error = residual_norm_;
+                } else {
+                    slot.decision = std::isnan(floor) ? Decision::exact : Decision::too_close;
+                    slot.error = exact_error(slot.trial);
+                }
+                if (settle_trial(slot, counts) && batch_[count - 1].refine) {
+                    for (int j = k + 1; j < count; ++j) batch_[j].trial = make_trial(batch_[j]);
+                    next = k + 1;
+                    break;
+                }
+            }
+            first = next;
+        }
+    }
+
+    // The certified floors of batch_[first..count), from one call of the block kernel; not a
+    // number for a trial whose arguments leave the vector sine's range.
+    void block_floors(int first, int count) {
+        for (int lane = 0; lane < trial_block; ++lane) {
+            const Component& trial = batch_[std::min(first + lane, count - 1)].trial;
+            lanes_.amp[lane] = trial.amp;
+            lanes_.omega[lane] = trial.omega;
+            lanes_.phase[lane] = trial.phase;
+        }
+        block_(time_, amplitude_, n_points_, lanes_, terms_, block_floors_.data());
+        for (int k = first; k < count; ++k) {
+            floors_[k] = argument_reach(reach_, batch_[k].trial) <= fast_sine_range
+                             ? block_floors_[k - first]
+                             : std::numeric_limits<double>::quiet_NaN();
+        }
     }
 
     // Counts how the trial was settled and puts it through the acceptance test; true when it
@@ -369,7 +447,8 @@ private:
     bool reporting_;
     WorkerPool& pool_;
     bool shortcuts_;
-    FastSumOfSquares fast_;
+    FastSumOfSquares fast_ = nullptr;
+    FastBlockFloors block_ = nullptr;
     int threads_ = 1;
     double best_error_ = 1e53;
     double amp_ceiling_ = 0.0;
@@ -378,6 +457,10 @@ private:
     std::int32_t refine_after_ = 0;
     std::array<TrialSlot, batch_capacity> batch_{};
     std::array<std::atomic<double>, batch_capacity> published_{};
+    TrialBlock lanes_{};
+    FloorTerms terms_{};
+    alignas(64) std::array<double, trial_block> block_floors_{};
+    std::array<double, batch_capacity> floors_{};
 };
 
 }  // namespace

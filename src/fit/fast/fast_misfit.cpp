@@ -13,6 +13,12 @@ namespace wavetrak {
 double sum_of_squares_avx512(const double*, const double*, int, int, const Component&);
 double sum_of_squares_avx2(const double*, const double*, int, int, const Component&);
 double sum_of_squares_sse2(const double*, const double*, int, int, const Component&);
+void block_floors_avx512(const double*, const double*, int, const TrialBlock&, const FloorTerms&,
+                         double*);
+void block_floors_avx2(const double*, const double*, int, const TrialBlock&, const FloorTerms&,
+                       double*);
+void block_floors_sse2(const double*, const double*, int, const TrialBlock&, const FloorTerms&,
+                       double*);
 bool load_sines_avx512(void* library);
 bool load_sines_avx2(void* library);
 bool load_sines_sse2(void* library);
@@ -28,13 +34,14 @@ std::span<const FastKernel> fast_kernels() {
         if (library == nullptr) return usable;
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx512f") && load_sines_avx512(library)) {
-            usable.push_back({"avx512", &sum_of_squares_avx512});
+            usable.push_back({"avx512", &sum_of_squares_avx512, &block_floors_avx512});
         }
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
             load_sines_avx2(library)) {
-            usable.push_back({"avx2", &sum_of_squares_avx2});
+            usable.push_back({"avx2", &sum_of_squares_avx2, &block_floors_avx2});
         }
-        if (load_sines_sse2(library)) usable.push_back({"sse2", &sum_of_squares_sse2});
+        if (load_sines_sse2(library))
+            usable.push_back({"sse2", &sum_of_squares_sse2, &block_floors_sse2});
         return usable;
     }();
     return kernels;
@@ -46,6 +53,11 @@ std::span<const FastKernel> fast_kernels() { return {}; }
 FastSumOfSquares fast_sum_of_squares() {
     std::span<const FastKernel> kernels = fast_kernels();
     return kernels.empty() ? nullptr : kernels.front().sum_of_squares;
+}
+
+FastBlockFloors fast_block_floors() {
+    std::span<const FastKernel> kernels = fast_kernels();
+    return kernels.empty() ? nullptr : kernels.front().block_floors;
 }
 
 // Why the floor holds. Write u = 2^-53 for the unit roundoff and n for n_total.
@@ -73,19 +85,18 @@ FastSumOfSquares fast_sum_of_squares() {
 // with X taken at ||d'|| = M. Evaluating this takes a handful of roundings; the factor
 // (1 - 1e-12) covers them. A trial whose floor is at least the error to beat cannot be
 // accepted, so it is rejected without the exact sum.
-double exact_error_floor(double fast_sum, int n_summed, int n_total, double amp) {
+FloorTerms floor_terms(int n_summed, int n_total) {
     constexpr double u = 0x1p-53;
-    constexpr double delta = 8 * 0x1p-52;
-    constexpr double eta = 0x1p-1074;
-    const double fast = std::sqrt(fast_sum);
     const double rho = 1.01 * (static_cast<double>(n_total) + 2.0) * u;
-    const double tau = std::sqrt(static_cast<double>(n_total)) * 1e-161;
-    const double y = std::sqrt(static_cast<double>(n_summed)) *
-                     (std::fabs(amp) * (delta + 2.01 * u) + 2.0 * eta);
-    const double upper = fast / (1.0 - rho) + tau;
-    const double x = 1.0001 * (y + 2.02 * u * upper);
-    const double floor = (1.0 - rho) * (fast / (1.0 + rho) - tau - x) - tau;
-    return floor * (1.0 - 1e-12);
+    return {.one_minus_rho = 1.0 - rho,
+            .one_plus_rho = 1.0 + rho,
+            .tau = std::sqrt(static_cast<double>(n_total)) * 1e-161,
+            .root_summed = std::sqrt(static_cast<double>(n_summed))};
+}
+
+double exact_error_floor(double fast_sum, int n_summed, int n_total, double amp) {
+    return certified_floor(fast_sum, std::fabs(amp), floor_terms(n_summed, n_total),
+                           [](double x) { return std::sqrt(x); });
 }
 
 }  // namespace wavetrak

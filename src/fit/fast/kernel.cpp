@@ -4,9 +4,13 @@
 // additions differ. SLEEF's sines are looked up in the library loaded at run time (see
 // fast_misfit.cpp), so a run that never takes the fast path never loads it.
 #include <dlfcn.h>
+// GCC 12 warns that the placeholder _mm512_undefined_pd() of its own AVX-512 square root and
+// maximum is used uninitialized; that operand is fully masked off.
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #include <sleef.h>
 
+#include "fit/fast/fast_misfit.h"
 #include "formats/record.h"
 
 namespace wavetrak {
@@ -26,18 +30,23 @@ namespace {
         static Vector add(Vector a, Vector b) { return prefix##_add_pd(a, b); } \
         static Vector sub(Vector a, Vector b) { return prefix##_sub_pd(a, b); } \
         static Vector mul(Vector a, Vector b) { return prefix##_mul_pd(a, b); } \
+        static Vector max(Vector a, Vector b) { return prefix##_max_pd(a, b); } \
+        static Vector sqrt(Vector a) { return prefix##_sqrt_pd(a); }            \
     }
 
 #if defined(WAVETRAK_KERNEL_AVX512)
 #define WAVETRAK_KERNEL_NAME sum_of_squares_avx512
+#define WAVETRAK_BLOCK_NAME block_floors_avx512
 #define WAVETRAK_LOAD_NAME load_sines_avx512
 WAVETRAK_LANES(__m512d, 8, _mm512, "Sleef_sind8_u35avx512f");
 #elif defined(WAVETRAK_KERNEL_AVX2)
 #define WAVETRAK_KERNEL_NAME sum_of_squares_avx2
+#define WAVETRAK_BLOCK_NAME block_floors_avx2
 #define WAVETRAK_LOAD_NAME load_sines_avx2
 WAVETRAK_LANES(__m256d, 4, _mm256, "Sleef_sind4_u35avx2");
 #elif defined(WAVETRAK_KERNEL_SSE2)
 #define WAVETRAK_KERNEL_NAME sum_of_squares_sse2
+#define WAVETRAK_BLOCK_NAME block_floors_sse2
 #define WAVETRAK_LOAD_NAME load_sines_sse2
 WAVETRAK_LANES(__m128d, 2, _mm, "Sleef_sind2_u35sse2");
 #else
@@ -84,6 +93,37 @@ double WAVETRAK_KERNEL_NAME(const double* time, const double* amplitude, int fir
         sum += d * d;
     }
     return sum;
+}
+
+// The trials of a block side by side, a lane each, every point in index order: the same
+// products and differences per lane as the exact loop, only the sine differs. Each lane's sum
+// ends as its certified floor.
+void WAVETRAK_BLOCK_NAME(const double* time, const double* amplitude, int n,
+                         const TrialBlock& block, const FloorTerms& terms, double* floors) {
+    using V = Lanes;
+    constexpr int groups = trial_block / V::width;
+    static_assert(groups * V::width == trial_block, "a block fills whole vectors");
+    V::Vector omega[groups], phase[groups], amp[groups], sum[groups];
+    for (int g = 0; g < groups; ++g) {
+        omega[g] = V::load(block.omega + g * V::width);
+        phase[g] = V::load(block.phase + g * V::width);
+        amp[g] = V::load(block.amp + g * V::width);
+        sum[g] = V::zero();
+    }
+    for (int i = 0; i < n; ++i) {
+        const V::Vector t = V::set(time[i]);
+        const V::Vector a = V::set(amplitude[i]);
+        for (int g = 0; g < groups; ++g) {
+            V::Vector x = V::sub(V::mul(t, omega[g]), phase[g]);
+            V::Vector d = V::sub(a, V::mul(vector_sine(x), amp[g]));
+            sum[g] = V::add(sum[g], V::mul(d, d));
+        }
+    }
+    for (int g = 0; g < groups; ++g) {
+        const V::Vector size = V::max(amp[g], V::sub(V::zero(), amp[g]));
+        V::store(floors + g * V::width,
+                 certified_floor(sum[g], size, terms, [](V::Vector v) { return V::sqrt(v); }));
+    }
 }
 
 }  // namespace wavetrak
