@@ -208,12 +208,19 @@ void write_small_inputs(const std::filesystem::path& dir) {
     std::fclose(p);
 }
 
-// The 2-point signal below as a record, with one band of `trials` trials.
-void write_tiny_inputs(const std::filesystem::path& dir, long trials) {
+// A short signal of n points: for n = 2 the pair below, otherwise a tone in noise.
+testing::Signal short_signal(int n) {
+    if (n == 2) return {{0.0, 0.001}, {0.5, -0.25}};
+    return testing::make_signal({.n = n, .rate = 1000, .tones = {{1.0, 12, 0.3}}, .noise = 0.2});
+}
+
+// A short signal as a record, with one band of `trials` trials (the program's dr is 4 here).
+void write_short_inputs(const std::filesystem::path& dir, int n, long trials) {
     std::filesystem::create_directories(dir);
+    std::string pairs = wavetrak::testing::point_pairs_text(short_signal(n));
     for (const char* name : {"b.in", "a.in"}) {
         std::FILE* file = std::fopen((dir / name).c_str(), "w");
-        std::fputs("0 0.5\n0.001 -0.25\n", file);
+        std::fwrite(pairs.data(), 1, pairs.size(), file);
         std::fclose(file);
     }
     std::FILE* p = std::fopen((dir / "wavetrak.in").c_str(), "w");
@@ -221,16 +228,16 @@ void write_tiny_inputs(const std::filesystem::path& dir, long trials) {
     std::fclose(p);
 }
 
-// Seconds per trial of a 2-point signal with `n_trials` trials at dr 10, by the program's
+// Seconds per trial of an n-point signal with `n_trials` trials at dr 10, by the program's
 // search or by the straightforward loop.
-double tiny_signal_seconds_per_trial(std::int32_t n_trials, bool straightforward, std::FILE* sink) {
+double short_signal_seconds_per_trial(int n, std::int32_t n_trials, bool straightforward,
+                                      std::FILE* sink) {
     const RunSettings settings = quiet_settings(sink);
-    SearchInput input(2);
-    input.points.time_slots()[0] = 0.0;
-    input.points.time_slots()[1] = 0.001;
-    input.points.value_slots()[0] = 0.5;
-    input.points.value_slots()[1] = -0.25;
-    input.points.resize(2);
+    const testing::Signal signal = short_signal(n);
+    SearchInput input(n);
+    std::copy(signal.times.begin(), signal.times.end(), input.points.time_slots().begin());
+    std::copy(signal.values.begin(), signal.values.end(), input.points.value_slots().begin());
+    input.points.resize(n);
     input.parameters.n_trials = n_trials;
     input.dr = 10;
     const Band band{12, 2};
@@ -247,15 +254,19 @@ double tiny_signal_seconds_per_trial(std::int32_t n_trials, bool straightforward
     return seconds_since(start) / trials;
 }
 
+// The signals' lengths of the crossover: the search per trial against the straightforward loop.
+constexpr int crossover_points[] = {2, 8, 32, 64, 128, 255, 256, 1024, 4096, 16384};
+constexpr int crossover_count = std::size(crossover_points);
+
 // What the benchmark measured, for the ratios it ends with.
 struct Figures {
     int cores = 1;
     double plain = 0, one = 0, all = 0, fast_one = 0;
     SearchTiming fast_all{};
     WholeRun run{};
-    ProcessCost large{}, small{}, small_plain{};
-    Alternated small_whole{}, tiny_whole{};
-    double tiny = 1e30, tiny_plain = 1e30;
+    ProcessCost small{}, small_plain{};
+    Alternated large_whole{}, small_whole{}, tiny_whole{}, short_whole{};
+    double per_trial[crossover_count] = {}, per_trial_plain[crossover_count] = {};
 };
 
 // The searches in process, on the large record, then its whole run and peak memory.
@@ -289,14 +300,17 @@ void measure_searches(std::FILE* sink, Figures& f) {
                 f.run.total);
     std::printf("    reading wavetrak.in and b.in                  : %8.3f s\n", f.run.reading);
     std::printf("    synthesis: reading back, summing, writing     : %8.3f s\n", f.run.synthesis);
-    f.large = run_process(WAVETRAK_BINARY);
-    std::printf("  peak memory of the program on these files       : %8.1f MB\n",
-                f.large.peak_kib / 1024.0);
+    f.large_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_PLAIN_BINARY, 3);
+    std::printf(
+        "  whole processes, median of 3 alternated: b_wavetrak %6.3f s %5.1f MB, "
+        "straightforward %6.3f s %5.1f MB\n",
+        f.large_whole.first.wall_seconds, f.large_whole.first.peak_kib / 1024.0,
+        f.large_whole.second.wall_seconds, f.large_whole.second.peak_kib / 1024.0);
 }
 
 // Whole processes on a small record and a 2-point signal, against the straightforward program,
 // and the 2-point search in process.
-void measure_small_runs(const std::filesystem::path& dir, std::FILE* sink, Figures& f) {
+void measure_small_runs(const std::filesystem::path& dir, Figures& f) {
     std::filesystem::path small_dir = dir / "small";
     write_small_inputs(small_dir);
     std::filesystem::current_path(small_dir);
@@ -304,9 +318,13 @@ void measure_small_runs(const std::filesystem::path& dir, std::FILE* sink, Figur
     f.small_plain = least_cost(WAVETRAK_PLAIN_BINARY, 30);
     f.small_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_PLAIN_BINARY, 31);
     std::filesystem::path tiny_dir = dir / "tiny";
-    write_tiny_inputs(tiny_dir, 20000000);
+    write_short_inputs(tiny_dir, 2, 210000000);
     std::filesystem::current_path(tiny_dir);
-    f.tiny_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_PLAIN_BINARY, 5);
+    f.tiny_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_PLAIN_BINARY, 3);
+    std::filesystem::path short_dir = dir / "short";
+    write_short_inputs(short_dir, 64, 10000000);
+    std::filesystem::current_path(short_dir);
+    f.short_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_PLAIN_BINARY, 3);
     std::filesystem::current_path(dir);
     std::printf("  whole processes, median wall time of alternated runs:\n");
     std::printf(
@@ -314,57 +332,79 @@ void measure_small_runs(const std::filesystem::path& dir, std::FILE* sink, Figur
         "%5.2f MB\n",
         f.small_whole.first.wall_seconds * 1e3, f.small_whole.first.peak_kib / 1024.0,
         f.small_whole.second.wall_seconds * 1e3, f.small_whole.second.peak_kib / 1024.0);
-    std::printf(
-        "    2-point signal, 20000000 trials, 5 each: b_wavetrak %6.3f s %5.2f MB, "
-        "straightforward %6.3f s %5.2f MB\n",
-        f.tiny_whole.first.wall_seconds, f.tiny_whole.first.peak_kib / 1024.0,
-        f.tiny_whole.second.wall_seconds, f.tiny_whole.second.peak_kib / 1024.0);
+    const Alternated* shorts[] = {&f.tiny_whole, &f.short_whole};
+    const char* names[] = {"2-point signal, 210000000 trials", "64-point signal, 10000000 trials"};
+    for (int k = 0; k < 2; ++k) {
+        std::printf(
+            "    %s, 3 each: b_wavetrak %6.3f s %5.2f MB, straightforward %6.3f s %5.2f MB\n",
+            names[k], shorts[k]->first.wall_seconds, shorts[k]->first.peak_kib / 1024.0,
+            shorts[k]->second.wall_seconds, shorts[k]->second.peak_kib / 1024.0);
+    }
     std::printf("  small run (468 points, 2 bands x 300 trials), least of 30:\n");
     std::printf("    b_wavetrak: CPU %6.2f ms, peak memory %5.2f MB\n", f.small.cpu_seconds * 1e3,
                 f.small.peak_kib / 1024.0);
     std::printf("    straightforward search, 1 thread: CPU %6.2f ms, peak memory %5.2f MB\n",
                 f.small_plain.cpu_seconds * 1e3, f.small_plain.peak_kib / 1024.0);
-
-    // Alternated and the least of three taken, so a slow moment of the machine favours neither.
-    constexpr std::int32_t tiny_trials = 100000000;
-    for (int r = 0; r < 3; ++r) {
-        f.tiny = std::min(f.tiny, tiny_signal_seconds_per_trial(tiny_trials, false, sink));
-        f.tiny_plain =
-            std::min(f.tiny_plain, tiny_signal_seconds_per_trial(tiny_trials, true, sink));
-    }
-    std::printf("  2-point signal, %d trials at dr 10, per trial, least of 3:\n", tiny_trials);
-    std::printf("    b_wavetrak search %6.1f ns, straightforward loop %6.1f ns\n", f.tiny * 1e9,
-                f.tiny_plain * 1e9);
 }
 
+// The search per trial against the straightforward loop on signals of 2 to 16,384 points, in
+// process, alternated and the least of three taken, so a slow moment favours neither.
+void measure_crossover(std::FILE* sink, Figures& f) {
+    std::printf(
+        "  per trial at dr 10, least of 3: points, b_wavetrak's search, straightforward loop\n");
+    for (int k = 0; k < crossover_count; ++k) {
+        const int n = crossover_points[k];
+        const auto trials = static_cast<std::int32_t>(std::max(100000.0, 4e8 / n));
+        f.per_trial[k] = f.per_trial_plain[k] = 1e30;
+        for (int r = 0; r < 3; ++r) {
+            f.per_trial[k] =
+                std::min(f.per_trial[k], short_signal_seconds_per_trial(n, trials, false, sink));
+            f.per_trial_plain[k] = std::min(f.per_trial_plain[k],
+                                            short_signal_seconds_per_trial(n, trials, true, sink));
+        }
+        std::printf("    %6d  %10.1f ns  %10.1f ns  %6.2f times as fast\n", n, f.per_trial[k] * 1e9,
+                    f.per_trial_plain[k] * 1e9, f.per_trial_plain[k] / f.per_trial[k]);
+    }
+}
+
+// Each target beside its measured ratio.
 void print_ratios(const Figures& f) {
     const int cores = f.cores;
-    std::printf("\nratios (target in brackets)\n");
-    std::printf("  plain search 1 thread / whole run %d threads  : %6.2f  (at least 15)\n", cores,
+    auto speed = [](const Alternated& a) { return a.second.wall_seconds / a.first.wall_seconds; };
+    auto memory = [](const Alternated& a) {
+        return static_cast<double>(a.first.peak_kib) / static_cast<double>(a.second.peak_kib);
+    };
+    double least_crossover = 1e30;
+    for (int k = 0; k < crossover_count; ++k) {
+        least_crossover = std::min(least_crossover, f.per_trial_plain[k] / f.per_trial[k]);
+    }
+    std::printf("\nratios against the straightforward program (target in brackets)\n");
+    std::printf("  large record, whole processes: speed              : %6.2f  (at least 20)\n",
+                speed(f.large_whole));
+    std::printf("    peak memory                                     : %6.2f  (at most 1.25)\n",
+                memory(f.large_whole));
+    std::printf("  small run, whole processes: speed                 : %6.2f  (at least 1.05)\n",
+                speed(f.small_whole));
+    std::printf("    peak memory                                     : %6.2f  (at most 1.2)\n",
+                memory(f.small_whole));
+    std::printf("  2-point signal, 2.1e8 trials, whole processes     : %6.2f  (at least 1.5)\n",
+                speed(f.tiny_whole));
+    std::printf("  64-point signal, 1e7 trials, whole processes      : %6.2f  (at least 1.5)\n",
+                speed(f.short_whole));
+    std::printf("  per trial, the least over 2 to 16,384 points      : %6.2f  (at least 1)\n",
+                least_crossover);
+    std::printf("  plain search 1 thread / fast search %d threads     : %6.2f  (at least 20)\n",
+                cores, f.plain / f.fast_all.seconds);
+    std::printf("  plain search 1 thread / whole run %d threads       : %6.2f\n", cores,
                 f.plain / f.run.total);
-    std::printf("  plain search 1 thread / fast search %d threads: %6.2f  (at least 20)\n", cores,
-                f.plain / f.fast_all.seconds);
-    std::printf("  fast search: 1 thread / %d threads            : %6.2f\n", cores,
+    std::printf("  fast search: 1 thread / %d threads                 : %6.2f\n", cores,
                 f.fast_one / f.fast_all.seconds);
-    std::printf("  exact shortcuts / fast rejection, %d threads  : %6.2f\n", cores,
+    std::printf("  exact shortcuts / fast rejection, %d threads       : %6.2f\n", cores,
                 f.all / f.fast_all.seconds);
-    std::printf("  small run, whole processes: speed / straightforward's : %5.2f  (at least 1)\n",
-                f.small_whole.second.wall_seconds / f.small_whole.first.wall_seconds);
-    std::printf("    peak memory / straightforward's            : %5.2f  (at most 1.2)\n",
-                static_cast<double>(f.small_whole.first.peak_kib) /
-                    static_cast<double>(f.small_whole.second.peak_kib));
-    std::printf("  tiny signal, whole processes: speed / straightforward's : %5.2f  (at least 1)\n",
-                f.tiny_whole.second.wall_seconds / f.tiny_whole.first.wall_seconds);
-    std::printf("  small run CPU less straightforward's       : %+6.2f ms  (at most +1 ms)\n",
+    std::printf("  small run CPU less straightforward's              : %+6.2f ms\n",
                 (f.small.cpu_seconds - f.small_plain.cpu_seconds) * 1e3);
-    std::printf("  small run peak memory                      : %6.2f MB  (under 4 MB)\n",
-                f.small.peak_kib / 1024.0);
-    std::printf("  tiny signal: search / straightforward      : %6.2f  (at most 1)\n",
-                f.tiny / f.tiny_plain);
-    std::printf("  all reading and writing                    : %6.2f %% of the whole run\n",
+    std::printf("  all reading and writing                           : %6.2f %% of the whole run\n",
                 100.0 * (f.run.reading + f.run.synthesis) / f.run.total);
-    std::printf("  peak memory on the large record            : %6.1f MB\n",
-                f.large.peak_kib / 1024.0);
 }
 
 }  // namespace
@@ -384,7 +424,8 @@ int main() {
         "b_wavetrak benchmark: %d points at %.0f samples/s, 5 bands x 300 trials, %d cores\n",
         n_points, rate, figures.cores);
     measure_searches(sink, figures);
-    measure_small_runs(dir, sink, figures);
+    measure_small_runs(dir, figures);
+    measure_crossover(sink, figures);
     print_ratios(figures);
 
     std::fclose(sink);

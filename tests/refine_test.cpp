@@ -18,6 +18,7 @@
 #include "formats/refined_csv.h"
 #include "refine/block_phases.h"
 #include "refine/notes.h"
+#include "refine/phase_walk.h"
 #include "signals.h"
 #include "test_support.h"
 
@@ -71,16 +72,19 @@ struct RecoveryCase {
     bool uneven;
 };
 
-// The phases of a block, rotated step by step on steady times, against std::sin and std::cos.
+// The phases of a block, and of one frequency walked along the times, rotated step by step on
+// steady times, against std::sin and std::cos.
 TEST(BlockPhases, AgreeWithTheDirectSineAndCosine) {
     struct Case {
         const char* name;
         double jitter;  // of each time, in steps
         bool rotated;
+        double gap = 0;  // steps left out after row 300
     } cases[] = {
         {"48 kHz times as computed", 0.0, true},
         {"times printed to 9 digits", 1e-7, true},
         {"uneven times", 0.3, false},
+        {"steady times with a gap", 0.0, false, 10.5},
     };
     Model model;
     model.t_mid = 2.1;
@@ -91,7 +95,8 @@ TEST(BlockPhases, AgreeWithTheDirectSineAndCosine) {
         std::uniform_real_distribution<double> jitter(-c.jitter, c.jitter);
         std::vector<double> times(512);
         for (std::size_t i = 0; i < times.size(); ++i) {
-            times[i] = (4000.0 + static_cast<double>(i) + jitter(generator)) / 48000.0;
+            const double gap = i > 300 ? c.gap : 0.0;
+            times[i] = (4000.0 + static_cast<double>(i) + gap + jitter(generator)) / 48000.0;
         }
         BlockPhases phases;
         phases.reserve(model.w.size(), times.size());
@@ -101,7 +106,10 @@ TEST(BlockPhases, AgreeWithTheDirectSineAndCosine) {
         // differences, so it may differ by the rounding of tau (w times an ulp of tau) besides its
         // anchor's ulp of the phase and its drift.
         for (std::size_t k = 0; k < model.w.size(); ++k) {
+            PhaseWalk walk(times, model.t_mid, model.w[k]);
             for (std::size_t i = 0; i < times.size(); ++i) {
+                double walk_sine = 0, walk_cosine = 0;
+                walk.at(i, walk_sine, walk_cosine);
                 const double tau = times[i] - model.t_mid;
                 const long double phase = static_cast<long double>(model.w[k]) * tau;
                 const double size = std::abs(model.w[k] * tau);
@@ -112,6 +120,10 @@ TEST(BlockPhases, AgreeWithTheDirectSineAndCosine) {
                     << k << " " << i;
                 ASSERT_NEAR(phases.cosine(k, i), static_cast<double>(std::cos(phase)), allowed)
                     << k << " " << i;
+                ASSERT_NEAR(walk_sine, static_cast<double>(std::sin(phase)), allowed)
+                    << "walked, " << k << " " << i;
+                ASSERT_NEAR(walk_cosine, static_cast<double>(std::cos(phase)), allowed)
+                    << "walked, " << k << " " << i;
             }
         }
     }

@@ -65,12 +65,16 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
     const double mean = mean_of(values);
     double strongest = 0.0;
     for (std::size_t i = 0; i < times.size(); ++i) {
-        residual[i] = values[i] - model.value(times[i]);
-        noise.excursion = std::max(noise.excursion, std::abs(values[i] - mean));
-        for (std::size_t k : owners) {
+        // The model's value summed as Model::value sums it, each component's value formed once
+        // for its energy too (a component out of the fit is 0 and adds none).
+        double v = model.baseline(times[i]);
+        for (std::size_t k = 0; k < n_components; ++k) {
             const double c = model.component_value(k, times[i]);
+            v += c;
             energy[k] += c * c;
         }
+        residual[i] = values[i] - v;
+        noise.excursion = std::max(noise.excursion, std::abs(values[i] - mean));
     }
     for (std::size_t k : owners)
         strongest = std::max(strongest, std::hypot(model.a[k], model.b[k]));

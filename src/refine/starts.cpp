@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "refine/phase_walk.h"
 #include "spectrum/amplitude_spectrum.h"
 #include "spectrum/detrend.h"
 
@@ -35,18 +36,27 @@ std::string format_hz(const char* pattern, double hz, const std::string& unit) {
 
 double rss_reduction(std::span<const double> times, std::span<const double> y, double t_mid,
                      double hz) {
-    Eigen::Matrix3d normal = Eigen::Matrix3d::Zero();
-    Eigen::Vector3d right = Eigen::Vector3d::Zero();
+    // The sums of the normal equations of sine, cosine and 1, each in index order.
+    double ss = 0, sc = 0, s1 = 0, cc = 0, c1 = 0, ys = 0, yc = 0, y1 = 0;
     const double w = two_pi * hz;
+    PhaseWalk walk(times, t_mid, w);
     for (std::size_t i = 0; i < times.size(); ++i) {
-        const double tau = times[i] - t_mid;
-        const Eigen::Vector3d x(std::sin(w * tau), std::cos(w * tau), 1.0);
-        normal.selfadjointView<Eigen::Lower>().rankUpdate(x);
-        right += y[i] * x;
+        double s = 0, c = 0;
+        walk.at(i, s, c);
+        ss += s * s;
+        sc += s * c;
+        s1 += s;
+        cc += c * c;
+        c1 += c;
+        ys += y[i] * s;
+        yc += y[i] * c;
+        y1 += y[i];
     }
+    Eigen::Matrix3d full;
+    full << ss, sc, s1, sc, cc, c1, s1, c1, static_cast<double>(times.size());
+    const Eigen::Vector3d right(ys, yc, y1);
     // Where sine or cosine vanish at every time (0 Hz, the Nyquist frequency of even times) the
     // others are fitted: the pseudo-inverse drops that direction.
-    Eigen::Matrix3d full = normal.selfadjointView<Eigen::Lower>();
     Eigen::CompleteOrthogonalDecomposition<Eigen::Matrix3d> solver(full);
     solver.setThreshold(1e-12);
     return right.dot(solver.solve(right));
