@@ -300,7 +300,7 @@ void measure_searches(std::FILE* sink, Figures& f) {
                 f.run.total);
     std::printf("    reading wavetrak.in and b.in                  : %8.3f s\n", f.run.reading);
     std::printf("    synthesis: reading back, summing, writing     : %8.3f s\n", f.run.synthesis);
-    f.large_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_PLAIN_BINARY, 3);
+    f.large_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_STRAIGHTFORWARD_BINARY, 3);
     std::printf(
         "  whole processes, median of 3 alternated: b_wavetrak %6.3f s %5.1f MB, "
         "straightforward %6.3f s %5.1f MB\n",
@@ -315,16 +315,16 @@ void measure_small_runs(const std::filesystem::path& dir, Figures& f) {
     write_small_inputs(small_dir);
     std::filesystem::current_path(small_dir);
     f.small = least_cost(WAVETRAK_BINARY, 30);
-    f.small_plain = least_cost(WAVETRAK_PLAIN_BINARY, 30);
-    f.small_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_PLAIN_BINARY, 31);
+    f.small_plain = least_cost(WAVETRAK_STRAIGHTFORWARD_BINARY, 30);
+    f.small_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_STRAIGHTFORWARD_BINARY, 31);
     std::filesystem::path tiny_dir = dir / "tiny";
     write_short_inputs(tiny_dir, 2, 210000000);
     std::filesystem::current_path(tiny_dir);
-    f.tiny_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_PLAIN_BINARY, 3);
+    f.tiny_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_STRAIGHTFORWARD_BINARY, 3);
     std::filesystem::path short_dir = dir / "short";
     write_short_inputs(short_dir, 64, 10000000);
     std::filesystem::current_path(short_dir);
-    f.short_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_PLAIN_BINARY, 3);
+    f.short_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_STRAIGHTFORWARD_BINARY, 3);
     std::filesystem::current_path(dir);
     std::printf("  whole processes, median wall time of alternated runs:\n");
     std::printf(

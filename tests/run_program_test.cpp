@@ -73,6 +73,44 @@ std::vector<Record> parse_output(const std::string& text) {
     return records;
 }
 
+// The program against the straightforward one (tests/straightforward.c: plain C, fixed tables,
+// every trial summed over every point with the C library's sin), each in its own directory:
+// the same transcript and files, byte for byte, on a record longer than a stretch of the
+// synthesis with a reference of other times and length, and on short signals whose trials are
+// settled in blocks.
+TEST(Run, SameBytesAsTheStraightforwardProgram) {
+    const struct {
+        const char* name;
+        std::string parameters, points, reference;
+    } cases[] = {
+        {"40,000 points, a reference of 50,001 other times", "60\n2\n12 2\n31 3\n",
+         signal_text(40000, 2000), signal_text(50001, 2500)},
+        {"2 points, 2,000,000 trials", "2000000\n1\n12 2\n", "0 0.5\n0.001 -0.25\n",
+         "0 0.5\n0.001 -0.25\n0.002 0.125\n"},
+        {"64 points, 2 bands of 100,000 trials", "100000\n2\n12 2\n31 3\n", signal_text(64, 1000),
+         signal_text(64, 1000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir ours, theirs;
+        for (const TempDir* dir : {&ours, &theirs}) {
+            dir->write("wavetrak.in", c.parameters);
+            dir->write("b.in", c.points);
+            dir->write("a.in", c.reference);
+        }
+        const testing::ProgramResult a = run_program(ours);
+        const testing::ProgramResult b =
+            testing::run_command(theirs, "'" WAVETRAK_STRAIGHTFORWARD "'");
+        EXPECT_EQ(a.status, 0);
+        EXPECT_EQ(b.status, 0);
+        EXPECT_EQ(a.err, "");
+        EXPECT_EQ(mask_elapsed(a.out), mask_elapsed(b.out));
+        for (const char* file : {"b.out", "synth.out", "error.out"}) {
+            EXPECT_EQ(ours.read(file), theirs.read(file)) << file;
+        }
+    }
+}
+
 TEST(Run, StepOneTranscriptWithNoCases) {
     TempDir dir;
     dir.write("wavetrak.in", "300\n0\n");

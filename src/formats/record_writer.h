@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,10 +32,12 @@ public:
                RunJobs&& run_jobs);
 
 private:
-    static constexpr std::size_t chunk_rows = 16384;
+    // A chunk of 4,096 rows keeps each part's job long enough to share (256 rows) and the two
+    // buffers small (some 300 kB together).
+    static constexpr std::size_t chunk_rows = 4096;
     static constexpr int parts = 16;
     struct Buffer {
-        std::vector<char> text;
+        std::unique_ptr<char[]> text;  // left unwritten until formatted into
         std::array<std::size_t, parts> lengths{};
         std::size_t part_rows = 0;
         int used_parts = 0;

@@ -69,6 +69,9 @@ void echo_components(std::FILE* transcript, std::span<const Component> component
 // Reads the components and the reference from the open input files, echoes the components and
 // writes the error and synthesized records. False when an input reports a read error (a line on
 // the diagnostics names it); write errors show when the outputs close.
+// Reference points summed and written at a time.
+constexpr std::size_t synthesis_stretch = 16384;
+
 bool synthesize_files(const RunFile& components_in, const RunFile& reference_in,
                       const RunFile& error_out, const RunFile& synth_out,
                       const RunSettings& settings, WorkerPool& pool) {
@@ -83,16 +86,24 @@ bool synthesize_files(const RunFile& components_in, const RunFile& reference_in,
     PointTable reference;
     read_point_pairs(reference_in.get(), reference_in.name(), diagnostics, reference);
     if (report_read_error(diagnostics, reference_in.get(), reference_in.name())) return false;
-    std::vector<double> synthesis(reference.size());
-    synthesize(components, reference.times(), reference.values(), synthesis, pool);
-    // One record of time and error per point, one of time and synthesis; write errors show in
-    // the files' error flags, when they close.
+    // The points a stretch at a time, each summed and written before the next, so that the sums
+    // take a stretch's room and not the record's. One record of time and error per point, one
+    // of time and synthesis; write errors show in the files' error flags, when they close.
+    const std::size_t n = reference.size();
+    std::vector<double> synthesis(std::min(n, synthesis_stretch));
     auto run_jobs = pool.runner();
-    RecordWriter writer(2, reference.size());
-    const std::span<const double> error_columns[] = {reference.times(), reference.values()};
-    writer.write(error_out.get(), error_columns, run_jobs);
-    const std::span<const double> synth_columns[] = {reference.times(), synthesis};
-    writer.write(synth_out.get(), synth_columns, run_jobs);
+    RecordWriter writer(2, synthesis.size());
+    for (std::size_t first = 0; first < n; first += synthesis_stretch) {
+        const std::size_t count = std::min(synthesis_stretch, n - first);
+        const std::span<const double> times = reference.times().subspan(first, count);
+        const std::span<double> error = reference.values().subspan(first, count);
+        const std::span<double> sums = std::span(synthesis).first(count);
+        synthesize(components, times, error, sums, pool);
+        const std::span<const double> error_columns[] = {times, error};
+        writer.write(error_out.get(), error_columns, run_jobs);
+        const std::span<const double> synth_columns[] = {times, sums};
+        writer.write(synth_out.get(), synth_columns, run_jobs);
+    }
     return true;
 }
 
