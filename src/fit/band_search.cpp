@@ -34,6 +34,9 @@ constexpr int min_points_to_share = 4096;
 // points in all, the exact sum is as quick and the fast path is not tried.
 constexpr int fast_block = 2048;
 constexpr int min_points_fast = 64;
+// Below this many points a trial is summed whole in a handful of vectors, so a block of trials
+// loses nothing by being summed side by side, a lane each, and fills the lanes one trial cannot.
+constexpr int max_points_in_blocks = 256;
 // SLEEF is loaded only for a search of at least this many point-trials: loading it adds some
 // 0.5 MB to the process and a few hundred microseconds, which a record of 468 points and 600
 // trials (280,000) does not earn back in memory (3.2 MB against 2.7 MB without it).
@@ -112,9 +115,7 @@ public:
             settings.shortcuts && settings.fast &&
             static_cast<double>(n_points_) * settings.n_trials >= min_work_fast;
         if (worth_loading && n_points_ >= min_points_fast) fast_ = fast_sum_of_squares();
-        // Below the interval of the early stop every trial is summed whole, so a block of
-        // trials loses nothing by being summed side by side.
-        if (worth_loading && n_points_ < stop_check_interval) {
+        if (worth_loading && n_points_ < max_points_in_blocks) {
             block_ = fast_block_floors();
             terms_ = floor_terms(n_points_, n_points_);
         }

@@ -22,7 +22,7 @@ Statistics statistics_from_sums(double sum, double sum_of_squares, int n);
 Statistics residual_statistics(const double* values, int n);
 
 // How often the early stop of trial_error is checked, in points.
-inline constexpr int stop_check_interval = 256;
+inline constexpr int stop_check_interval = 32;
 
 // Root of the summed squared misfit of `trial` against amplitude[0..n) at time[0..n), in
 // index order. The partial sums only grow (each term is a square, and adding a non-negative
