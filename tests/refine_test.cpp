@@ -17,6 +17,8 @@
 
 #include "formats/refined_csv.h"
 #include "refine/block_phases.h"
+#include "refine/even_normal.h"
+#include "refine/normal_equations.h"
 #include "refine/notes.h"
 #include "refine/phase_walk.h"
 #include "signals.h"
@@ -124,6 +126,55 @@ TEST(BlockPhases, AgreeWithTheDirectSineAndCosine) {
                     << "walked, " << k << " " << i;
                 ASSERT_NEAR(walk_cosine, static_cast<double>(std::cos(phase)), allowed)
                     << "walked, " << k << " " << i;
+            }
+        }
+    }
+}
+
+// J^T J of tones and an offset from the closed forms on even times against the sum over the
+// points: odd and even counts, tones 0.3/T apart, near 0 Hz and near the Nyquist frequency,
+// with and without the frequencies fitted.
+TEST(EvenNormal, TheClosedFormIsTheSumOverThePoints) {
+    const struct {
+        const char* name;
+        int n;
+        std::vector<double> hz;
+        bool frequencies;
+    } cases[] = {
+        {"odd count, tones far apart", 1001, {12.3, 97.1, 250.0}, true},
+        {"even count, a close pair", 1000, {40.0, 40.3, 180.2}, true},
+        {"near 0 Hz and near the Nyquist frequency", 1000, {0.2, 499.6, 499.9}, true},
+        {"frequencies held", 999, {40.0, 40.3, 333.3}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> times(static_cast<std::size_t>(c.n)), values(times.size(), 0.1);
+        for (std::size_t i = 0; i < times.size(); ++i)
+            times[i] = 3.0 + static_cast<double>(i) / 1000.0;
+        Model model;
+        model.t_mid = 0.5 * (times.front() + times.back());
+        model.half_span = 0.5 * (times.back() - times.front());
+        model.fit_frequencies = c.frequencies;
+        for (std::size_t k = 0; k < c.hz.size(); ++k) {
+            model.a.push_back(0.7 + 0.1 * static_cast<double>(k));
+            model.b.push_back(-0.4 + 0.3 * static_cast<double>(k));
+            model.w.push_back(two_pi * c.hz[k]);
+            model.lambda.push_back(0.0);
+            model.in_fit.push_back(1);
+        }
+        model.number_parameters();
+        const EvenTimes even = even_times(times, model.t_mid);
+        ASSERT_TRUE(closed_form_serves(model, even));
+        Eigen::MatrixXd closed;
+        closed_normal(model, even, closed);
+        WorkerPool pool(2);
+        std::vector<Eigen::MatrixXd> summed;
+        Eigen::VectorXd gradient;
+        accumulate_normal(model, times, values, pool, summed, gradient);
+        for (int i = 0; i < model.n_parameters; ++i) {
+            for (int j = 0; j <= i; ++j) {
+                const double scale = std::sqrt(summed[0](i, i) * summed[0](j, j));
+                EXPECT_NEAR(closed(i, j), summed[0](i, j), 1e-10 * scale) << i << " " << j;
             }
         }
     }

@@ -141,18 +141,24 @@ double sum_of_squares(const Model& model, std::span<const double> times,
     return total;
 }
 
-double accumulate_normal(const Model& model, std::span<const double> times,
-                         std::span<const double> values, WorkerPool& pool,
-                         std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient) {
+namespace {
+
+// The normal equations' sums over the stripes, J^T J among them where `normal` is given.
+double accumulate(const Model& model, std::span<const double> times, std::span<const double> values,
+                  WorkerPool& pool, std::vector<Eigen::MatrixXd>* normal,
+                  Eigen::VectorXd& gradient) {
     const int p = model.n_parameters;
-    const int stripes = normal_stripes(times.size(), p);
-    if (normal.size() < static_cast<std::size_t>(stripes)) normal.resize(stripes);
+    const int stripes =
+        normal != nullptr ? normal_stripes(times.size(), p) : stripes_of_rows(times.size());
+    if (normal != nullptr && normal->size() < static_cast<std::size_t>(stripes)) {
+        normal->resize(stripes);
+    }
     std::vector<Eigen::VectorXd> gradients(static_cast<std::size_t>(stripes),
                                            Eigen::VectorXd::Zero(p));
     std::array<double, most_stripes> squares{};
     auto job = [&](int j) {
-        Eigen::MatrixXd& n = normal[static_cast<std::size_t>(j)];
-        n.setZero(p, p);
+        Eigen::MatrixXd* n = normal != nullptr ? &(*normal)[static_cast<std::size_t>(j)] : nullptr;
+        if (n != nullptr) n->setZero(p, p);
         Eigen::MatrixXd jb(block_rows, p);  // the block's Jacobian
         Eigen::VectorXd r(block_rows);
         BlockPhases phases;
@@ -164,7 +170,7 @@ double accumulate_normal(const Model& model, std::span<const double> times,
             fill_block(model, times.subspan(start, count), values.subspan(start, count), phases, jb,
                        r);
             const auto rows_used = static_cast<Eigen::Index>(count);
-            add_block(n, jb, rows_used);
+            if (n != nullptr) add_block(*n, jb, rows_used);
             gradients[static_cast<std::size_t>(j)].noalias() +=
                 jb.topRows(rows_used).transpose() * r.head(rows_used);
             squares[static_cast<std::size_t>(j)] += r.head(rows_used).squaredNorm();
@@ -174,11 +180,27 @@ double accumulate_normal(const Model& model, std::span<const double> times,
     gradient = gradients[0];
     double ssr = squares[0];
     for (int j = 1; j < stripes; ++j) {
-        normal[0].triangularView<Eigen::Lower>() += normal[static_cast<std::size_t>(j)];
+        if (normal != nullptr) {
+            (*normal)[0].triangularView<Eigen::Lower>() += (*normal)[static_cast<std::size_t>(j)];
+        }
         gradient += gradients[static_cast<std::size_t>(j)];
         ssr += squares[static_cast<std::size_t>(j)];
     }
     return ssr;
+}
+
+}  // namespace
+
+double accumulate_normal(const Model& model, std::span<const double> times,
+                         std::span<const double> values, WorkerPool& pool,
+                         std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient) {
+    return accumulate(model, times, values, pool, &normal, gradient);
+}
+
+double accumulate_gradient(const Model& model, std::span<const double> times,
+                           std::span<const double> values, WorkerPool& pool,
+                           Eigen::VectorXd& gradient) {
+    return accumulate(model, times, values, pool, nullptr, gradient);
 }
 
 }  // namespace wavetrak

@@ -27,4 +27,10 @@ double accumulate_normal(const Model& model, std::span<const double> times,
                          std::span<const double> values, WorkerPool& pool,
                          std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient);
 
+// J^T r and the sum of squared residuals alone, as accumulate_normal sums them: a pass of some
+// N P operations where J^T J takes N P^2 / 2.
+double accumulate_gradient(const Model& model, std::span<const double> times,
+                           std::span<const double> values, WorkerPool& pool,
+                           Eigen::VectorXd& gradient);
+
 }  // namespace wavetrak

@@ -5,7 +5,9 @@
 #include <cmath>
 
 #include "refine/covariance.h"
+#include "refine/even_normal.h"
 #include "refine/model.h"
+#include "refine/normal_equations.h"
 #include "refine/notes.h"
 #include "refine/solver.h"
 #include "refine/starts.h"
@@ -53,13 +55,25 @@ Model empty_model(std::span<const double> values, std::size_t n_components,
     return model;
 }
 
+// What the fits share: the normal equations' matrices (grown to the stripes' count) and
+// gradient, and the record's even grid where it has one.
+struct NormalWork {
+    std::vector<Eigen::MatrixXd> normal = std::vector<Eigen::MatrixXd>(2);
+    Eigen::VectorXd gradient;
+    EvenTimes even;
+
+    Solution fit(Model& model, std::span<const double> times, std::span<const double> values,
+                 WorkerPool& pool, int budget) {
+        return levenberg_marquardt(model, times, values, pool, budget, normal, gradient, &even);
+    }
+};
+
 // The joint fit, then rounds of moving components to their band's best peak and fitting again.
 Solution fit_with_best_peaks(Model& model, std::span<const double> times,
                              std::span<const double> values, std::span<const Band> bands,
                              const Sampling& sampling, const RefineOptions& options, int budget,
-                             WorkerPool& pool, std::vector<Eigen::MatrixXd>& normal,
-                             Eigen::VectorXd& gradient, RefineResult& result) {
-    Solution solution = levenberg_marquardt(model, times, values, pool, budget, normal, gradient);
+                             WorkerPool& pool, NormalWork& work, RefineResult& result) {
+    Solution solution = work.fit(model, times, values, pool, budget);
     add_solution(solution, result);
     const double dof = static_cast<double>(times.size()) - model.n_parameters;
     for (int round = 1; round <= options.max_peak_rounds; ++round) {
@@ -73,7 +87,7 @@ Solution fit_with_best_peaks(Model& model, std::span<const double> times,
         result.peak_rounds = round;
         result.peak_rounds_out = round == options.max_peak_rounds;
         budget -= solution.iterations;
-        solution = levenberg_marquardt(model, times, values, pool, budget, normal, gradient);
+        solution = work.fit(model, times, values, pool, budget);
         add_solution(solution, result);
     }
     return solution;
@@ -123,14 +137,14 @@ bool refine(std::span<const double> times, std::span<const double> values,
     // First the amplitudes, phases and offset at the search's frequencies: a linear problem,
     // solved in a step or two. A weak component's amplitude and phase from the search can be
     // far off, and all parameters at once from there may walk to another peak. Then all.
-    std::vector<Eigen::MatrixXd> normal(2);  // grown to the stripes' count
-    Eigen::VectorXd gradient;
+    NormalWork work;
+    work.even = even_times(times, model.t_mid);
     int budget = options.max_iterations;
     if (model.fit_frequencies || model.fit_decay) {
         const bool fit_frequencies = model.fit_frequencies, fit_decay = model.fit_decay;
         model.fit_frequencies = model.fit_decay = false;
         model.number_parameters();
-        Solution linear = levenberg_marquardt(model, times, values, pool, budget, normal, gradient);
+        Solution linear = work.fit(model, times, values, pool, budget);
         budget -= linear.iterations;
         add_solution(linear, result);
         model.fit_frequencies = fit_frequencies;
@@ -139,13 +153,16 @@ bool refine(std::span<const double> times, std::span<const double> values,
         model.number_parameters();
     }
     const Solution solution = fit_with_best_peaks(model, times, values, bands, sampling, options,
-                                                  budget, pool, normal, gradient, result);
+                                                  budget, pool, work, result);
+    // The deviations come from J^T J summed over the actual times.
+    if (solution.closed_normal)
+        accumulate_normal(model, times, values, pool, work.normal, work.gradient);
     result.converged = solution.converged;
     result.stop_reason = solution.reason;
     result.rms_after = std::sqrt(solution.ssr / static_cast<double>(n));
 
     const double s2 = solution.ssr / (static_cast<double>(n) - p);
-    const Covariance covariance(model, normal[0], normal[1], s2);
+    const Covariance covariance(model, work.normal[0], work.normal[1], s2);
     set_refined_values(model, covariance, start, bands, result);
     const NoiseEstimate noise = estimate_noise(model, times, values, sampling, s2, pool);
     add_noise_and_notes(noise, bands, sampling, options.frequency_unit, options.fap_level, result);

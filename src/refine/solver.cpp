@@ -68,7 +68,8 @@ double predicted_drop(const Eigen::MatrixXd& normal, const Eigen::VectorXd& grad
 
 Solution levenberg_marquardt(Model& model, std::span<const double> times,
                              std::span<const double> values, WorkerPool& pool, int max_iterations,
-                             std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient) {
+                             std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient,
+                             const EvenTimes* even) {
     const int p = model.n_parameters;
     // Every matrix the stripes take, made before `work` refers to one of them.
     const auto matrices = static_cast<std::size_t>(std::max(2, normal_stripes(times.size(), p)));
@@ -79,7 +80,14 @@ Solution levenberg_marquardt(Model& model, std::span<const double> times,
     Solution result;
     auto timed_accumulate = [&] {
         auto begin = std::chrono::steady_clock::now();
-        double sum = accumulate_normal(model, times, values, pool, normal, gradient);
+        result.closed_normal = even != nullptr && closed_form_serves(model, *even);
+        double sum = 0.0;
+        if (result.closed_normal) {
+            sum = accumulate_gradient(model, times, values, pool, gradient);
+            closed_normal(model, *even, normal[0]);
+        } else {
+            sum = accumulate_normal(model, times, values, pool, normal, gradient);
+        }
         result.normal_seconds +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         ++result.normal_passes;
