@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "refine/phase_walk.h"
 #include "refine/starts.h"
 #include "spectrum/detrend.h"
 #include "spectrum/false_alarm.h"
@@ -64,16 +65,19 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
     std::vector<double> energy(n_components, 0.0);
     const double mean = mean_of(values);
     double strongest = 0.0;
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        // The model's value summed as Model::value sums it, each component's value formed once
-        // for its energy too (a component out of the fit is 0 and adds none).
-        double v = model.baseline(times[i]);
-        for (std::size_t k = 0; k < n_components; ++k) {
-            const double c = model.component_value(k, times[i]);
-            v += c;
-            energy[k] += c * c;
+    // The model summed as Model::value sums it, each component's values formed once for its
+    // energy too.
+    std::vector<double> component(times.size());
+    for (std::size_t i = 0; i < times.size(); ++i) residual[i] = model.baseline(times[i]);
+    for (std::size_t k : owners) {
+        component_values(model, k, times, component);
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            residual[i] += component[i];
+            energy[k] += component[i] * component[i];
         }
-        residual[i] = values[i] - v;
+    }
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        residual[i] = values[i] - residual[i];
         noise.excursion = std::max(noise.excursion, std::abs(values[i] - mean));
     }
     for (std::size_t k : owners)

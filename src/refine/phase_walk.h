@@ -1,8 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <span>
+
+#include "refine/model.h"
 
 namespace wavetrak {
 
@@ -48,5 +51,13 @@ private:
     double t_mid_, w_, h_ = 0.0;
     double step_sin_ = 0.0, step_cos_ = 1.0, s_ = 0.0, c_ = 1.0;
 };
+
+// Component k alone at the times (0 where it is out of the fit), its phases walked.
+void component_values(const Model& model, std::size_t k, std::span<const double> times,
+                      std::span<double> out);
+
+// The model at the times: the baseline, then each component added in turn as Model::value adds
+// them, their phases walked.
+void model_values(const Model& model, std::span<const double> times, std::span<double> out);
 
 }  // namespace wavetrak

@@ -95,7 +95,8 @@ int move_to_best_peaks(Model& model, std::span<const double> times, std::span<co
     const std::size_t n = times.size();
     std::vector<double> left(n);  // what the model leaves
     auto update_left = [&] {
-        for (std::size_t i = 0; i < n; ++i) left[i] = values[i] - model.value(times[i]);
+        model_values(model, times, left);
+        for (std::size_t i = 0; i < n; ++i) left[i] = values[i] - left[i];
     };
     update_left();
     std::vector<double> others(n);  // what every other component and the offset leave
@@ -103,8 +104,8 @@ int move_to_best_peaks(Model& model, std::span<const double> times, std::span<co
     for (std::size_t k = 0; k < model.a.size(); ++k) {
         const Band* band = band_of(bands, k);
         if (!model.in_fit[k] || band == nullptr) continue;
-        for (std::size_t i = 0; i < n; ++i)
-            others[i] = left[i] + model.component_value(k, times[i]);
+        component_values(model, k, times, others);
+        for (std::size_t i = 0; i < n; ++i) others[i] += left[i];
         const double own_hz = std::abs(model.w[k]) / two_pi;
         const Peak peak =
             best_peak(times, others, model.t_mid, band->low(), band->high(), sampling, pool);
@@ -131,12 +132,13 @@ void start_decays(Model& model, std::span<const double> times, std::span<const d
     const std::size_t half = n / 2;
     if (half < 4) return;
     std::vector<double> left(n), others(n);
-    for (std::size_t i = 0; i < n; ++i) left[i] = values[i] - model.value(times[i]);
+    model_values(model, times, left);
+    for (std::size_t i = 0; i < n; ++i) left[i] = values[i] - left[i];
     for (std::size_t k = 0; k < model.a.size(); ++k) {
         if (!model.in_fit[k]) continue;
         // What the others leave, with the component as it stood before its decay was started.
-        for (std::size_t i = 0; i < n; ++i)
-            others[i] = left[i] + model.component_value(k, times[i]);
+        component_values(model, k, times, others);
+        for (std::size_t i = 0; i < n; ++i) others[i] += left[i];
         const double hz = std::abs(model.w[k]) / two_pi;
         const std::span<const double> t(times), y(others);
         const double first = fit_sine(t.first(half), y.first(half), model.t_mid, hz).amplitude();
@@ -181,8 +183,9 @@ void start_components(Model& model, std::span<const double> times, std::span<con
     // The offset and trend that the usable components leave, so that a band is scanned in the
     // model being fitted: a trend left in would put the best peak at a band's lower edge.
     if (model.fit_offset) {
+        model_values(model, times, residual);
         for (std::size_t i = 0; i < n; ++i)
-            residual[i] = values[i] - model.value(times[i]) + model.baseline(times[i]);
+            residual[i] = values[i] - residual[i] + model.baseline(times[i]);
         const std::vector<double> trend =
             polynomial_trend(times, residual, static_cast<int>(model.trend.size()));
         if (!trend.empty() && std::isfinite(trend[0])) {
@@ -194,8 +197,10 @@ void start_components(Model& model, std::span<const double> times, std::span<con
     // is started (it stood at amplitude 0 before), not the whole model formed again for each.
     const bool any_unusable = std::any_of(reasons.begin(), reasons.end(),
                                           [](const std::string& r) { return !r.empty(); });
+    std::vector<double> started(any_unusable ? n : 0);  // a component started again
     if (any_unusable) {
-        for (std::size_t i = 0; i < n; ++i) residual[i] = values[i] - model.value(times[i]);
+        model_values(model, times, residual);
+        for (std::size_t i = 0; i < n; ++i) residual[i] = values[i] - residual[i];
     }
     for (std::size_t k = 0; k < start.size(); ++k) {
         if (reasons[k].empty()) continue;
@@ -210,8 +215,8 @@ void start_components(Model& model, std::span<const double> times, std::span<con
                 model.b[k] = fit.b;
                 model.w[k] = two_pi * hz;
                 model.in_fit[k] = 1;
-                for (std::size_t i = 0; i < n; ++i)
-                    residual[i] -= model.component_value(k, times[i]);
+                component_values(model, k, times, started);
+                for (std::size_t i = 0; i < n; ++i) residual[i] -= started[i];
                 out[k].notes.push_back(reasons[k] +
                                        format_hz("; started again at %.6g %s", hz, unit));
                 continue;
