@@ -33,7 +33,7 @@ void BlockPhases::compute(const Model& model, std::span<const double> times) {
         step_rest_[i] = (times[i] - times[i - 1]) - h;
         widest = std::max(widest, std::abs(step_rest_[i]));
     }
-    rotated_ = n > 2 && highest * widest <= 1e-3;
+    rotated_ = n > 2 && highest * widest <= 1e-2;
     for (std::size_t k = 0; k < model.w.size(); ++k) {
         double* s = &sines_[k * rows_];
         double* c = &cosines_[k * rows_];
@@ -55,8 +55,9 @@ void BlockPhases::compute(const Model& model, std::span<const double> times) {
                 continue;
             }
             const double x = w * step_rest_[i], x2 = x * x;
-            const double rest_cos = 1.0 - x2 * (0.5 - x2 * (1.0 / 24.0));
-            const double rest_sin = x * (1.0 - x2 * ((1.0 / 6.0) - x2 * (1.0 / 120.0)));
+            const double rest_cos = 1.0 - x2 * (0.5 - x2 * ((1.0 / 24.0) - x2 * (1.0 / 720.0)));
+            const double rest_sin =
+                x * (1.0 - x2 * ((1.0 / 6.0) - x2 * ((1.0 / 120.0) - x2 * (1.0 / 5040.0))));
             const double turn_cos = step_cos * rest_cos - step_sin * rest_sin;
             const double turn_sin = step_sin * rest_cos + step_cos * rest_sin;
             s[i] = s[i - 1] * turn_cos + c[i - 1] * turn_sin;

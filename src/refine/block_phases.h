@@ -8,11 +8,11 @@
 namespace wavetrak {
 
 // sin(w_k tau_i) and cos(w_k tau_i), tau_i = t_i - t_mid, for every component k of the model
-// and every time of a block of rows. Where the block's steps are even to within a phase of 1e-3
+// and every time of a block of rows. Where the block's steps are even to within a phase of 1e-2
 // at the highest frequency (times printed to limited digits on a steady clock), each component is
 // rotated step by step from an exact sine and cosine every 32 rows: the rotation by w h (h the
 // block's mean step) is taken once per component, the rest w (dt_i - h) of each step is small
-// and taken by its Taylor series to the fifth power (error below 2e-21). The rounding of the
+// and taken by its Taylor series to the seventh power (error below 3e-21). The rounding of the
 // rotations grows by about 2 ulp a step, so the values stay within some 1e-14 of the direct ones,
 // which carry an error of an ulp of w tau themselves. Uneven blocks take the direct sine and
 // cosine (glibc's sincos: some 21 ns, against some 3 ns a rotation).

@@ -7,6 +7,11 @@
 namespace wavetrak {
 namespace {
 
+// The largest phase error w * deviation for which the closed form serves the steps: times
+// printed to 9 digits put 1.2e-3 at 3.7 kHz on a 24 s record. The matrix is then off by some 1 %
+// of itself, which slows the steps' approach to the minimum by as little; the gradient is exact.
+constexpr double max_phase_error = 1e-2;
+
 // Terms of the series below |x| (N/2) <= 1: (x N/2)^(2k) / (2k)! is below 1e-19 by k = 11.
 constexpr int series_terms = 13;
 
@@ -95,7 +100,7 @@ bool closed_form_serves(const Model& model, const EvenTimes& even) {
     for (std::size_t k = 0; k < model.w.size(); ++k) {
         if (model.first[k] >= 0) highest = std::max(highest, std::abs(model.w[k]));
     }
-    return highest * even.deviation <= 1e-3;
+    return highest * even.deviation <= max_phase_error;
 }
 
 void closed_normal(const Model& model, const EvenTimes& even, Eigen::MatrixXd& normal) {

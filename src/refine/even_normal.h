@@ -24,7 +24,7 @@ struct EvenTimes {
 EvenTimes even_times(std::span<const double> times, double t_mid);
 
 // Whether the closed form serves the model: tones with an offset or none (no trend, no decay)
-// on even times, and every phase w tau within 1e-3 of what the even grid gives it.
+// on even times, and every phase w tau within 1e-2 of what the even grid gives it.
 bool closed_form_serves(const Model& model, const EvenTimes& even);
 
 // The lower triangle of J^T J at the model into normal[0..P) (resized to P x P), from the closed

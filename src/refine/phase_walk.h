@@ -10,7 +10,7 @@
 namespace wavetrak {
 
 // sin(w tau_i) and cos(w tau_i), tau_i = t_i - t_mid, along the times in order, as BlockPhases
-// forms them for the model: where a step's angle is within 1e-3 of w h (h the record's mean
+// forms them for the model: where a step's angle is within 1e-2 of w h (h the record's mean
 // step) the last pair is rotated by it (the rest by its Taylor series), and an exact pair is
 // taken every 32 steps and wherever a step is uneven. The values stay within some 1e-14 of the
 // direct ones; a rotation costs some 3 ns against 21 for glibc's sincos.
@@ -27,14 +27,15 @@ public:
     // Moves to time i (0, 1, 2, ... in turn) and sets its sine and cosine.
     void at(std::size_t i, double& s, double& c) {
         const double x = i % anchor_steps == 0 ? 1.0 : w_ * ((times_[i] - times_[i - 1]) - h_);
-        if (!(std::abs(x) <= 1e-3)) {
+        if (!(std::abs(x) <= 1e-2)) {
             const double phase = w_ * (times_[i] - t_mid_);
             s_ = std::sin(phase);
             c_ = std::cos(phase);
         } else {
             const double x2 = x * x;
-            const double rest_cos = 1.0 - x2 * (0.5 - x2 * (1.0 / 24.0));
-            const double rest_sin = x * (1.0 - x2 * ((1.0 / 6.0) - x2 * (1.0 / 120.0)));
+            const double rest_cos = 1.0 - x2 * (0.5 - x2 * ((1.0 / 24.0) - x2 * (1.0 / 720.0)));
+            const double rest_sin =
+                x * (1.0 - x2 * ((1.0 / 6.0) - x2 * ((1.0 / 120.0) - x2 * (1.0 / 5040.0))));
             const double turn_cos = step_cos_ * rest_cos - step_sin_ * rest_sin;
             const double turn_sin = step_sin_ * rest_cos + step_cos_ * rest_sin;
             const double next_s = s_ * turn_cos + c_ * turn_sin;
