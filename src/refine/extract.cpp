@@ -10,6 +10,7 @@
 #include "formats/record.h"
 #include "refine/model.h"
 #include "refine/notes.h"
+#include "refine/phase_walk.h"
 #include "refine/solver.h"
 #include "refine/starts.h"
 #include "spectrum/amplitude_spectrum.h"
@@ -75,19 +76,18 @@ void fit_some(Lines& lines, std::span<const double> times, std::span<const doubl
               std::span<const std::size_t> chosen, int iterations, WorkerPool& pool) {
     const std::size_t n = times.size();
     Model sub = sub_model(lines.model, chosen);
-    std::vector<double> target(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        double held = lines.sum[i];
-        for (std::size_t k = 0; k < sub.a.size(); ++k) held -= sub.component_value(k, times[i]);
-        lines.sum[i] = held;
-        target[i] = values[i] - held;
+    std::vector<double> target(n), component(n);
+    for (std::size_t k = 0; k < sub.a.size(); ++k) {
+        component_values(sub, k, times, component);
+        for (std::size_t i = 0; i < n; ++i) lines.sum[i] -= component[i];
     }
+    for (std::size_t i = 0; i < n; ++i) target[i] = values[i] - lines.sum[i];
     std::vector<Eigen::MatrixXd> normal(2);  // grown to the stripes' count
     Eigen::VectorXd gradient;
     levenberg_marquardt(sub, times, target, pool, iterations, normal, gradient);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t k = 0; k < sub.a.size(); ++k)
-            lines.sum[i] += sub.component_value(k, times[i]);
+    for (std::size_t k = 0; k < sub.a.size(); ++k) {
+        component_values(sub, k, times, component);
+        for (std::size_t i = 0; i < n; ++i) lines.sum[i] += component[i];
     }
     Model& model = lines.model;
     for (std::size_t j = 0; j < chosen.size(); ++j) {
@@ -209,9 +209,10 @@ Rating rate_last(const Model& model, std::span<const double> times,
     const double amp = std::hypot(model.a[k], model.b[k]);
     rating.snr = noise.count > 0 && noise.level > 0.0 ? amp / noise.level : 0.0;
     double energy = 0.0, rss = 0.0;
+    std::vector<double> component(n);
+    component_values(model, k, times, component);
     for (std::size_t i = 0; i < n; ++i) {
-        const double c = model.component_value(k, times[i]);
-        energy += c * c;
+        energy += component[i] * component[i];
         rss += residual[i] * residual[i];
     }
     const int p = model.n_parameters;
@@ -282,8 +283,8 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
         const Lines before = lines;
         add_component(lines.model, times, residual, hz);
         const std::size_t k = lines.model.a.size() - 1;
-        for (std::size_t i = 0; i < n; ++i)
-            lines.sum[i] += lines.model.component_value(k, times[i]);
+        component_values(lines.model, k, times, residual);
+        for (std::size_t i = 0; i < n; ++i) lines.sum[i] += residual[i];
         const std::vector<std::size_t> near = near_lines(lines.model, k, resolution, joint_limit);
         fit_some(lines, times, values, near, step_iterations, pool);
         residual_of(lines, times, values, residual);
