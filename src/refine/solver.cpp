@@ -64,6 +64,27 @@ double predicted_drop(const Eigen::MatrixXd& normal, const Eigen::VectorXd& grad
                : std::numeric_limits<double>::infinity();
 }
 
+// The normal equations at the model, J^T J from the closed form where it serves, timed and
+// counted in `result`; returns the sum of squares.
+double normal_pass(const Model& model, std::span<const double> times,
+                   std::span<const double> values, WorkerPool& pool,
+                   std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient,
+                   const EvenTimes* even, Solution& result) {
+    auto begin = std::chrono::steady_clock::now();
+    result.closed_normal = even != nullptr && closed_form_serves(model, *even);
+    double sum = 0.0;
+    if (result.closed_normal) {
+        sum = accumulate_gradient(model, times, values, pool, gradient);
+        closed_normal(model, *even, normal[0]);
+    } else {
+        sum = accumulate_normal(model, times, values, pool, normal, gradient);
+    }
+    result.normal_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    ++result.normal_passes;
+    return sum;
+}
+
 }  // namespace
 
 Solution levenberg_marquardt(Model& model, std::span<const double> times,
@@ -79,19 +100,7 @@ Solution levenberg_marquardt(Model& model, std::span<const double> times,
     gradient.resize(p);
     Solution result;
     auto timed_accumulate = [&] {
-        auto begin = std::chrono::steady_clock::now();
-        result.closed_normal = even != nullptr && closed_form_serves(model, *even);
-        double sum = 0.0;
-        if (result.closed_normal) {
-            sum = accumulate_gradient(model, times, values, pool, gradient);
-            closed_normal(model, *even, normal[0]);
-        } else {
-            sum = accumulate_normal(model, times, values, pool, normal, gradient);
-        }
-        result.normal_seconds +=
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        ++result.normal_passes;
-        return sum;
+        return normal_pass(model, times, values, pool, normal, gradient, even, result);
     };
     double ssr = timed_accumulate();
     const double dof = static_cast<double>(times.size()) - p;
