@@ -6,7 +6,10 @@
 #include <dlfcn.h>
 // GCC 12 warns that the placeholder _mm512_undefined_pd() of its own AVX-512 square root and
 // maximum is used uninitialized; that operand is fully masked off.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #include <sleef.h>
 
