@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wavetrak {
@@ -51,19 +52,25 @@ const std::vector<BoundCase> bound_cases = {
     {"a not-a-number value", 3000, 1e-3, 0, 1.0, 30, {1.0, 2 * M_PI * 31, 2.0}, nan},
 };
 
+// A case's times and values at indices 1..n (index 0 unused, as the exact loop above reads them).
+std::pair<std::vector<double>, std::vector<double>> points_of(const BoundCase& c) {
+    std::vector<double> time(static_cast<std::size_t>(c.n) + 1, 0.0);
+    std::vector<double> amplitude(time.size(), 0.0);
+    for (int i = 1; i <= c.n; ++i) {
+        time[i] = c.t0 + (i - 1) * c.dt;
+        amplitude[i] = c.scale * std::sin(2 * M_PI * c.value_hz * time[i] - 0.1);
+    }
+    if (c.poison != 0 || std::isnan(c.poison)) amplitude[c.n / 2] = c.poison;
+    return {time, amplitude};
+}
+
 // The floor never exceeds the exact error; where the error is an ordinary number the floor is
 // within a hair of it, so all but the closest decisions are made fast. An exact error within
 // 1e-12 relative of the error to beat, on either side, is rejected only when it cannot win.
 TEST(FastMisfit, FloorNeverExceedsTheExactError) {
     if (fast_kernels().empty()) GTEST_SKIP() << "built without the vector sine";
     for (const BoundCase& c : bound_cases) {
-        std::vector<double> time(static_cast<std::size_t>(c.n) + 1, 0.0);
-        std::vector<double> amplitude(time.size(), 0.0);
-        for (int i = 1; i <= c.n; ++i) {
-            time[i] = c.t0 + (i - 1) * c.dt;
-            amplitude[i] = c.scale * std::sin(2 * M_PI * c.value_hz * time[i] - 0.1);
-        }
-        if (c.poison != 0 || std::isnan(c.poison)) amplitude[c.n / 2] = c.poison;
+        const auto [time, amplitude] = points_of(c);
         const double exact = direct_error(time, amplitude, c.trial);
         for (const FastKernel& kernel : fast_kernels()) {
             SCOPED_TRACE(c.name + ", " + kernel.name);
@@ -96,13 +103,7 @@ TEST(FastMisfit, BlockFloorsNeverExceedTheExactErrors) {
     if (fast_kernels().empty()) GTEST_SKIP() << "built without the vector sine";
     for (const BoundCase& c : bound_cases) {
         if (c.n > 5000 || c.t0 != 0) continue;
-        std::vector<double> time(static_cast<std::size_t>(c.n) + 1, 0.0);
-        std::vector<double> amplitude(time.size(), 0.0);
-        for (int i = 1; i <= c.n; ++i) {
-            time[i] = c.t0 + (i - 1) * c.dt;
-            amplitude[i] = c.scale * std::sin(2 * M_PI * c.value_hz * time[i] - 0.1);
-        }
-        if (c.poison != 0 || std::isnan(c.poison)) amplitude[c.n / 2] = c.poison;
+        const auto [time, amplitude] = points_of(c);
         TrialBlock block;
         std::vector<Component> trials;
         for (int k = 0; k < trial_block; ++k) {

@@ -54,14 +54,9 @@ void BlockPhases::compute(const Model& model, std::span<const double> times) {
                 c[i] = std::cos(anchor);
                 continue;
             }
-            const double x = w * step_rest_[i], x2 = x * x;
-            const double rest_cos = 1.0 - x2 * (0.5 - x2 * ((1.0 / 24.0) - x2 * (1.0 / 720.0)));
-            const double rest_sin =
-                x * (1.0 - x2 * ((1.0 / 6.0) - x2 * ((1.0 / 120.0) - x2 * (1.0 / 5040.0))));
-            const double turn_cos = step_cos * rest_cos - step_sin * rest_sin;
-            const double turn_sin = step_sin * rest_cos + step_cos * rest_sin;
-            s[i] = s[i - 1] * turn_cos + c[i - 1] * turn_sin;
-            c[i] = c[i - 1] * turn_cos - s[i - 1] * turn_sin;
+            const Turn turn = step_turn(step_sin, step_cos, w * step_rest_[i]);
+            s[i] = s[i - 1] * turn.cos + c[i - 1] * turn.sin;
+            c[i] = c[i - 1] * turn.cos - s[i - 1] * turn.sin;
         }
     }
 }

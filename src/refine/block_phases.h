@@ -16,6 +16,19 @@ namespace wavetrak {
 // rotations grows by about 2 ulp a step, so the values stay within some 1e-14 of the direct ones,
 // which carry an error of an ulp of w tau themselves. Uneven blocks take the direct sine and
 // cosine (glibc's sincos: some 21 ns, against some 3 ns a rotation).
+// The turn of a step whose angle is w h (its sine and cosine given) plus a small rest x,
+// |x| <= 1e-2: the rest by its Taylor series to the seventh power (error below 3e-21).
+struct Turn {
+    double cos, sin;
+};
+inline Turn step_turn(double step_sin, double step_cos, double x) {
+    const double x2 = x * x;
+    const double rest_cos = 1.0 - x2 * (0.5 - x2 * ((1.0 / 24.0) - x2 * (1.0 / 720.0)));
+    const double rest_sin =
+        x * (1.0 - x2 * ((1.0 / 6.0) - x2 * ((1.0 / 120.0) - x2 * (1.0 / 5040.0))));
+    return {step_cos * rest_cos - step_sin * rest_sin, step_sin * rest_cos + step_cos * rest_sin};
+}
+
 class BlockPhases {
 public:
     // Room for `components` components and `rows` rows, taken once.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <span>
 
+#include "refine/block_phases.h"
 #include "refine/model.h"
 
 namespace wavetrak {
@@ -32,14 +33,9 @@ public:
             s_ = std::sin(phase);
             c_ = std::cos(phase);
         } else {
-            const double x2 = x * x;
-            const double rest_cos = 1.0 - x2 * (0.5 - x2 * ((1.0 / 24.0) - x2 * (1.0 / 720.0)));
-            const double rest_sin =
-                x * (1.0 - x2 * ((1.0 / 6.0) - x2 * ((1.0 / 120.0) - x2 * (1.0 / 5040.0))));
-            const double turn_cos = step_cos_ * rest_cos - step_sin_ * rest_sin;
-            const double turn_sin = step_sin_ * rest_cos + step_cos_ * rest_sin;
-            const double next_s = s_ * turn_cos + c_ * turn_sin;
-            c_ = c_ * turn_cos - s_ * turn_sin;
+            const Turn turn = step_turn(step_sin_, step_cos_, x);
+            const double next_s = s_ * turn.cos + c_ * turn.sin;
+            c_ = c_ * turn.cos - s_ * turn.sin;
             s_ = next_s;
         }
         s = s_;
