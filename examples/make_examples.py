@@ -57,3 +57,55 @@ example("struggle", "300\n2\n8 2\n60 10\n",
 example("drift", "2000\n2\n2 0.5\n7 1\n",
         total(sine(1.0, 2, 0.4), sine(0.4, 7, 1.2), lambda t: 4.0 * t / 30 + 3.0 * (t / 30) ** 2),
         100, 3000, 100, 3000, 0.0, noise=0.2, seed=11)
+
+
+def chain():
+    """The free decay of a chain of three equal masses between two walls, four equal springs,
+    after a blow to the first mass: four sensors (the masses' displacements in mm, and the
+    stretch of the spring between the second and the third) ring at the chain's three modes.
+    The second mass stands still in the second mode (a node). Damping proportional to mass and
+    stiffness keeps the modes real; their exact frequencies, decays and shapes come from the
+    eigenproblem K phi = omega^2 M phi and go into chain/exact_modes.csv."""
+    import numpy as np
+
+    mass, stiffness = 1.0, 1600.0                 # kg, N/m
+    alpha, beta = 0.5, 2e-4                       # damping C = alpha M + beta K
+    m = mass * np.eye(3)
+    k = stiffness * np.array([[2.0, -1.0, 0.0], [-1.0, 2.0, -1.0], [0.0, -1.0, 2.0]])
+    omega2, phi = np.linalg.eigh(k / mass)        # M = m I: the eigenproblem is symmetric
+    omega = np.sqrt(omega2)
+    zeta = alpha / (2.0 * omega) + beta * omega / 2.0
+    decay = zeta * omega
+    damped = omega * np.sqrt(1.0 - zeta ** 2)
+    sensors = np.array([[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0], [0.0, -1.0, 1.0]])
+    blow = np.array([1.0, 0.0, 0.0])              # initial velocity, m/s
+    # Each mode's share of the initial velocity, then its free decay (mm).
+    modal = np.array([phi[:, j] @ m @ blow / (phi[:, j] @ m @ phi[:, j]) for j in range(3)])
+    rate, n = 100.0, 1000
+    times = [i / rate for i in range(n)]
+    rng = random.Random(23)
+    os.makedirs("chain", exist_ok=True)
+    for s in range(4):
+        shape = sensors[s] @ phi                  # the sensor's reading of each mode
+        values = []
+        for t in times:
+            v = sum(1000.0 * shape[j] * modal[j] / damped[j] * math.exp(-decay[j] * t) *
+                    math.sin(damped[j] * t) for j in range(3))
+            values.append(v + rng.gauss(0.0, 0.05))
+        folder = os.path.join("chain", "ch%d" % (s + 1))
+        os.makedirs(folder, exist_ok=True)
+        write_pairs(os.path.join(folder, "b.in"), times, values)
+        write_pairs(os.path.join(folder, "a.in"), times, values)
+    with open(os.path.join("chain", "ch1", "wavetrak.in"), "w") as f:
+        f.write("2000\n3\n5 1\n9 1\n11.8 1\n")
+    with open(os.path.join("chain", "exact_modes.csv"), "w") as f:
+        f.write("mode,channel,freq_hz,decay,zeta,shape\n")
+        reference = sensors[0] @ phi
+        for j in range(3):
+            for s in range(4):
+                f.write("%d,%d,%.10g,%.10g,%.10g,%.10g\n" % (
+                    j + 1, s + 1, damped[j] / (2 * math.pi), decay[j], zeta[j],
+                    round((sensors[s] @ phi)[j] / reference[j], 12) + 0.0))
+
+
+chain()

@@ -196,5 +196,111 @@ TEST(RefineProgram, RefusesAFitOfOtherDataOrCutShort) {
         << r.err;
 }
 
+// The fields of each line of a CSV file, the header's included; a field in double quotes may
+// hold commas.
+std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        rows.emplace_back(1);
+        bool quoted = false;
+        for (char c : line) {
+            if (c == '"') {
+                quoted = !quoted;
+            } else if (c == ',' && !quoted) {
+                rows.back().emplace_back();
+            } else {
+                rows.back().back() += c;
+            }
+        }
+    }
+    return rows;
+}
+
+// The bundled chain of three masses, four sensors: the search on the first channel, then the
+// channels together. Each mode's frequency, decay and shape (signed ratio against channel 1)
+// within four deviations of the eigenproblem's modes written beside the example; the node of
+// the second mode at the middle mass has no phase; the MAC's diagonal is 1; every channel's
+// refined.csv holds the shared frequencies.
+TEST(RefineProgram, FitsTheChainsChannelsTogether) {
+    TempDir dir;
+    std::filesystem::copy(std::filesystem::path(WAVETRAK_SOURCE_DIR) / "examples" / "chain",
+                          dir.path(), std::filesystem::copy_options::recursive);
+    ASSERT_EQ(testing::run_command(dir, "cd ch1 && " + testing::tool("b_wavetrak") + " > /dev/null")
+                  .status,
+              0);
+    const testing::ProgramResult r = testing::run_command(
+        dir, testing::tool("b_wavetrak-refine") + " --decay --channels ch1 ch2 ch3 ch4");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Joint fit of 3 modes to 4 channels"), std::string::npos) << r.out;
+    const auto modes = csv_rows(dir.read("ch1/modes.csv"));
+    const auto exact = csv_rows(dir.read("exact_modes.csv"));
+    ASSERT_EQ(modes.size(), 13u);
+    ASSERT_EQ(exact.size(), 13u);
+    EXPECT_EQ(modes[0][17], "phase");
+    for (std::size_t row = 1; row < modes.size(); ++row) {
+        const auto& m = modes[row];
+        const auto& e = exact[row];
+        SCOPED_TRACE(dir.read("ch1/modes.csv"));
+        ASSERT_EQ(m[0] + m[1], e[0] + e[1]);
+        auto near = [&](std::size_t value, std::size_t sd, double truth) {
+            EXPECT_LE(std::abs(std::stod(m[value]) - truth), 4.0 * std::stod(m[sd])) << row;
+        };
+        near(3, 4, std::stod(e[2]));
+        near(5, 6, std::stod(e[3]));
+        near(7, 8, std::stod(e[4]));
+        EXPECT_EQ(m[12], "yes");
+        const double shape = std::stod(e[5]);
+        near(15, 16, std::abs(shape));
+        if (m[0] == "2" && m[1] == "2") {
+            EXPECT_EQ(m[17], "undetermined");
+            EXPECT_EQ(m[20], "no");
+        } else {
+            const double phase = std::stod(m[17]);
+            EXPECT_LE(std::abs(std::remainder(phase - (shape < 0.0 ? std::numbers::pi : 0.0),
+                                              2.0 * std::numbers::pi)),
+                      4.0 * std::stod(m[18]) + 1e-12);
+            EXPECT_EQ(m[20], "yes");
+        }
+    }
+    const auto mac = csv_rows(dir.read("ch1/mac.csv"));
+    ASSERT_EQ(mac.size(), 4u);
+    for (std::size_t j = 1; j <= 3; ++j) EXPECT_NEAR(std::stod(mac[j][j]), 1.0, 1e-12);
+    for (const char* channel : {"ch2/refined.csv", "ch3/refined.csv", "ch4/refined.csv"}) {
+        const auto rows = csv_rows(dir.read(channel));
+        const auto reference = csv_rows(dir.read("ch1/refined.csv"));
+        for (std::size_t k = 1; k <= 3; ++k) {
+            EXPECT_EQ(rows[k][3], reference[k][3]) << channel;    // freq_hz
+            EXPECT_EQ(rows[k][12], reference[k][12]) << channel;  // decay
+        }
+    }
+}
+
+// What the joint fit refuses: one folder, a folder without b.in, a reference without the
+// search's fit, channels timed in other units; nothing is written then.
+TEST(RefineProgram, RefusesChannelsItCannotFitTogether) {
+    TempDir dir;
+    std::filesystem::copy(std::filesystem::path(WAVETRAK_SOURCE_DIR) / "examples" / "chain",
+                          dir.path(), std::filesystem::copy_options::recursive);
+    ASSERT_EQ(testing::run_command(dir, "cd ch1 && " + testing::tool("b_wavetrak") + " > /dev/null")
+                  .status,
+              0);
+    std::filesystem::create_directory(dir.path() / "empty");
+    std::filesystem::create_directory(dir.path() / "ms");
+    std::ostringstream in_ms;
+    std::istringstream in(dir.read("ch2/b.in"));
+    for (double t = 0.0, v = 0.0; in >> t >> v;) in_ms << t * 1000.0 << " " << v << "\n";
+    dir.write("ms/b.in", in_ms.str());
+    testing::expect_command_cases(dir, testing::tool("b_wavetrak-refine"),
+                                  {{"--channels ch1", 2, "", "two record folders or more"},
+                                   {"--channels ch1 empty", 1, "", "empty/b.in"},
+                                   {"--channels ch1 nowhere", 1, "", "nowhere"},
+                                   {"--channels ch2 ch1", 1, "", "run b_wavetrak in ch2 first"},
+                                   {"--channels ch1 ms", 1, "", "same unit"},
+                                   {"--check --channels ch1 ch2", 2, "", "excludes"}});
+    EXPECT_FALSE(dir.exists("ch1/modes.csv"));
+    EXPECT_FALSE(dir.exists("ch1/refined.csv"));
+}
+
 }  // namespace
 }  // namespace wavetrak

@@ -16,17 +16,6 @@
 namespace wavetrak {
 namespace {
 
-// A note as one CSV field: quoted where it holds a comma or a quote.
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
 // The fields of one CSV line: separated by commas, a field in double quotes may hold commas
 // and doubled quotes.
 std::vector<std::string> csv_fields(const std::string& line) {
@@ -78,6 +67,16 @@ std::string file_fingerprint(const std::filesystem::path& path) {
 
 std::string inputs_fingerprint(const std::filesystem::path& dir) {
     return file_fingerprint(dir / "b.in") + " " + file_fingerprint(dir / "b.out");
+}
+
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
 }
 
 std::string joined_notes(const RefinedComponent& c) {

@@ -42,6 +42,9 @@ bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& m
 // not say which inputs it was made from, or was made from others).
 bool read_refined_csv_of(const std::filesystem::path& dir, RefinedModel& model, std::string& why);
 
+// A text as one CSV field: quoted where it holds a comma, a quote or a line break.
+std::string csv_field(const std::string& text);
+
 // A component's notes joined by "; ".
 std::string joined_notes(const RefinedComponent& c);
 

@@ -1,14 +1,18 @@
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "formats/modes_csv.h"
 #include "formats/record_writer.h"
 #include "formats/refined_csv.h"
 #include "formats/run_files.h"
 #include "pool/worker_pool.h"
 #include "programs/command_line.h"
+#include "refine/channels.h"
 #include "refine/refine.h"
 #include "refine/report.h"
 
@@ -23,6 +27,7 @@ struct Options {
     wavetrak::RefineOptions refine;
     std::string time_unit = "s";
     bool check = false;
+    std::vector<std::string> channels;  // record folders fitted together, the reference first
 };
 
 // The exit status when the program should end now (help, version, a usage error), nothing
@@ -38,8 +43,18 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
         "runs/r17\n  b_wavetrak-refine --epoch 1900 --time-unit year sunspots\n",
         "b_wavetrak-refine");
     bool no_offset = false;
-    app.add_option("DIRECTORY", options.directory,
-                   "the run's directory, holding wavetrak.in, b.in and b.out (default: .)");
+    auto* directory =
+        app.add_option("DIRECTORY", options.directory,
+                       "the run's directory, holding wavetrak.in, b.in and b.out (default: .)");
+    app.add_option("--channels", options.channels,
+                   "fit the channels of one test together: one record folder (b.in) per channel, "
+                   "the first holding the search's wavetrak.in and b.out; each mode gets one "
+                   "frequency (and decay) for all channels and an amplitude and phase in each. "
+                   "Writes refined.csv in every folder, modes.csv (the shared values and each "
+                   "mode's shape against the first channel) and mac.csv in the first")
+        ->option_text("DIR1 DIR2 ...")
+        ->expected(1, -1)
+        ->excludes(directory);
     app.add_flag("--hold-frequencies", options.refine.hold_frequencies,
                  "keep the search's frequencies; fit amplitudes, phases and the offset only");
     app.add_flag("--no-offset", no_offset, "fit no constant offset");
@@ -59,11 +74,21 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
         ->option_text("T0");
     add_time_unit_option(app, options.time_unit);
     add_fap_option(app, options.refine.fap_level);
-    app.add_flag("--check", options.check,
-                 "fit nothing: say whether the refined.csv in DIRECTORY was made from the b.in "
-                 "and b.out beside it (status 0) or not (status 1, and why)");
+    auto* check =
+        app.add_flag("--check", options.check,
+                     "fit nothing: say whether the refined.csv in DIRECTORY was made from the b.in "
+                     "and b.out beside it (status 0) or not (status 1, and why)");
     app.set_version_flag("--version", std::string("b_wavetrak-refine ") + project_version);
+    check->excludes("--channels");
     if (const std::optional<int> status = parse_command_line(app, argc, argv)) return *status;
+    if (options.channels.size() == 1) {
+        std::fprintf(stderr,
+                     "b_wavetrak-refine: --channels takes two record folders or more (the "
+                     "reference first); for one, run b_wavetrak-refine %s\nRun "
+                     "'b_wavetrak-refine --help' for usage.\n",
+                     options.channels[0].c_str());
+        return 2;
+    }
     options.refine.offset = !no_offset;
     options.refine.has_epoch = epoch.has_value();
     options.refine.epoch = epoch.value_or(0.0);
@@ -94,10 +119,106 @@ int write_results(const std::filesystem::path& dir, const wavetrak::RunFiles& fi
     return 0;
 }
 
+// A channel's folder read and checked: b.in (and a.in where it is there); for the first, the
+// reference, also the search's wavetrak.in and b.out, which must be of its b.in.
+bool read_channel(const std::filesystem::path& dir, bool reference, wavetrak::RunFiles& files,
+                  std::string& error) {
+    using namespace wavetrak;
+    if (!check_directory(dir, error)) return false;
+    for (const char* name : {"wavetrak.in", "b.out"}) {
+        if (reference && !std::filesystem::exists(dir / name)) {
+            error = (dir / name).string() + ": no such file: the joint fit starts from " +
+                    "b_wavetrak's fit of the first channel (the reference); run b_wavetrak in " +
+                    dir.string() + " first";
+            return false;
+        }
+    }
+    if (reference && !read_parameter_file(files, dir, Need::required, error)) return false;
+    if (!read_signal_file(files, dir, error) || !check_signal(files, dir, error)) return false;
+    if (reference && (!read_component_file(files, dir, Need::required, error) ||
+                      !check_fit_current(files, dir, files.parameters.n_cases(), error))) {
+        return false;
+    }
+    return read_reference_file(files, dir, error);
+}
+
+// The channels of one test share a clock: a channel whose times span 20 times another's, or
+// overlap the reference's by less than half the shorter span, has times of another unit or
+// another test.
+bool check_same_clock(const std::vector<std::filesystem::path>& dirs,
+                      const std::vector<std::unique_ptr<wavetrak::RunFiles>>& files,
+                      std::string& error) {
+    const std::span<const double> ref = files[0]->times();
+    for (std::size_t c = 1; c < files.size(); ++c) {
+        const std::span<const double> t = files[c]->times();
+        const double span_ref = ref.back() - ref.front(), span = t.back() - t.front();
+        const double overlap = std::min(ref.back(), t.back()) - std::max(ref.front(), t.front());
+        if (std::max(span, span_ref) < 20.0 * std::min(span, span_ref) &&
+            overlap >= 0.5 * std::min(span, span_ref)) {
+            continue;
+        }
+        char text[400];
+        std::snprintf(text, sizeof text,
+                      "%s: its times run from %.8g to %.8g, those of %s from %.8g to %.8g: the "
+                      "channels of one test share a clock; give every channel's times in the "
+                      "same unit and from the same start",
+                      (dirs[c] / "b.in").c_str(), t.front(), t.back(), (dirs[0] / "b.in").c_str(),
+                      ref.front(), ref.back());
+        error = text;
+        return false;
+    }
+    return true;
+}
+
+// The joint fit of the channels given by --channels: refined.csv (and the refined synthesis
+// where a.in is there) in every folder, modes.csv and mac.csv in the first.
+int run_channels(const Options& options) {
+    using namespace wavetrak;
+    std::vector<std::filesystem::path> dirs(options.channels.begin(), options.channels.end());
+    std::vector<std::unique_ptr<RunFiles>> files;
+    std::vector<std::string> inputs;
+    std::vector<ChannelPoints> points;
+    std::string error;
+    for (std::size_t c = 0; c < dirs.size(); ++c) {
+        inputs.push_back(inputs_fingerprint(dirs[c]));
+        files.push_back(std::make_unique<RunFiles>("b_wavetrak-refine"));
+        if (!read_channel(dirs[c], c == 0, *files.back(), error)) return fail(error);
+        points.push_back({files.back()->times(), files.back()->values()});
+    }
+    if (!check_same_clock(dirs, files, error)) return fail(error);
+    WorkerPool pool(default_thread_count());
+    ChannelsResult result;
+    if (!refine_channels(points, files[0]->components(), files[0]->parameters.bands, options.refine,
+                         pool, result, error)) {
+        return fail(error);
+    }
+    for (const std::filesystem::path& dir : dirs) result.modes.channels.push_back(dir.string());
+    print_channel_modes(stdout, result, options.refine, options.time_unit);
+    for (std::size_t c = 0; c < dirs.size(); ++c) {
+        result.channels[c].inputs = inputs[c];
+        if (int status = write_results(dirs[c], *files[c], result.channels[c], pool); status != 0)
+            return status;
+    }
+    if (!write_modes_csv(dirs[0] / "modes.csv", result.modes, error) ||
+        !write_mac_csv(dirs[0] / "mac.csv", result.modes, error)) {
+        return fail(error);
+    }
+    if (std::fflush(stdout) != 0) return fail("standard output cannot be written");
+    if (!result.converged) {
+        std::fprintf(stderr,
+                     "b_wavetrak-refine: the joint fit did not converge in %d iterations; the "
+                     "results are written and marked as such\n",
+                     result.iterations);
+        return 3;
+    }
+    return 0;
+}
+
 int run(int argc, char** argv) {
     using namespace wavetrak;
     Options options;
     if (const std::optional<int> status = parse_options(argc, argv, options)) return *status;
+    if (!options.channels.empty()) return run_channels(options);
     const std::filesystem::path dir(options.directory);
     std::string error;
     if (!check_directory(dir, error)) return fail(error);

@@ -49,6 +49,27 @@ void add_unique(std::vector<int>& list, int k) {
 
 }  // namespace
 
+void set_user_values(double a, double b, double w, double lambda, const Eigen::Matrix4d& c,
+                     double from_epoch, RefinedComponent& out) {
+    const double amp = std::hypot(a, b);
+    const double sign = w < 0.0 ? -1.0 : 1.0;  // a negative frequency is the same sine mirrored
+    out.amp = amp;
+    out.freq_hz = sign * w / two_pi;
+    // The phase at the epoch: sin(w t - phase) = sin(w (t - epoch) - (phase - w epoch)).
+    out.phase = wrap_phase(sign * (w * from_epoch - std::atan2(b, a)));
+    // (amp, f, phase, lambda) from (a, b, w, lambda): the gradient of each, then G C G^T.
+    Eigen::Matrix4d g = Eigen::Matrix4d::Zero();
+    g.row(0) << a / amp, b / amp, 0.0, 0.0;
+    g.row(1) << 0.0, 0.0, 1.0 / two_pi, 0.0;
+    g.row(2) << b / (amp * amp), -a / (amp * amp), from_epoch, 0.0;
+    g.row(3) << 0.0, 0.0, 0.0, 1.0;
+    const Eigen::Matrix4d v = g * c * g.transpose();
+    out.amp_sd = std::sqrt(v(0, 0));
+    out.freq_hz_sd = std::sqrt(v(1, 1));
+    out.phase_sd = std::sqrt(v(2, 2));
+    if (!std::isnan(lambda)) set_damping(lambda, std::abs(w), c.bottomRightCorner<2, 2>(), out);
+}
+
 Covariance::Covariance(const Model& model, const Eigen::MatrixXd& normal, Eigen::MatrixXd& work,
                        double s2)
     : model_(model),
@@ -166,16 +187,11 @@ void set_refined_values(const Model& model, const Covariance& covariance,
             out.amp_sd = out.freq_hz_sd = out.phase_sd = out.snr = nan;
             continue;
         }
-        double a = model.a[k], b = model.b[k], w = model.w[k];
-        double amp = std::hypot(a, b);
-        double sign = w < 0.0 ? -1.0 : 1.0;  // a negative frequency is the same sine mirrored
-        out.amp = amp;
-        out.freq_hz = sign * w / two_pi;
-        // The phase at the epoch: sin(w t - phase) = sin(w (t - epoch) - (phase - w epoch)).
+        const double a = model.a[k], b = model.b[k], w = model.w[k];
         const double from_epoch = model.t_mid - result.epoch;
-        out.phase = wrap_phase(sign * (w * from_epoch - std::atan2(b, a)));
-        int q = model.first[k];
+        const int q = model.first[k];
         if (covariance.singular(q)) {
+            set_user_values(a, b, w, nan, Eigen::Matrix4d::Zero(), from_epoch, out);
             out.amp_sd = out.freq_hz_sd = out.phase_sd = nan;
             std::string names;
             for (int other : covariance.tied(k)) {
@@ -185,8 +201,7 @@ void set_refined_values(const Model& model, const Covariance& covariance,
                                               : "cannot be told apart from component " + names);
             continue;
         }
-        // (amp, f, phase, lambda) from (a, b, w, lambda): the gradient of each, then G C G^T,
-        // with C in that order (rows and columns of parameters not fitted stay 0).
+        // C in the order (a, b, w, lambda); rows and columns of parameters not fitted stay 0.
         const int slot[4] = {0, 1, model.fit_frequencies ? model.frequency_slot() : -1,
                              model.fit_decay ? model.decay_slot() : -1};
         Eigen::Matrix4d c = Eigen::Matrix4d::Zero();
@@ -195,17 +210,7 @@ void set_refined_values(const Model& model, const Covariance& covariance,
                 if (slot[i] >= 0 && slot[j] >= 0) c(i, j) = covariance(q + slot[i], q + slot[j]);
             }
         }
-        Eigen::Matrix4d g = Eigen::Matrix4d::Zero();
-        g.row(0) << a / amp, b / amp, 0.0, 0.0;
-        g.row(1) << 0.0, 0.0, 1.0 / two_pi, 0.0;
-        g.row(2) << b / (amp * amp), -a / (amp * amp), from_epoch, 0.0;
-        g.row(3) << 0.0, 0.0, 0.0, 1.0;
-        Eigen::Matrix4d v = g * c * g.transpose();
-        out.amp_sd = std::sqrt(v(0, 0));
-        out.freq_hz_sd = std::sqrt(v(1, 1));
-        out.phase_sd = std::sqrt(v(2, 2));
-        if (model.fit_decay)
-            set_damping(model.lambda[k], std::abs(w), c.bottomRightCorner<2, 2>(), out);
+        set_user_values(a, b, w, model.fit_decay ? model.lambda[k] : nan, c, from_epoch, out);
     }
     result.has_offset = model.offset_index >= 0;
     if (result.has_offset) {

@@ -40,6 +40,13 @@ private:
     Eigen::MatrixXd group_inverse_;  // (j, q): S^-1 at (first parameter of j's group + q, j)
 };
 
+// A component in the user's terms (amp, frequency in Hz, phase in [0, 2 pi) at the epoch and,
+// where lambda is a number, decay, damping ratio and Q) from its parameters (a, b, w, lambda)
+// and their covariance C in that order (rows and columns of parameters not fitted 0), by the
+// Jacobian of that change of parameters; `from_epoch` is the model's t_mid less the epoch.
+void set_user_values(double a, double b, double w, double lambda, const Eigen::Matrix4d& c,
+                     double from_epoch, RefinedComponent& out);
+
 // The refined components in the user's terms, amp >= 0, frequency in Hz and phase in [0, 2 pi)
 // at the result's epoch, with their deviations from the covariance by the Jacobian of that change
 // of parameters; and the offset with its deviation. A component left out of the fit gets its band's

@@ -35,26 +35,6 @@ void add_solution(const Solution& solution, RefineResult& result) {
     result.normal_seconds += solution.normal_seconds;
 }
 
-// A model of no component yet, its offset at the mean, no trend and no decay.
-Model empty_model(std::span<const double> values, std::size_t n_components,
-                  const Sampling& sampling, double epoch, const RefineOptions& options) {
-    Model model;
-    model.t_mid = 0.5 * (sampling.t_first + sampling.t_last);
-    model.half_span = 0.5 * sampling.span;
-    model.t_ref = epoch;
-    model.fit_frequencies = !options.hold_frequencies;
-    model.fit_offset = options.offset;
-    model.fit_decay = false;
-    model.a.assign(n_components, 0.0);
-    model.b.assign(n_components, 0.0);
-    model.w.assign(n_components, 0.0);
-    model.lambda.assign(n_components, 0.0);
-    model.in_fit.assign(n_components, 0);
-    if (options.offset) model.trend.assign(static_cast<std::size_t>(options.trend), 0.0);
-    if (options.offset) model.offset = mean_of(values);
-    return model;
-}
-
 // What the fits share: the normal equations' matrices (grown to the stripes' count) and
 // gradient, and the record's even grid where it has one.
 struct NormalWork {

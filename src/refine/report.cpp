@@ -1,6 +1,7 @@
 #include "refine/report.h"
 
 #include <cmath>
+#include <numbers>
 #include <string>
 
 namespace wavetrak {
@@ -84,6 +85,81 @@ void print_refinement(std::FILE* out, const RefineResult& result, const RefineOp
                      shown(c.zeta, "%.5g").c_str(), shown(c.zeta_sd, "%.2g").c_str(),
                      shown(c.q, "%.5g").c_str(), shown(c.q_sd, "%.2g").c_str());
     }
+}
+
+namespace {
+
+// The shared values of each mode.
+void print_modes(std::FILE* out, const ChannelsResult& result, const RefineOptions& options,
+                 const std::string& frequency_unit, const std::string& time_unit) {
+    std::fprintf(out, "\n    #  %11s        +-", ("freq (" + frequency_unit + ")").c_str());
+    if (options.decay) {
+        std::fprintf(out, "  decay (1/%s)        +-        zeta        +-           Q        +-",
+                     time_unit.c_str());
+    }
+    std::fprintf(out, "       fap  notes\n");
+    for (std::size_t k = 0; k < result.modes.modes.size(); ++k) {
+        const SharedMode& m = result.modes.modes[k];
+        std::fprintf(out, "%5zu %13.8g %9s", k + 1, m.freq_hz, shown(m.freq_hz_sd, "%.2g").c_str());
+        if (options.decay) {
+            std::fprintf(out, " %13s %9s %11s %9s %11s %9s", shown(m.decay, "%.7g").c_str(),
+                         shown(m.decay_sd, "%.2g").c_str(), shown(m.zeta, "%.5g").c_str(),
+                         shown(m.zeta_sd, "%.2g").c_str(), shown(m.q, "%.5g").c_str(),
+                         shown(m.q_sd, "%.2g").c_str());
+        }
+        std::string notes;
+        for (const std::string& note : m.notes) notes += (notes.empty() ? "" : "; ") + note;
+        std::fprintf(out, " %9s  %s\n", shown(m.fap, "%.2g").c_str(), notes.c_str());
+    }
+}
+
+// Each mode's shape: per channel its amplitude, and its amplitude and phase against the
+// reference channel's.
+void print_shapes(std::FILE* out, const ChannelsResult& result) {
+    std::fprintf(out,
+                 "\nMode shapes, against channel 1 (phase in degrees: near 0 with it, near 180 "
+                 "against it)\n    #  channel           amp        +-     ratio        +-     "
+                 "phase        +-       fap  folder\n");
+    const double degrees = 180.0 / std::numbers::pi;
+    for (std::size_t k = 0; k < result.modes.modes.size(); ++k) {
+        const SharedMode& m = result.modes.modes[k];
+        for (std::size_t c = 0; c < m.shape.size(); ++c) {
+            const ShapeEntry& e = m.shape[c];
+            const std::string phase =
+                e.phase_determined ? shown(e.phase * degrees, "%.1f") : "undetermined";
+            const std::string phase_sd =
+                e.phase_determined ? shown(e.phase_sd * degrees, "%.2g") : "";
+            std::fprintf(out, "%5zu %8zu %13.6g %9s %9.4f %9s %12s %9s %9s  %s%s\n", k + 1, c + 1,
+                         e.amp, shown(e.amp_sd, "%.2g").c_str(), e.ratio,
+                         shown(e.ratio_sd, "%.2g").c_str(), phase.c_str(), phase_sd.c_str(),
+                         shown(e.fap, "%.2g").c_str(), result.modes.channels[c].c_str(),
+                         e.significant ? "" : " (a node: not significant here)");
+        }
+    }
+}
+
+}  // namespace
+
+void print_channel_modes(std::FILE* out, const ChannelsResult& result, const RefineOptions& options,
+                         const std::string& time_unit) {
+    const std::string frequency_unit = time_unit == "s" ? "Hz" : "cycles/" + time_unit;
+    std::fprintf(out,
+                 "Joint fit of %zu modes to %zu channels (%d points, %d parameters: frequencies%s "
+                 "shared, amplitudes, phases and offsets per channel)\n",
+                 result.modes.modes.size(), result.channels.size(), result.n_points,
+                 result.n_parameters, options.decay ? " and decays" : "");
+    std::fprintf(out, "  iterations                 : %d, %s (%s)\n", result.iterations,
+                 result.converged ? "converged" : "NOT CONVERGED", result.stop_reason.c_str());
+    if (options.decay || options.has_epoch) {
+        std::fprintf(out, "  phases and amplitudes      : at the epoch t = %.10g %s\n",
+                     result.modes.epoch, time_unit.c_str());
+    }
+    for (std::size_t c = 0; c < result.channels.size(); ++c) {
+        std::fprintf(out, "  channel %-3zu RMS after fit : %-12.6g %s\n", c + 1,
+                     result.channels[c].rms_after, result.modes.channels[c].c_str());
+    }
+    print_modes(out, result, options, frequency_unit, time_unit);
+    print_shapes(out, result);
 }
 
 }  // namespace wavetrak

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "refine/channels.h"
 #include "refine/refine.h"
 
 namespace wavetrak {
@@ -11,5 +12,10 @@ namespace wavetrak {
 // `time_unit` (Hz for "s").
 void print_refinement(std::FILE* out, const RefineResult& result, const RefineOptions& options,
                       const std::string& time_unit = "s");
+
+// The readable table of a joint fit of channels: each mode's shared values, then its shape.
+// The channels' names are result.modes.channels.
+void print_channel_modes(std::FILE* out, const ChannelsResult& result, const RefineOptions& options,
+                         const std::string& time_unit = "s");
 
 }  // namespace wavetrak

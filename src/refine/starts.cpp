@@ -159,6 +159,25 @@ void start_decays(Model& model, std::span<const double> times, std::span<const d
     }
 }
 
+Model empty_model(std::span<const double> values, std::size_t n_components,
+                  const Sampling& sampling, double epoch, const RefineOptions& options) {
+    Model model;
+    model.t_mid = 0.5 * (sampling.t_first + sampling.t_last);
+    model.half_span = 0.5 * sampling.span;
+    model.t_ref = epoch;
+    model.fit_frequencies = !options.hold_frequencies;
+    model.fit_offset = options.offset;
+    model.fit_decay = false;
+    model.a.assign(n_components, 0.0);
+    model.b.assign(n_components, 0.0);
+    model.w.assign(n_components, 0.0);
+    model.lambda.assign(n_components, 0.0);
+    model.in_fit.assign(n_components, 0);
+    if (options.offset) model.trend.assign(static_cast<std::size_t>(options.trend), 0.0);
+    if (options.offset) model.offset = mean_of(values);
+    return model;
+}
+
 const Band* band_of(std::span<const Band> bands, std::size_t k) {
     return k < bands.size() ? &bands[k] : nullptr;
 }

@@ -12,6 +12,11 @@
 
 namespace wavetrak {
 
+// A model of `n_components` components not yet started, its offset (where one is fitted) at the
+// values' mean, no trend and no decay yet, its decaying amplitudes at `epoch`.
+Model empty_model(std::span<const double> values, std::size_t n_components,
+                  const Sampling& sampling, double epoch, const RefineOptions& options);
+
 // The band component k (from 0) was searched in; null beyond the parameter file's cases.
 const Band* band_of(std::span<const Band> bands, std::size_t k);
 

@@ -44,6 +44,20 @@ double false_alarm_of_share(double z, double width, int n, int null_parameters) 
     return combined(single, tau);
 }
 
+double false_alarm_of_lines(double chi2, int channels, double width) {
+    if (!(chi2 > 0.0) || channels < 1) return 1.0;
+    const double x = 0.5 * chi2;
+    const double log_x = std::log(x);
+    // Q(L, x) = e^-x sum_{j < L} x^j / j!, each term from its logarithm.
+    double single = 0.0;
+    for (int j = 0; j < channels; ++j) {
+        single += std::exp(-x + j * log_x - std::lgamma(j + 1.0));
+    }
+    const double tau = std::max(0.0, width) *
+                       std::exp(-x + (channels - 0.5) * log_x - std::lgamma(1.0 * channels));
+    return combined(std::min(single, 1.0), tau);
+}
+
 double amplitude_floor(std::span<const double> values, double strongest) {
     const double n = static_cast<double>(values.size());
     const double leakage = n * std::numeric_limits<double>::epsilon() * std::abs(strongest);

@@ -20,6 +20,14 @@ double effective_width(std::span<const double> times, double f_low, double f_hig
 // 2) / 2) law at one frequency.
 double false_alarm_of_share(double z, double width, int n, int null_parameters);
 
+// A line fitted in L channels at once, at a frequency searched over a range of effective width
+// W: chi2 is the sum over the channels of the line's sum of squares over the channel's noise
+// variance, chi-square with 2 L degrees of freedom at one frequency under Gaussian noise. The
+// single-frequency probability Q(L, chi2 / 2) and the expected upcrossings of a chi-square
+// process, tau = W x^(L - 1/2) e^-x / Gamma(L), x = chi2 / 2 (for L = 1 the large-n limit of
+// false_alarm_of_share's), combined as there. W = 0 gives the probability at a known frequency.
+double false_alarm_of_lines(double chi2, int channels, double width);
+
 // The smallest amplitude a line of the record can be said to have: half the values' step where
 // they are whole numbers apart (the counts of a converter, less a constant: a line below it
 // changes no sample by a step, and the rounding's own error of a periodic signal gathers into

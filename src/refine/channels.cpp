@@ -1,0 +1,485 @@
+#include "refine/channels.h"
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <numbers>
+
+#include "refine/covariance.h"
+#include "refine/notes.h"
+#include "refine/phase_walk.h"
+#include "refine/solver.h"
+#include "refine/starts.h"
+#include "spectrum/false_alarm.h"
+#include "spectrum/sampling.h"
+
+namespace wavetrak {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+std::string channel_name(std::size_t c) { return "channel " + std::to_string(c + 1); }
+
+// The fit of all channels and what rates it.
+struct JointFit {
+    std::vector<Sampling> sampling;
+    std::vector<Model> models;
+    std::vector<double> weights;  // 1 / each channel's noise variance
+    ChannelLayout layout;
+    JointSystem system;
+    std::vector<NoiseEstimate> noise;
+    std::vector<std::vector<double>> energy;  // each component's sum of squares, per channel
+    std::vector<double> shared_factor;        // per component
+};
+
+bool describe_channels(std::span<const ChannelPoints> channels, const RefineOptions& options,
+                       JointFit& fit, std::string& error) {
+    if (channels.size() < 2) {
+        error = "a joint fit of channels needs at least two of them";
+        return false;
+    }
+    if (options.trend < 0 || options.trend > 5 || (options.trend > 0 && !options.offset)) {
+        error = "a trend is of degree 0 to 5, and goes with the offset";
+        return false;
+    }
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        fit.sampling.push_back(describe_sampling(channels[c].times));
+        if (channels[c].times.size() < 2 || !(fit.sampling[c].span > 0.0)) {
+            error = channel_name(c) + ": the signal needs at least 2 points at increasing times";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Each channel's model at the reference's components (started there as a refinement starts
+// them), its amplitudes, phases and offset fitted with the frequencies held; each channel's
+// weight from what that leaves.
+bool start_models(std::span<const ChannelPoints> channels, std::span<const Component> start,
+                  std::span<const Band> bands, const RefineOptions& options, double epoch,
+                  WorkerPool& pool, JointFit& fit, ChannelsResult& result, std::string& error) {
+    const std::size_t k_count = start.size();
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        fit.models.push_back(
+            empty_model(channels[c].values, k_count, fit.sampling[c], epoch, options));
+    }
+    start_components(fit.models[0], channels[0].times, channels[0].values, start, bands,
+                     fit.sampling[0], options.frequency_unit, pool, result.channels[0].components);
+    std::vector<Eigen::MatrixXd> normal(2);
+    Eigen::VectorXd gradient;
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        Model& m = fit.models[c];
+        m.w = fit.models[0].w;
+        m.in_fit = fit.models[0].in_fit;
+        for (std::size_t k = 0; k < k_count; ++k)
+            result.channels[c].components[k].in_fit = m.in_fit[k] != 0;
+        m.fit_frequencies = m.fit_decay = false;
+        m.number_parameters();
+        const double n = static_cast<double>(channels[c].times.size());
+        if (m.n_parameters >= static_cast<int>(n)) {
+            error = channel_name(c) + ": " + std::to_string(channels[c].times.size()) +
+                    " points cannot determine its " + std::to_string(m.n_parameters) +
+                    " parameters: more points than parameters are needed";
+            return false;
+        }
+        const Solution linear = levenberg_marquardt(m, channels[c].times, channels[c].values, pool,
+                                                    options.max_iterations, normal, gradient);
+        result.iterations = std::max(result.iterations, linear.iterations);
+        fit.weights.push_back(linear.ssr > 0.0 ? (n - m.n_parameters) / linear.ssr : 1.0);
+    }
+    return true;
+}
+
+// Each component's decay to start from: each channel's start (start_decays), averaged over the
+// channels as they inform it (weight times amplitude squared).
+void start_shared_decays(std::span<const ChannelPoints> channels, JointFit& fit) {
+    std::vector<double> sum(fit.models[0].a.size(), 0.0), total(sum.size(), 0.0);
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        Model& m = fit.models[c];
+        start_decays(m, channels[c].times, channels[c].values);
+        for (std::size_t k = 0; k < m.a.size(); ++k) {
+            const double info = fit.weights[c] * (m.a[k] * m.a[k] + m.b[k] * m.b[k]);
+            sum[k] += info * m.lambda[k];
+            total[k] += info;
+        }
+    }
+    for (Model& m : fit.models) {
+        for (std::size_t k = 0; k < m.a.size(); ++k) {
+            m.lambda[k] = total[k] > 0.0 ? sum[k] / total[k] : 0.0;
+        }
+    }
+}
+
+// Degrees of freedom of a channel of `n_points` points: its points less its own parameters and its
+// share of the shared ones.
+double channel_dof(const JointFit& fit, std::size_t n_points) {
+    return static_cast<double>(n_points) - fit.layout.n_own -
+           static_cast<double>(fit.layout.n_shared) / static_cast<double>(fit.models.size());
+}
+
+// The joint fit with the first weights, then again with each channel's noise variance from
+// its residual in the joint fit.
+JointSolution fit_jointly(std::span<const ChannelPoints> channels, int budget, WorkerPool& pool,
+                          JointFit& fit, ChannelsResult& result) {
+    JointSolution solution = joint_levenberg_marquardt(fit.models, channels, fit.weights,
+                                                       fit.layout, pool, budget, fit.system);
+    result.iterations += solution.iterations;
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        const double dof = channel_dof(fit, channels[c].times.size());
+        if (fit.system.ssr[c] > 0.0 && dof > 0.0) fit.weights[c] = dof / fit.system.ssr[c];
+    }
+    if (budget - solution.iterations >= 1) {
+        solution = joint_levenberg_marquardt(fit.models, channels, fit.weights, fit.layout, pool,
+                                             budget - solution.iterations, fit.system);
+        result.iterations += solution.iterations;
+    }
+    return solution;
+}
+
+// Each channel's noise near each component (estimate_noise at its own noise variance), each
+// component's sum of squares in each channel, and the factor of each shared parameter: the
+// channels' noise factors squared, averaged as the channels inform it (weight times sum of
+// squares), and its root.
+void estimate_channel_noise(std::span<const ChannelPoints> channels, WorkerPool& pool,
+                            JointFit& fit) {
+    const std::size_t k_count = fit.models[0].a.size();
+    std::vector<double> sum(k_count, 0.0), total(k_count, 0.0);
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        const ChannelPoints& points = channels[c];
+        const double s2 = 1.0 / fit.weights[c];
+        fit.noise.push_back(
+            estimate_noise(fit.models[c], points.times, points.values, fit.sampling[c], s2, pool));
+        std::vector<double> values(points.times.size());
+        fit.energy.emplace_back(k_count, 0.0);
+        for (std::size_t k = 0; k < k_count; ++k) {
+            component_values(fit.models[c], k, points.times, values);
+            double e = 0.0;
+            for (double v : values) e += v * v;
+            fit.energy[c][k] = e;
+            const double factor = fit.noise[c].factor[k];
+            sum[k] += fit.weights[c] * e * factor * factor;
+            total[k] += fit.weights[c] * e;
+        }
+    }
+    fit.shared_factor.resize(k_count);
+    for (std::size_t k = 0; k < k_count; ++k)
+        fit.shared_factor[k] = total[k] > 0.0 ? std::sqrt(sum[k] / total[k]) : 1.0;
+}
+
+// A channel's covariance blocks, each formed once.
+struct ChannelBlocks {
+    Eigen::MatrixXd own, own_shared, shared;
+};
+
+// Where parameter `slot` of component k of a channel's model sits: among the shared (true) or
+// the channel's own, and its place; -1 where it is not fitted.
+struct Place {
+    bool shared = false;
+    int index = -1;
+};
+Place place_of(const Model& m, const ChannelLayout& layout, std::size_t k, int slot) {
+    if (slot < 0 || m.first[k] < 0) return {};
+    const auto i = static_cast<std::size_t>(m.first[k] + slot);
+    return layout.shared_of[i] >= 0 ? Place{true, layout.shared_of[i]}
+                                    : Place{false, layout.own_of[i]};
+}
+
+double entry(const ChannelBlocks& b, Place i, Place j) {
+    if (i.index < 0 || j.index < 0) return 0.0;
+    if (i.shared && j.shared) return b.shared(i.index, j.index);
+    if (!i.shared && !j.shared) return b.own(i.index, j.index);
+    return i.shared ? b.own_shared(j.index, i.index) : b.own_shared(i.index, j.index);
+}
+
+// The covariance of component k's (a, b, w, lambda) in channel c, each scaled by its noise
+// factor: a and b by the channel's, w and lambda by the shared one.
+Eigen::Matrix4d component_covariance(const JointFit& fit, const ChannelBlocks& blocks,
+                                     std::size_t c, std::size_t k) {
+    const Model& m = fit.models[c];
+    const Place places[4] = {place_of(m, fit.layout, k, 0), place_of(m, fit.layout, k, 1),
+                             place_of(m, fit.layout, k, m.fit_frequencies ? 2 : -1),
+                             place_of(m, fit.layout, k, m.fit_decay ? m.decay_slot() : -1)};
+    const double own_factor = fit.noise[c].factor[k], shared_factor = fit.shared_factor[k];
+    Eigen::Matrix4d cov;
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            const double fi = i < 2 ? own_factor : shared_factor;
+            const double fj = j < 2 ? own_factor : shared_factor;
+            cov(i, j) = entry(blocks, places[i], places[j]) * fi * fj;
+        }
+    }
+    return cov;
+}
+
+// Channel c's components, offset and trend in the user's terms, with their deviations.
+void set_channel_values(const JointFit& fit, const JointCovariance& cov, std::size_t c,
+                        std::span<const Band> bands, RefineResult& out) {
+    const Model& m = fit.models[c];
+    const ChannelBlocks blocks{cov.own(c), cov.own_shared(c), cov.shared()};
+    for (std::size_t k = 0; k < m.a.size(); ++k) {
+        RefinedComponent& r = out.components[k];
+        if (!r.in_fit) {
+            const Band* band = band_of(bands, k);
+            r.freq_hz = band != nullptr ? band->centre : 0.0;
+            r.amp_sd = r.freq_hz_sd = r.phase_sd = r.snr = nan;
+            continue;
+        }
+        const Eigen::Matrix4d c4 =
+            cov.determined() ? component_covariance(fit, blocks, c, k) : Eigen::Matrix4d::Zero();
+        set_user_values(m.a[k], m.b[k], m.w[k], m.fit_decay ? m.lambda[k] : nan, c4,
+                        m.t_mid - out.epoch, r);
+        if (!cov.determined()) {
+            r.amp_sd = r.freq_hz_sd = r.phase_sd = r.decay_sd = r.zeta_sd = r.q_sd = nan;
+        }
+    }
+    out.has_offset = m.offset_index >= 0;
+    if (!out.has_offset) return;
+    auto deviation = [&](int i) {
+        const int own = fit.layout.own_of[static_cast<std::size_t>(i)];
+        return cov.determined() ? std::sqrt(blocks.own(own, own)) * fit.noise[c].offset_factor
+                                : nan;
+    };
+    out.offset = m.offset;
+    out.offset_sd = deviation(m.offset_index);
+    out.trend = m.trend;
+    out.trend_sd.clear();
+    for (std::size_t d = 0; d < m.trend.size(); ++d)
+        out.trend_sd.push_back(deviation(m.offset_index + 1 + static_cast<int>(d)));
+}
+
+// The false-alarm probability of component k's amplitude in channel c at the shared
+// frequency, over the channels (1 - (1 - p)^C): its sum of squares, less what its noise factor
+// above 1 explains, against its channel's residual.
+double channel_false_alarm(const JointFit& fit, std::size_t c, std::size_t k) {
+    const double factor = std::max(1.0, fit.noise[c].factor[k]);
+    const double chi2 = fit.weights[c] * fit.energy[c][k] / (factor * factor);
+    const double single = false_alarm_of_lines(chi2, 1, 0.0);
+    return -std::expm1(static_cast<double>(fit.models.size()) * std::log1p(-single));
+}
+
+// Channel c's notes as a refinement's, its components rated at the shared frequency; the
+// deviations are already scaled by their noise factors.
+void rate_channel(const JointFit& fit, std::size_t c, std::span<const Band> bands,
+                  const RefineOptions& options, RefineResult& out) {
+    NoiseEstimate rated = fit.noise[c];
+    for (std::size_t k = 0; k < rated.factor.size(); ++k) {
+        rated.factor[k] = 1.0;
+        if (out.components[k].in_fit) rated.fap[k] = channel_false_alarm(fit, c, k);
+    }
+    rated.offset_factor = 1.0;
+    add_noise_and_notes(rated, bands, fit.sampling[c], options.frequency_unit, options.fap_level,
+                        out);
+    for (std::size_t k = 0; k < rated.factor.size(); ++k)
+        out.components[k].noise_factor = fit.noise[c].factor[k];
+    out.offset_noise_factor = fit.noise[c].offset_factor;
+}
+
+}  // namespace
+
+namespace {
+
+// A channel's part in mode k: its amplitude, and its amplitude and phase against the reference
+// channel's, their deviations from the joint covariance of (a_c, b_c, a_r, b_r, w).
+ShapeEntry shape_entry(const JointFit& fit, const JointCovariance& cov, std::size_t c,
+                       std::size_t k, const RefinedComponent& own, const RefinedComponent& ref) {
+    ShapeEntry e;
+    e.amp = own.amp;
+    e.amp_sd = own.amp_sd;
+    e.fap = own.fap;
+    e.significant = is_significant(own);
+    e.phase_determined = e.significant && is_significant(ref);
+    if (c == 0) {
+        e.ratio = 1.0;
+        e.ratio_sd = e.phase = e.phase_sd = 0.0;
+        return e;
+    }
+    const Model& mc = fit.models[c];
+    const Model& mr = fit.models[0];
+    const double ac = mc.a[k], bc = mc.b[k], ar = mr.a[k], br = mr.b[k];
+    const double amp_c2 = ac * ac + bc * bc, amp_r2 = ar * ar + br * br;
+    e.ratio = std::sqrt(amp_c2 / amp_r2);
+    double phase = std::remainder(own.phase - ref.phase, 2.0 * std::numbers::pi);
+    e.phase = phase <= -std::numbers::pi ? phase + 2.0 * std::numbers::pi : phase;
+    if (!cov.determined()) {
+        e.ratio_sd = e.phase_sd = nan;
+        return e;
+    }
+    const ChannelBlocks cb{cov.own(c), cov.own_shared(c), cov.shared()};
+    const ChannelBlocks rb{cov.own(0), cov.own_shared(0), cov.shared()};
+    const Eigen::MatrixXd across = cov.own_own(c, 0);
+    const Place pc[2] = {place_of(mc, fit.layout, k, 0), place_of(mc, fit.layout, k, 1)};
+    const Place pr[2] = {place_of(mr, fit.layout, k, 0), place_of(mr, fit.layout, k, 1)};
+    const Place pw = place_of(mc, fit.layout, k, mc.fit_frequencies ? 2 : -1);
+    const double fc = fit.noise[c].factor[k], fr = fit.noise[0].factor[k];
+    const double fw = fit.shared_factor[k];
+    Eigen::Matrix<double, 5, 5> v;
+    for (int i = 0; i < 2; ++i) {
+        for (int j = 0; j < 2; ++j) {
+            v(i, j) = entry(cb, pc[i], pc[j]) * fc * fc;
+            v(2 + i, 2 + j) = entry(rb, pr[i], pr[j]) * fr * fr;
+            v(i, 2 + j) = v(2 + j, i) = across(pc[i].index, pr[j].index) * fc * fr;
+        }
+        v(i, 4) = v(4, i) = entry(cb, pc[i], pw) * fc * fw;
+        v(2 + i, 4) = v(4, 2 + i) = entry(rb, pr[i], pw) * fr * fw;
+    }
+    v(4, 4) = entry(cb, pw, pw) * fw * fw;
+    const double ratio = e.ratio, amps = std::sqrt(amp_c2 * amp_r2);
+    Eigen::Matrix<double, 5, 1> g_ratio, g_phase;
+    g_ratio << ac / amps, bc / amps, -ratio * ar / amp_r2, -ratio * br / amp_r2, 0.0;
+    g_phase << bc / amp_c2, -ac / amp_c2, -br / amp_r2, ar / amp_r2, mc.t_mid - mr.t_mid;
+    e.ratio_sd = std::sqrt(g_ratio.dot(v * g_ratio));
+    e.phase_sd = std::sqrt(g_phase.dot(v * g_phase));
+    return e;
+}
+
+// Mode k's shared values from the reference channel's component, and its false-alarm
+// probability in all channels together over the frequencies from 1/T to the reference's
+// Nyquist frequency.
+SharedMode shared_mode(const JointFit& fit, std::span<const ChannelPoints> channels, std::size_t k,
+                       const ChannelsResult& result, const RefineOptions& options,
+                       bool determined) {
+    const RefinedComponent& ref = result.channels[0].components[k];
+    SharedMode mode;
+    mode.freq_hz = ref.freq_hz;
+    mode.freq_hz_sd = ref.freq_hz_sd;
+    mode.decay = ref.decay;
+    mode.decay_sd = ref.decay_sd;
+    mode.zeta = ref.zeta;
+    mode.zeta_sd = ref.zeta_sd;
+    mode.q = ref.q;
+    mode.q_sd = ref.q_sd;
+    if (!ref.in_fit) {
+        mode.notes.push_back("no usable start: left out");
+        return mode;
+    }
+    double chi2 = 0.0;
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        const double factor = std::max(1.0, fit.noise[c].factor[k]);
+        chi2 += fit.weights[c] * fit.energy[c][k] / (factor * factor);
+    }
+    const Sampling& s = fit.sampling[0];
+    const double width = effective_width(channels[0].times, 1.0 / s.span, s.nyquist);
+    mode.fap = false_alarm_of_lines(chi2, static_cast<int>(channels.size()), width);
+    mode.significant = determined && mode.fap <= options.fap_level;
+    char text[160];
+    if (!determined) {
+        mode.notes.emplace_back("undetermined: the channels cannot determine every parameter");
+    } else if (!mode.significant) {
+        std::snprintf(text, sizeof text,
+                      "not significant (false-alarm probability %.2g in all channels together: "
+                      "needs at most %.2g)",
+                      mode.fap, options.fap_level);
+        mode.notes.emplace_back(text);
+    }
+    if (!ref.notes.empty() && !is_significant(ref) && mode.significant) {
+        mode.notes.emplace_back(
+            "the reference channel is near a node of this mode: the shape "
+            "is relative to a channel that barely moves");
+    }
+    if (!result.converged) mode.notes.emplace_back("not converged");
+    return mode;
+}
+
+// The modal assurance criterion between the modes' shapes, each a vector of the channels'
+// complex amplitudes: |phi_j^H phi_k|^2 / (|phi_j|^2 |phi_k|^2).
+std::vector<double> assurance(const std::vector<SharedMode>& modes,
+                              const std::vector<RefineResult>& channels) {
+    const std::size_t k_count = modes.size();
+    std::vector<Eigen::VectorXcd> shapes(k_count, Eigen::VectorXcd(channels.size()));
+    for (std::size_t k = 0; k < k_count; ++k) {
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            const RefinedComponent& r = channels[c].components[k];
+            shapes[k][static_cast<Eigen::Index>(c)] = std::polar(r.amp, r.phase);
+        }
+    }
+    std::vector<double> mac(k_count * k_count, nan);
+    for (std::size_t j = 0; j < k_count; ++j) {
+        for (std::size_t k = 0; k < k_count; ++k) {
+            if (!channels[0].components[j].in_fit || !channels[0].components[k].in_fit) continue;
+            const double cross = std::norm(shapes[j].dot(shapes[k]));
+            mac[j * k_count + k] = cross / (shapes[j].squaredNorm() * shapes[k].squaredNorm());
+        }
+    }
+    return mac;
+}
+
+// What each channel's result says of the whole fit.
+void set_fit_summary(std::span<const ChannelPoints> channels, const JointFit& fit,
+                     ChannelsResult& result) {
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        RefineResult& r = result.channels[c];
+        const auto n = static_cast<double>(channels[c].times.size());
+        r.n_points = static_cast<int>(channels[c].times.size());
+        r.n_parameters = result.n_parameters;
+        r.iterations = result.iterations;
+        r.converged = result.converged;
+        r.stop_reason = result.stop_reason;
+        r.rms_after = std::sqrt(fit.system.ssr[c] / n);
+        r.rms_before = nan;
+        r.t_mid = fit.models[c].t_mid;
+        r.span = fit.sampling[c].span;
+    }
+}
+
+}  // namespace
+
+bool refine_channels(std::span<const ChannelPoints> channels, std::span<const Component> start,
+                     std::span<const Band> bands, const RefineOptions& options, WorkerPool& pool,
+                     ChannelsResult& result, std::string& error) {
+    result = ChannelsResult{};
+    JointFit fit;
+    if (!describe_channels(channels, options, fit, error)) return false;
+    double first_time = fit.sampling[0].t_first;
+    for (const Sampling& s : fit.sampling) first_time = std::min(first_time, s.t_first);
+    const double epoch = options.has_epoch ? options.epoch : options.decay ? first_time : 0.0;
+    result.channels.resize(channels.size());
+    for (RefineResult& r : result.channels) {
+        r.components.resize(start.size());
+        r.epoch = epoch;
+    }
+    if (!start_models(channels, start, bands, options, epoch, pool, fit, result, error))
+        return false;
+    if (options.decay) start_shared_decays(channels, fit);
+    for (Model& m : fit.models) {
+        m.fit_frequencies = !options.hold_frequencies;
+        m.fit_decay = options.decay;
+        m.number_parameters();
+    }
+    fit.layout = channel_layout(fit.models[0]);
+    result.n_parameters =
+        fit.layout.n_shared + fit.layout.n_own * static_cast<int>(channels.size());
+    for (const ChannelPoints& c : channels) result.n_points += static_cast<int>(c.times.size());
+    if (result.n_parameters >= result.n_points) {
+        error = std::to_string(result.n_points) + " points cannot determine " +
+                std::to_string(result.n_parameters) + " parameters with uncertainties";
+        return false;
+    }
+    const JointSolution solution =
+        fit_jointly(channels, options.max_iterations - result.iterations, pool, fit, result);
+    result.converged = solution.converged;
+    result.stop_reason = solution.reason;
+    set_fit_summary(channels, fit, result);
+    estimate_channel_noise(channels, pool, fit);
+    const double s2 = fit.system.weighted_ssr / (result.n_points - result.n_parameters);
+    const JointCovariance cov(fit.system, s2);
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        set_channel_values(fit, cov, c, bands, result.channels[c]);
+        rate_channel(fit, c, bands, options, result.channels[c]);
+    }
+    result.modes.epoch = epoch;
+    for (std::size_t k = 0; k < start.size(); ++k) {
+        SharedMode mode = shared_mode(fit, channels, k, result, options, cov.determined());
+        for (std::size_t c = 0; c < channels.size() && result.channels[0].components[k].in_fit;
+             ++c) {
+            mode.shape.push_back(shape_entry(fit, cov, c, k, result.channels[c].components[k],
+                                             result.channels[0].components[k]));
+        }
+        result.modes.modes.push_back(std::move(mode));
+    }
+    result.modes.mac = assurance(result.modes.modes, result.channels);
+    return true;
+}
+
+}  // namespace wavetrak

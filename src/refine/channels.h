@@ -1,0 +1,47 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "formats/modes_csv.h"
+#include "formats/record.h"
+#include "pool/worker_pool.h"
+#include "refine/channel_solver.h"
+#include "refine/refine.h"
+
+namespace wavetrak {
+
+// Channels fitted together, and how the fit went.
+struct ChannelsResult {
+    // Each channel as a refinement of it alone reports it: its own amplitudes, phases, offset
+    // and trend with their deviations; frequencies and decays the shared ones, alike in every
+    // channel.
+    std::vector<RefineResult> channels;
+    SharedModes modes;  // the channels' names are the caller's to set
+    int n_points = 0;   // over all channels
+    int n_parameters = 0;
+    int iterations = 0;
+    bool converged = false;
+    std::string stop_reason;
+};
+
+// Fits the components of `start` (the search's, of the first channel: the reference) to every
+// channel at once: each component one frequency (and with options.decay one decay) for all,
+// an amplitude and phase in each channel, each channel its own offset and trend. The channels'
+// times may differ. Each channel is weighted by its own noise variance (from its residual:
+// fitted once with the variances of a first fit, then again with those of the joint one);
+// deviations come from the joint covariance, each scaled by the noise factor near its
+// frequency in its channel (a shared parameter's by the channels' factors, weighted as the
+// channels inform it). A mode is significant where its false-alarm probability in all channels
+// together (false_alarm_of_lines, over the frequencies from 1/T to the reference's Nyquist
+// frequency) is at most options.fap_level; in each channel its amplitude is rated at the
+// shared frequency (over the mode's channels), and where it is not significant (a node) its
+// phase in the shape is not determined. Returns false, with `error` set, on fewer than two
+// channels, a channel without two points at increasing times, or no more points than
+// parameters.
+bool refine_channels(std::span<const ChannelPoints> channels, std::span<const Component> start,
+                     std::span<const Band> bands, const RefineOptions& options, WorkerPool& pool,
+                     ChannelsResult& result, std::string& error);
+
+}  // namespace wavetrak
