@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -356,6 +358,68 @@ TEST(ImportProgram, NeverLeavesResultsOfOtherDataBesideANewRecord) {
         EXPECT_FALSE(dir.exists(std::string("r/") + name)) << name;
     }
     EXPECT_EQ(dir.read("r/notes.txt"), "the user's own\n");
+}
+
+// --all-channels: a folder per channel on the same times, each channel's values exactly; with
+// --propose, a line in one channel alone gets its band in every folder. A text's time column may
+// be anywhere; a channel that fails writes no folder at all.
+TEST(ImportProgram, MakesAFolderForEveryChannel) {
+    TempDir dir;
+    const std::string import = testing::tool("b_wavetrak-import");
+    std::mt19937_64 rng(3);
+    std::normal_distribution<double> noise(0.0, 0.05);
+    std::string text = "a,time,b,c\n";
+    for (int i = 0; i < 2000; ++i) {
+        const double t = i / 500.0;
+        char line[160];
+        std::snprintf(line, sizeof line, "%.9f,%.4f,%.9f,%.9f\n",
+                      std::sin(2 * M_PI * 12.0 * t) + noise(rng), t,
+                      -0.5 * std::sin(2 * M_PI * 12.0 * t) + noise(rng),
+                      0.3 * std::sin(2 * M_PI * 31.0 * t) + noise(rng));
+        text += line;
+    }
+    dir.write("three.csv", text);
+    testing::ProgramResult r = testing::run_command(
+        dir, import + " three.csv --time time --all-channels --propose auto -o rec");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* folder : {"rec/ch1", "rec/ch2", "rec/ch3"})
+        EXPECT_NE(r.out.find(folder), std::string::npos) << r.out;
+    EXPECT_FALSE(dir.exists("rec/ch4"));
+    const std::string bands = dir.read("rec/ch1/wavetrak.in");
+    EXPECT_EQ(dir.read("rec/ch2/wavetrak.in"), bands);
+    EXPECT_EQ(dir.read("rec/ch3/wavetrak.in"), bands);
+    EXPECT_NE(bands.find("\n2\n"), std::string::npos) << bands;  // 12 and 31 Hz
+    // Channel 2's values, as the text gives them, at channel 1's times.
+    std::istringstream b2(dir.read("rec/ch2/b.in")), b1(dir.read("rec/ch1/b.in"));
+    double t1 = 0, v1 = 0, t2 = 0, v2 = 0;
+    ASSERT_TRUE(b1 >> t1 >> v1 && b2 >> t2 >> v2);
+    EXPECT_EQ(t1, t2);
+    std::istringstream first_row(text.substr(text.find('\n') + 1));
+    std::string a, time, b;
+    std::getline(first_row, a, ',');
+    std::getline(first_row, time, ',');
+    std::getline(first_row, b, ',');
+    EXPECT_EQ(v2, std::stod(b));
+    EXPECT_EQ(t2, std::stod(time));
+
+    // A four-channel WAV: four folders, channel c holding sample (f, c).
+    write_audio((dir.path() / "four.wav").string(), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 4, 8000, 1000,
+                [](int f, int c) { return 100.0 * (c + 1) + f % 7; });
+    r = testing::run_command(dir, import + " four.wav --all-channels -o wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int c = 1; c <= 4; ++c) {
+        std::istringstream in(dir.read("wav/ch" + std::to_string(c) + "/b.in"));
+        double t = 0, v = 0;
+        ASSERT_TRUE(in >> t >> v && in >> t >> v);
+        EXPECT_EQ(v, 100.0 * c + 1) << c;
+    }
+    // --all-channels takes no channel of its own; a bad row in any channel writes nothing.
+    dir.write("bad.csv", "t,x,y\n0,1,2\n0.1,2,x\n0.2,3,4\n");
+    testing::expect_command_cases(
+        dir, import,
+        {{"four.wav --all-channels --channel 2 -o w2", 2, "", "excludes"},
+         {"bad.csv --all-channels -o none", 1, "", "bad.csv: line 3, column 3"}});
+    EXPECT_FALSE(dir.exists("none"));
 }
 
 }  // namespace

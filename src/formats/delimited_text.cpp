@@ -224,4 +224,28 @@ bool read_delimited(std::string_view text, const std::string& file_name,
     return true;
 }
 
+DelimitedColumns delimited_columns(std::string_view text, char delimiter) {
+    DelimitedColumns columns;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        const std::string_view content = trimmed(line);
+        if (content.empty() || content.front() == '#') continue;
+        if (delimiter == 0) delimiter = guess_delimiter(line);
+        const std::vector<std::string_view> fields = split(line, delimiter);
+        double ignored = 0.0;
+        const bool header = std::any_of(fields.begin(), fields.end(), [&](std::string_view f) {
+            return !parse_number(f, ignored) && !decimal_comma(f);
+        });
+        columns.count = fields.size();
+        if (header) {
+            for (std::string_view f : fields) columns.names.emplace_back(f);
+        }
+        break;
+    }
+    return columns;
+}
+
 }  // namespace wavetrak

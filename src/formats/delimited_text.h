@@ -41,4 +41,12 @@ struct DelimitedData {
 bool read_delimited(std::string_view text, const std::string& file_name,
                     const DelimitedOptions& options, DelimitedData& data, std::string& error);
 
+// The columns of a delimited text, told from its first line that is not empty or a comment: how
+// many, and their names where that line is a header (empty otherwise).
+struct DelimitedColumns {
+    std::size_t count = 0;
+    std::vector<std::string> names;
+};
+DelimitedColumns delimited_columns(std::string_view text, char delimiter);
+
 }  // namespace wavetrak

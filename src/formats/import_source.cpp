@@ -125,4 +125,49 @@ void keep_every(ImportedPoints& points, int every) {
     if (!points.lines.empty()) points.lines.resize(kept);
 }
 
+bool channel_sources(const ImportSource& source, std::vector<ImportSource>& channels,
+                     std::string& error) {
+    channels.clear();
+    if (!is_text_source(source.path)) {
+        AudioData data;
+        AudioOptions first = source.audio;
+        first.channel = 1;
+        first.mix = false;
+        if (!read_audio(source.path, first, data, error)) return false;
+        for (int c = 1; c <= data.channels; ++c) {
+            channels.push_back(source);
+            channels.back().audio.channel = c;
+        }
+        return true;
+    }
+    std::ifstream in(source.path, std::ios::binary);
+    if (!in) {
+        error = source.path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    const DelimitedColumns columns = delimited_columns(text.str(), source.text.delimiter);
+    const bool timed = !(source.text.sample_rate > 0.0);
+    // The time column's number from 1: 1 by default, by number, or by the header's name.
+    std::size_t time_column = timed ? 1 : 0;
+    const std::string& wanted = source.text.time_column;
+    if (timed && !wanted.empty()) {
+        const auto named = std::find(columns.names.begin(), columns.names.end(), wanted);
+        time_column = named != columns.names.end()
+                          ? static_cast<std::size_t>(named - columns.names.begin()) + 1
+                          : static_cast<std::size_t>(std::strtoul(wanted.c_str(), nullptr, 10));
+    }
+    for (std::size_t c = 1; c <= columns.count; ++c) {
+        if (c == time_column) continue;
+        channels.push_back(source);
+        channels.back().text.value_column = std::to_string(c);
+    }
+    if (channels.empty()) {
+        error = source.path + ": no column of values besides the times";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace wavetrak

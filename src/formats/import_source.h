@@ -42,6 +42,11 @@ bool read_import_source(const ImportSource& source, ImportedPoints& points, std:
 bool check_imported_points(const ImportSource& source, const ImportedPoints& points,
                            const std::string& remedy, std::string& error);
 
+// One source per channel of `source`: every channel of an audio file, or every column of a
+// text but its time column. False with `error` when it cannot be read or holds none.
+bool channel_sources(const ImportSource& source, std::vector<ImportSource>& channels,
+                     std::string& error);
+
 // Every `every`-th point from the first.
 void keep_every(ImportedPoints& points, int every);
 

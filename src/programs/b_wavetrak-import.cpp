@@ -42,6 +42,7 @@ struct Options {
     bool drop_invalid = false;
     bool force = false;
     std::string time_unit = "s";
+    bool all_channels = false;  // a record folder per channel: OUTPUT/ch1, OUTPUT/ch2, ...
 };
 
 std::optional<int> parse_options(int argc, char** argv, Options& o) {
@@ -61,7 +62,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
     auto* channel = app.add_option("--channel", o.channel, "audio: the channel, from 1 (default 1)")
                         ->option_text("N")
                         ->check(whole_number_check("--channel", 1));
-    app.add_flag("--mix", o.mix, "audio: the mean of all channels")->excludes(channel);
+    auto* mix = app.add_flag("--mix", o.mix, "audio: the mean of all channels")->excludes(channel);
     app.add_flag("--full-scale", o.full_scale,
                  "audio: integer samples as fractions of full scale, -1 to 1 (a 16-bit count "
                  "over 32768, a 32-bit one over 2^31), not as counts");
@@ -77,10 +78,17 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
                                 "text: the time column, by header name or number from 1 "
                                 "(default 1)")
                      ->option_text("COLUMN");
-    app.add_option("--value", o.value_column,
-                   "text: the value column, by name or number (default the 2nd, or the 1st "
-                   "with --sample-rate)")
-        ->option_text("COLUMN");
+    auto* value = app.add_option("--value", o.value_column,
+                                 "text: the value column, by name or number (default the 2nd, or "
+                                 "the 1st with --sample-rate)")
+                      ->option_text("COLUMN");
+    app.add_flag("--all-channels", o.all_channels,
+                 "a record folder for every channel (audio) or every column but the times "
+                 "(text): DIR/ch1, DIR/ch2, ..., on the same times, for b_wavetrak-refine "
+                 "--channels; with --propose, the bands of all channels' lines go into each")
+        ->excludes(channel)
+        ->excludes(mix)
+        ->excludes(value);
     app.add_option("--delimiter", o.delimiter,
                    "text: , ; tab or space (default: told from the first line)")
         ->option_text("C")
@@ -132,12 +140,12 @@ wavetrak::ImportSource source_of(const Options& o) {
 
 // The points' check, as the other programs make it of b.in: refused with what is wrong where,
 // or with --drop-invalid the unfit rows left out and counted.
-bool check_or_drop(const Options& o, wavetrak::ImportedPoints& points, std::string& error) {
+bool check_or_drop(const Options& o, const wavetrak::ImportSource& source,
+                   wavetrak::ImportedPoints& points, std::string& error) {
     using namespace wavetrak;
     if (!o.drop_invalid) {
         return check_imported_points(
-            source_of(o), points, "; mend the source, or leave such rows out with --drop-invalid",
-            error);
+            source, points, "; mend the source, or leave such rows out with --drop-invalid", error);
     }
     const DroppedPoints dropped = drop_unfit_points(points.times, points.values, points.lines);
     if (dropped.not_numbers + dropped.out_of_order > 0) {
@@ -152,12 +160,12 @@ bool check_or_drop(const Options& o, wavetrak::ImportedPoints& points, std::stri
 
 // Into a folder that holds results of an earlier record only with --force, which removes them
 // once the new record is written.
-bool folder_free(const Options& o, std::string& error) {
-    const std::vector<std::string> found = wavetrak::derived_files(o.output);
+bool folder_free(const Options& o, const std::string& output, std::string& error) {
+    const std::vector<std::string> found = wavetrak::derived_files(output);
     if (found.empty() || o.force) return true;
     std::string names;
     for (const std::string& name : found) names += (names.empty() ? "" : ", ") + name;
-    error = o.output + " holds results of the record imported before (" + names +
+    error = output + " holds results of the record imported before (" + names +
             "): nothing written; import into a new folder, or add --force to replace the record "
             "and remove them";
     return false;
@@ -179,61 +187,78 @@ void thin_and_cut(const Options& o, wavetrak::ImportedPoints& points) {
     }
 }
 
-int run(int argc, char** argv) {
+// A channel's points read from its source, checked (or, with --drop-invalid, rid of unfit
+// rows), thinned and cut to the program's limit; its values less the mean or the trend asked for.
+bool load_points(const Options& o, const wavetrak::ImportSource& source,
+                 wavetrak::ImportedPoints& points, std::vector<double>& values,
+                 std::string& error) {
     using namespace wavetrak;
-    Options o;
-    if (const std::optional<int> status = parse_options(argc, argv, o)) return *status;
-    ImportedPoints points;
-    std::string error;
-    if (!folder_free(o, error) || !read_import_source(source_of(o), points, error) ||
-        !check_or_drop(o, points, error)) {
-        return fail(error);
-    }
+    if (!read_import_source(source, points, error) || !check_or_drop(o, source, points, error))
+        return false;
     thin_and_cut(o, points);
-    if (points.times.size() < 2)
-        return fail(o.source + ": " + std::to_string(points.times.size()) +
-                    " point: a record needs at least 2");
-    std::vector<double> values = points.values;
+    if (points.times.size() < 2) {
+        error = o.source + ": " + std::to_string(points.times.size()) +
+                " point: a record needs at least 2";
+        return false;
+    }
+    values = points.values;
     if (o.detrend >= 0) {
         values = detrended(points.times, points.values, o.detrend);
     } else if (o.demean) {
         values = detrended(points.times, points.values, 0);
     }
-    std::vector<Band> bands;
-    if (!o.propose.empty()) {
-        WorkerPool pool(WorkerPool::all_cpus);
-        ExtractOptions extract;
-        extract.automatic = o.propose == "auto";
-        extract.count = extract.automatic ? max_cases : std::stoi(o.propose);
-        extract.decay = o.decay;
-        extract.trend = std::max(o.detrend, 0);
-        extract.fap_level = o.fap;
-        const std::vector<ExtractedLine> lines = extract_lines(points.times, values, extract, pool);
-        for (const ExtractedLine& line : lines) bands.push_back(line.band);
-        const std::string hint =
-            o.decay ? std::string()
-                    : side_line_hint(lines, points.times.back() - points.times.front(),
-                                     frequency_unit(o.time_unit));
-        if (!hint.empty()) std::fprintf(stderr, "%s: %s\n", program, hint.c_str());
-        if (bands.empty()) {
-            return fail(o.source + (extract.automatic
-                                        ? ": no line is significant (false-alarm probability at "
-                                          "most " +
-                                              number_text(o.fap) + " and S/N 4 or more)"
-                                        : ": no peak to propose a band around"));
-        }
-    }
-    if (!write_record_folder(o.output, points.times, values, o.trials, bands, error) ||
-        !remove_derived_files(o.output, error)) {
+    return true;
+}
+
+// The lines of --propose, at `fap` where automatic, in the model the options choose.
+std::vector<wavetrak::ExtractedLine> lines_of(const Options& o,
+                                              const wavetrak::ImportedPoints& points,
+                                              const std::vector<double>& values, double fap) {
+    using namespace wavetrak;
+    WorkerPool pool(WorkerPool::all_cpus);
+    ExtractOptions extract;
+    extract.automatic = o.propose == "auto";
+    extract.count = extract.automatic ? max_cases : std::stoi(o.propose);
+    extract.decay = o.decay;
+    extract.trend = std::max(o.detrend, 0);
+    extract.fap_level = fap;
+    return extract_lines(points.times, values, extract, pool);
+}
+
+// The hint for a ring-down read as steady tones, then the lines' bands; false with `error`
+// where there is none to propose.
+bool bands_of(const Options& o, const std::vector<wavetrak::ExtractedLine>& lines, double span,
+              std::vector<wavetrak::Band>& bands, std::string& error) {
+    using namespace wavetrak;
+    for (const ExtractedLine& line : lines) bands.push_back(line.band);
+    const std::string hint =
+        o.decay ? std::string() : side_line_hint(lines, span, frequency_unit(o.time_unit));
+    if (!hint.empty()) std::fprintf(stderr, "%s: %s\n", program, hint.c_str());
+    if (!bands.empty()) return true;
+    error = o.source + (o.propose == "auto" ? ": no line is significant (false-alarm probability "
+                                              "at most " +
+                                                  number_text(o.fap) + " and S/N 4 or more)"
+                                            : ": no peak to propose a band around");
+    return false;
+}
+
+// The record folder written (and the derived files of an earlier record removed), and said.
+int write_folder(const Options& o, const std::string& output,
+                 const wavetrak::ImportedPoints& points, const std::vector<double>& values,
+                 const std::vector<wavetrak::Band>& bands) {
+    using namespace wavetrak;
+    std::string error;
+    if (!write_record_folder(output, points.times, values, o.trials, bands, error) ||
+        !remove_derived_files(output, error)) {
         return fail(error);
     }
-    if (bands.empty() && std::filesystem::exists(std::filesystem::path(o.output) / "wavetrak.in")) {
+    if (bands.empty() && std::filesystem::exists(std::filesystem::path(output) / "wavetrak.in")) {
         std::fprintf(stderr,
                      "%s: %s/wavetrak.in is kept as it was: check that its bands suit the new "
                      "record, or propose new ones with --propose\n",
-                     program, o.output.c_str());
+                     program, output.c_str());
     }
-    std::printf("%s: %zu points from %.9g to %.9g %s (%s)%s%s\n", o.output.c_str(),
+    std::printf("%s: %zu points from %.9g to %.9g %s (%s)%s%s\n", output.c_str(),
                 points.times.size(), points.times.front(), points.times.back(), o.time_unit.c_str(),
                 points.what.c_str(),
                 o.detrend >= 0 ? (", less the trend of degree " + std::to_string(o.detrend)).c_str()
@@ -243,6 +268,64 @@ int run(int argc, char** argv) {
                               : (", " + std::to_string(bands.size()) +
                                  (bands.size() == 1 ? " band" : " bands") + " proposed")
                                     .c_str());
+    return 0;
+}
+
+// Every channel into a folder of its own. Each is read and checked before any is written; with
+// --propose each channel's lines are extracted at the level over the channels (fap / C) and
+// the bands of them all go into every folder.
+int run_all_channels(const Options& o) {
+    using namespace wavetrak;
+    std::vector<ImportSource> sources;
+    std::string error;
+    if (!channel_sources(source_of(o), sources, error)) return fail(error);
+    std::vector<ImportedPoints> points(sources.size());
+    std::vector<std::vector<double>> values(sources.size());
+    std::vector<std::string> outputs;
+    std::vector<std::vector<ExtractedLine>> lines;
+    for (std::size_t c = 0; c < sources.size(); ++c) {
+        outputs.push_back(
+            (std::filesystem::path(o.output) / ("ch" + std::to_string(c + 1))).string());
+        if (!folder_free(o, outputs[c], error) ||
+            !load_points(o, sources[c], points[c], values[c], error)) {
+            return fail(error);
+        }
+        if (!o.propose.empty()) {
+            lines.push_back(
+                lines_of(o, points[c], values[c], o.fap / static_cast<double>(sources.size())));
+        }
+    }
+    std::vector<Band> bands;
+    const double span = points[0].times.back() - points[0].times.front();
+    if (!o.propose.empty()) {
+        const std::size_t count =
+            o.propose == "auto" ? max_cases : static_cast<std::size_t>(std::stoi(o.propose));
+        if (!bands_of(o, merge_channel_lines(lines, span, count), span, bands, error))
+            return fail(error);
+    }
+    for (std::size_t c = 0; c < sources.size(); ++c) {
+        if (int status = write_folder(o, outputs[c], points[c], values[c], bands); status != 0)
+            return status;
+    }
+    return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
+}
+
+int run(int argc, char** argv) {
+    using namespace wavetrak;
+    Options o;
+    if (const std::optional<int> status = parse_options(argc, argv, o)) return *status;
+    if (o.all_channels) return run_all_channels(o);
+    ImportedPoints points;
+    std::vector<double> values;
+    std::string error;
+    if (!folder_free(o, o.output, error) || !load_points(o, source_of(o), points, values, error))
+        return fail(error);
+    std::vector<Band> bands;
+    if (!o.propose.empty() && !bands_of(o, lines_of(o, points, values, o.fap),
+                                        points.times.back() - points.times.front(), bands, error)) {
+        return fail(error);
+    }
+    if (int status = write_folder(o, o.output, points, values, bands); status != 0) return status;
     return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
 }
 

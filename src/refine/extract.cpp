@@ -327,6 +327,27 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
     return out;
 }
 
+std::vector<ExtractedLine> merge_channel_lines(
+    const std::vector<std::vector<ExtractedLine>>& channels, double span, std::size_t count) {
+    std::vector<ExtractedLine> all, out;
+    for (const std::vector<ExtractedLine>& lines : channels)
+        all.insert(all.end(), lines.begin(), lines.end());
+    // Strongest first: the lowest false-alarm probability, then the highest S/N.
+    std::stable_sort(all.begin(), all.end(), [](const ExtractedLine& a, const ExtractedLine& b) {
+        return a.fap != b.fap ? a.fap < b.fap : a.snr > b.snr;
+    });
+    const double resolution = 1.0 / span;
+    for (const ExtractedLine& line : all) {
+        if (out.size() >= count) break;
+        const bool apart = std::none_of(out.begin(), out.end(), [&](const ExtractedLine& taken) {
+            return std::abs(taken.band.centre - line.band.centre) < resolution;
+        });
+        if (apart) out.push_back(line);
+    }
+    narrow_bands(out, resolution);
+    return out;
+}
+
 std::string side_line_hint(std::span<const ExtractedLine> lines, double span,
                            const std::string& unit) {
     int beside = 0;

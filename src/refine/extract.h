@@ -48,6 +48,12 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
                                          std::span<const double> values,
                                          const ExtractOptions& options, WorkerPool& pool);
 
+// The lines of channels of one record (each channel's extract_lines) as one list: strongest
+// first (by false-alarm probability, then S/N), a line within 1/T of one already taken left
+// out, at most `count`; bands narrowed as extract_lines narrows them. `span` is the record's T.
+std::vector<ExtractedLine> merge_channel_lines(
+    const std::vector<std::vector<ExtractedLine>>& channels, double span, std::size_t count);
+
 // Where lines lie within 3/T of a stronger one (T the span), a word for a model of steady tones:
 // the skirt and side lobes of a ring-down are lines there, and --decay extracts damped modes
 // instead; empty where none does. `unit` names the frequency unit.
