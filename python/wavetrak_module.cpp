@@ -16,6 +16,7 @@
 #include "formats/record_folder.h"
 #include "formats/run_files.h"
 #include "pool/worker_pool.h"
+#include "refine/channels.h"
 #include "refine/extract.h"
 #include "refine/notes.h"
 #include "refine/refine.h"
@@ -180,6 +181,127 @@ py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object
     return out;
 }
 
+// The channels' points: Y of shape (channels, points) on the times t, or a list of (t, y) pairs
+// (t then None), each checked as a record.
+struct ChannelArrays {
+    std::vector<Array> times, values;
+    std::vector<ChannelPoints> points;
+};
+void channel_arrays(const py::object& t, const py::object& y, ChannelArrays& out) {
+    if (t.is_none()) {
+        for (const py::handle pair : y) {
+            const auto tuple = pair.cast<py::sequence>();
+            if (tuple.size() != 2) throw py::value_error("each channel is a pair (t, y)");
+            out.times.push_back(tuple[0].cast<Array>());
+            out.values.push_back(tuple[1].cast<Array>());
+        }
+    } else {
+        const Array times = t.cast<Array>();
+        const Array matrix = y.cast<Array>();
+        if (matrix.ndim() != 2)
+            throw py::value_error(
+                "Y must be of shape (channels, points), or give a list of "
+                "(t, y) pairs with t=None");
+        for (py::ssize_t c = 0; c < matrix.shape(0); ++c) {
+            out.times.push_back(times);
+            out.values.push_back(Array(matrix[py::int_(c)]));
+        }
+    }
+    for (std::size_t c = 0; c < out.times.size(); ++c) {
+        const std::span<const double> tc = span_of(out.times[c], "t"),
+                                      yc = span_of(out.values[c], "y");
+        try {
+            check_record(tc, yc);
+        } catch (const py::value_error& e) {
+            throw py::value_error("channel " + std::to_string(c + 1) + ": " + e.what());
+        }
+        out.points.push_back({tc, yc});
+    }
+}
+
+py::dict shape_dict(const ShapeEntry& e) {
+    py::dict d;
+    d["amp"] = e.amp, d["amp_sd"] = e.amp_sd;
+    d["ratio"] = e.ratio, d["ratio_sd"] = e.ratio_sd;
+    d["phase"] = e.phase_determined ? py::object(py::float_(e.phase)) : py::object(py::none());
+    d["phase_sd"] =
+        e.phase_determined ? py::object(py::float_(e.phase_sd)) : py::object(py::none());
+    d["fap"] = e.fap;
+    d["significant"] = e.significant;
+    return d;
+}
+
+py::dict mode_dict(const SharedMode& m) {
+    py::dict d;
+    d["freq_hz"] = m.freq_hz, d["freq_hz_sd"] = m.freq_hz_sd;
+    d["decay"] = m.decay, d["decay_sd"] = m.decay_sd;
+    d["zeta"] = m.zeta, d["zeta_sd"] = m.zeta_sd, d["q"] = m.q, d["q_sd"] = m.q_sd;
+    d["fap"] = m.fap;
+    d["significant"] = m.significant;
+    d["notes"] = m.notes;
+    py::list shape;
+    for (const ShapeEntry& e : m.shape) shape.append(shape_dict(e));
+    d["shape"] = shape;
+    return d;
+}
+
+py::dict channel_dict(const RefineResult& r) {
+    py::list list;
+    for (const RefinedComponent& c : r.components) list.append(refined_component_dict(c));
+    py::dict channel;
+    channel["components"] = list;
+    channel["offset"] = r.has_offset ? r.offset : std::numeric_limits<double>::quiet_NaN();
+    channel["offset_sd"] = r.has_offset ? r.offset_sd : std::numeric_limits<double>::quiet_NaN();
+    channel["trend"] = r.trend;
+    channel["trend_sd"] = r.trend_sd;
+    channel["rms_after"] = r.rms_after;
+    return channel;
+}
+
+py::dict refine_channels_fit(const py::object& t, const py::object& y, const py::object& components,
+                             const std::optional<std::vector<std::pair<double, double>>>& bands,
+                             bool offset, int trend, bool decay, std::optional<double> epoch,
+                             bool hold_frequencies, double fap) {
+    ChannelArrays arrays;
+    channel_arrays(t, y, arrays);
+    const std::vector<Component> start = components_of(components);
+    const std::vector<Band> band_list = bands ? bands_of(*bands) : std::vector<Band>{};
+    if (!(fap > 0.0 && fap < 1.0))
+        throw py::value_error("fap is a probability above 0 and below 1");
+    RefineOptions options;
+    options.fap_level = fap;
+    options.offset = offset;
+    options.trend = trend;
+    options.decay = decay;
+    options.has_epoch = epoch.has_value();
+    options.epoch = epoch.value_or(0.0);
+    options.hold_frequencies = hold_frequencies;
+    ChannelsResult result;
+    std::string error;
+    bool ok = false;
+    {
+        py::gil_scoped_release unlocked;
+        ok =
+            refine_channels(arrays.points, start, band_list, options, module_pool(), result, error);
+    }
+    if (!ok) throw py::value_error(error);
+    py::list modes, channels;
+    for (const SharedMode& m : result.modes.modes) modes.append(mode_dict(m));
+    for (const RefineResult& r : result.channels) channels.append(channel_dict(r));
+    const auto k = static_cast<py::ssize_t>(result.modes.modes.size());
+    py::array_t<double> mac({k, k});
+    std::copy(result.modes.mac.begin(), result.modes.mac.end(), mac.mutable_data());
+    py::dict out;
+    out["modes"] = modes;
+    out["mac"] = mac;
+    out["channels"] = channels;
+    out["epoch"] = result.modes.epoch;
+    out["iterations"] = result.iterations;
+    out["converged"] = result.converged;
+    out["stop_reason"] = result.stop_reason;
+    return out;
+}
+
 py::tuple spectrum(const Array& t_array, const Array& y_array, std::optional<double> max_frequency,
                    bool exact) {
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
@@ -293,6 +415,18 @@ PYBIND11_MODULE(wavetrak, m) {
           "(values, deviations, S/N, noise factor, false-alarm probability, whether significant, "
           "notes), the offset and trend, and how the "
           "fit went.");
+    m.def("refine_channels", &refine_channels_fit, py::arg("t"), py::arg("Y"),
+          py::arg("components"), py::arg("bands") = py::none(), py::arg("offset") = true,
+          py::arg("trend") = 0, py::arg("decay") = false, py::arg("epoch") = py::none(),
+          py::arg("hold_frequencies") = false, py::arg("fap") = 0.01,
+          "The joint fit of channels of b_wavetrak-refine --channels: Y of shape (channels, "
+          "points) on the times t, or a list of (t, y) pairs with t=None; components are the "
+          "search's of the first channel. A dict with 'modes' (the shared frequency, decay, "
+          "damping ratio and Q with deviations, false-alarm probability, whether significant, "
+          "and 'shape': per channel its amplitude, and its amplitude ratio and phase against the "
+          "first channel, the phase None at a node), 'mac' (the modal assurance criterion), "
+          "'channels' (each channel's components, offset and trend) and how the fit went: the "
+          "numbers of modes.csv.");
     m.def("spectrum", &spectrum, py::arg("t"), py::arg("y"), py::arg("max_frequency") = py::none(),
           py::arg("exact") = false,
           "The amplitude spectrum of b_wavetrak-spectrum: (frequencies, amplitudes); a sine of "

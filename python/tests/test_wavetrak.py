@@ -157,3 +157,46 @@ def test_the_search_lets_other_threads_run():
         state["count"] += 1
     worker.join()
     assert state["across"] > 500000, state["across"]
+
+
+def test_refine_channels_gives_the_numbers_of_modes_csv(tmp_path):
+    shutil.copytree(os.path.join(EXAMPLES, "chain"), tmp_path / "chain")
+    root = tmp_path / "chain"
+    subprocess.run([os.path.join(BUILD, "b_wavetrak")], cwd=root / "ch1", check=True,
+                   stdout=subprocess.DEVNULL)
+    folders = ["ch1", "ch2", "ch3", "ch4"]
+    subprocess.run([os.path.join(BUILD, "b_wavetrak-refine"), "--decay", "--channels"] + folders,
+                   cwd=root, check=True, stdout=subprocess.DEVNULL)
+    reference = wavetrak.read_record(str(root / "ch1"))
+    records = [wavetrak.read_record(str(root / f)) for f in folders]
+    pairs = [(r["t"], r["y"]) for r in records]
+    result = wavetrak.refine_channels(None, pairs, reference["components"],
+                                      bands=reference["bands"], decay=True)
+    with open(root / "ch1" / "modes.csv") as f:
+        rows = list(csv.DictReader(f))
+    assert len(rows) == 3 * 4
+    for row in rows:
+        mode = result["modes"][int(row["mode"]) - 1]
+        entry = mode["shape"][int(row["channel"]) - 1]
+        for key in ("freq_hz", "freq_hz_sd", "decay", "decay_sd", "zeta", "q"):
+            assert mode[key] == pytest.approx(float(row[key]), rel=1e-12), key
+        for key in ("amp", "amp_sd", "ratio", "ratio_sd"):
+            assert entry[key] == pytest.approx(float(row[key]), rel=1e-12, abs=1e-300), key
+        if row["phase"] == "undetermined":
+            assert entry["phase"] is None and not entry["significant"]
+        else:
+            assert entry["phase"] == pytest.approx(float(row["phase"]), rel=1e-12, abs=1e-15)
+        assert mode["significant"] == (row["mode_significant"] == "yes")
+    with open(root / "ch1" / "mac.csv") as f:
+        mac = np.array([[float(x) for x in r[1:]] for r in list(csv.reader(f))[1:]])
+    assert np.allclose(result["mac"], mac, rtol=1e-12, atol=1e-15)
+    # The channels share their times here: Y as a matrix gives the same fit.
+    matrix = wavetrak.refine_channels(records[0]["t"], np.array([r["y"] for r in records]),
+                                      reference["components"], bands=reference["bands"],
+                                      decay=True)
+    assert matrix["modes"][0]["freq_hz"] == result["modes"][0]["freq_hz"]
+    with pytest.raises(ValueError, match="channel 2"):
+        wavetrak.refine_channels(None, [pairs[0], (pairs[1][0][::-1], pairs[1][1])],
+                                 reference["components"])
+    with pytest.raises(ValueError, match="at least two"):
+        wavetrak.refine_channels(None, pairs[:1], reference["components"])
