@@ -115,6 +115,20 @@ check "a plot that fails says so" expect_message 1 "gnuplot failed" --window 100
 check "and leaves the earlier picture as it was" cmp -s "$work/example/fit.png" "$work/keep.png"
 check "and no part of a picture behind" bash -c "! ls '$work/example' | grep -q 'fit\.png\.\|fit\.svg\.'"
 
+# The chain's mode shapes after the joint fit of its channels; refused before it and after a
+# later fit of the first channel alone.
+cp -r "$(dirname "$example")/chain" "$work/chain"
+(cd "$work/chain/ch1" && "$build/b_wavetrak" > /dev/null)
+check "no mode shapes before the joint fit" expect_message 1 "modes.csv is missing: run b_wavetrak-refine --channels" --modes "$work/chain/ch1"
+(cd "$work/chain" && "$build/b_wavetrak-refine" --decay --channels ch1 ch2 ch3 ch4 > /dev/null)
+check "the mode shapes are drawn" quietly "$plot" --modes "$work/chain/ch1"
+check "their PNG is valid, a panel per mode" png_is_valid "$work/chain/ch1/modes.png" 1000 1260
+check "their SVG names each mode, the channels and the node" svg_holds "$work/chain/ch1/modes.svg" \
+    "mode 1: " "mode 2: " "mode 3: " "ch1" "ch4" "at a node: phase undetermined" "amplitude ratio, signed by the phase"
+sleep 0.01
+(cd "$work/chain/ch1" && "$build/b_wavetrak-refine" --decay > /dev/null)
+check "mode shapes older than the first channel's refinement are refused" expect_message 1 "belongs to an earlier joint fit" --modes "$work/chain/ch1"
+
 # Options: help, and usage errors with status 2 that write nothing.
 check "--help prints usage" expect_message 0 "Usage: b_wavetrak-plot" --help
 check "--version prints the version" expect_message 0 "b_wavetrak-plot 1.1" --version
