@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/refined_csv.h"
 #include "refine/notes.h"
 
 namespace wavetrak {
@@ -250,6 +251,44 @@ TEST(Channels, AChannelAtANodeHasNoPhase) {
         }
     }
     EXPECT_LE(node_called, 3);
+}
+
+// The reference channel at a node of the second mode (the middle mass first), the search's
+// start there off by 0.6 Hz in its band: the band scan in all channels together moves it to the
+// mode, says so, and the mode's shape is said to be relative to a channel that barely moves.
+TEST(Channels, TheBandScanOfAllChannelsFindsAModeTheReferenceMisses) {
+    const Chain chain =
+        chain_of({1.0, 1.0, 1.0}, {1600.0, 1600.0, 1600.0, 1600.0}, Eigen::Vector3d(1, 0, 0));
+    Eigen::MatrixXd sensors(3, 3);
+    sensors << 0, 1, 0, 1, 0, 0, 0, 0, 1;
+    std::mt19937_64 rng(21);
+    const std::vector<Channel> channels = chain_record(chain, readings(chain, sensors), rng);
+    std::vector<ChannelPoints> points;
+    for (const Channel& c : channels) points.push_back({c.times, c.values});
+    std::vector<Component> start;
+    std::vector<Band> bands;
+    for (int j = 0; j < 3; ++j) {
+        const double hz = chain.damped[j] / two_pi;
+        start.push_back({5.0, two_pi * (j == 1 ? hz + 0.95 : hz), 0.0});
+        bands.push_back({hz, 1.0});
+    }
+    RefineOptions options;
+    options.decay = true;
+    WorkerPool pool(2);
+    ChannelsResult result;
+    std::string error;
+    ASSERT_TRUE(refine_channels(points, start, bands, options, pool, result, error)) << error;
+    const SharedMode& mode = result.modes.modes[1];
+    EXPECT_LE(std::abs(mode.freq_hz - chain.damped[1] / two_pi), 4.0 * mode.freq_hz_sd);
+    EXPECT_TRUE(mode.significant);
+    EXPECT_NE(joined_notes(result.channels[1].components[1])
+                  .find("moved to the band's best peak "
+                        "in all channels"),
+              std::string::npos)
+        << joined_notes(result.channels[1].components[1]);
+    std::string notes;
+    for (const std::string& note : mode.notes) notes += note;
+    EXPECT_NE(notes.find("relative to a channel that barely moves"), std::string::npos) << notes;
 }
 
 // Channels of noise alone: a mode in them is called significant no more often than the level

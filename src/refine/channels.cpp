@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 
+#include "refine/channel_peaks.h"
 #include "refine/covariance.h"
 #include "refine/notes.h"
 #include "refine/phase_walk.h"
@@ -119,21 +120,44 @@ double channel_dof(const JointFit& fit, std::size_t n_points) {
            static_cast<double>(fit.layout.n_shared) / static_cast<double>(fit.models.size());
 }
 
-// The joint fit with the first weights, then again with each channel's noise variance from
-// its residual in the joint fit.
-JointSolution fit_jointly(std::span<const ChannelPoints> channels, int budget, WorkerPool& pool,
-                          JointFit& fit, ChannelsResult& result) {
-    JointSolution solution = joint_levenberg_marquardt(fit.models, channels, fit.weights,
-                                                       fit.layout, pool, budget, fit.system);
-    result.iterations += solution.iterations;
+// Each channel's weight from its residual in the joint fit: its degrees of freedom over its sum
+// of squares.
+void reweigh(std::span<const ChannelPoints> channels, JointFit& fit) {
     for (std::size_t c = 0; c < channels.size(); ++c) {
         const double dof = channel_dof(fit, channels[c].times.size());
         if (fit.system.ssr[c] > 0.0 && dof > 0.0) fit.weights[c] = dof / fit.system.ssr[c];
     }
-    if (budget - solution.iterations >= 1) {
-        solution = joint_levenberg_marquardt(fit.models, channels, fit.weights, fit.layout, pool,
-                                             budget - solution.iterations, fit.system);
-        result.iterations += solution.iterations;
+}
+
+// The joint fit with the first weights, then again with each channel's noise variance from
+// its residual in the joint fit; then rounds of moving components to their band's best peak in
+// all channels together and fitting again, as a refinement of one channel makes them.
+JointSolution fit_jointly(std::span<const ChannelPoints> channels, std::span<const Band> bands,
+                          const RefineOptions& options, int budget, WorkerPool& pool, JointFit& fit,
+                          ChannelsResult& result) {
+    auto fit_all = [&] {
+        JointSolution s = joint_levenberg_marquardt(fit.models, channels, fit.weights, fit.layout,
+                                                    pool, budget, fit.system);
+        result.iterations += s.iterations;
+        budget -= s.iterations;
+        return s;
+    };
+    JointSolution solution = fit_all();
+    reweigh(channels, fit);
+    if (budget >= 1) solution = fit_all();
+    const double dof = static_cast<double>(result.n_points - result.n_parameters);
+    for (int round = 1; round <= options.max_peak_rounds && budget >= 1; ++round) {
+        ChannelResiduals residuals{channels, fit.sampling, fit.weights, {}};
+        if (move_to_best_joint_peaks(fit.models, residuals, bands,
+                                     9.0 * fit.system.weighted_ssr / dof, options.frequency_unit,
+                                     pool, result.channels) == 0) {
+            break;
+        }
+        for (RefineResult& r : result.channels) {
+            r.peak_rounds = round;
+            r.peak_rounds_out = round == options.max_peak_rounds;
+        }
+        solution = fit_all();
     }
     return solution;
 }
@@ -441,6 +465,13 @@ bool refine_channels(std::span<const ChannelPoints> channels, std::span<const Co
     }
     if (!start_models(channels, start, bands, options, epoch, pool, fit, result, error))
         return false;
+    {
+        // The starts' bands scanned in all channels together: the search saw the reference alone,
+        // which may stand near a node of a mode.
+        ChannelResiduals residuals{channels, fit.sampling, fit.weights, {}};
+        move_to_best_joint_peaks(fit.models, residuals, bands, 9.0, options.frequency_unit, pool,
+                                 result.channels);
+    }
     if (options.decay) start_shared_decays(channels, fit);
     for (Model& m : fit.models) {
         m.fit_frequencies = !options.hold_frequencies;
@@ -456,8 +487,8 @@ bool refine_channels(std::span<const ChannelPoints> channels, std::span<const Co
                 std::to_string(result.n_parameters) + " parameters with uncertainties";
         return false;
     }
-    const JointSolution solution =
-        fit_jointly(channels, options.max_iterations - result.iterations, pool, fit, result);
+    const JointSolution solution = fit_jointly(
+        channels, bands, options, options.max_iterations - result.iterations, pool, fit, result);
     result.converged = solution.converged;
     result.stop_reason = solution.reason;
     set_fit_summary(channels, fit, result);
