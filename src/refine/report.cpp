@@ -145,9 +145,10 @@ void print_channel_modes(std::FILE* out, const ChannelsResult& result, const Ref
     const std::string frequency_unit = time_unit == "s" ? "Hz" : "cycles/" + time_unit;
     std::fprintf(out,
                  "Joint fit of %zu modes to %zu channels (%d points, %d parameters: frequencies%s "
-                 "shared, amplitudes, phases and offsets per channel)\n",
+                 "shared, amplitudes, phases and offsets%s per channel)\n",
                  result.modes.modes.size(), result.channels.size(), result.n_points,
-                 result.n_parameters, options.decay ? " and decays" : "");
+                 result.n_parameters, options.decay ? " and decays" : "",
+                 options.trend > 0 ? " and trends" : "");
     std::fprintf(out, "  iterations                 : %d, %s (%s)\n", result.iterations,
                  result.converged ? "converged" : "NOT CONVERGED", result.stop_reason.c_str());
     if (options.decay || options.has_epoch) {
