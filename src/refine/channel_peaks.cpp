@@ -39,7 +39,7 @@ std::vector<double> summed_drops(const ChannelResiduals& r, const Window& window
         }
         for (std::size_t j = 0; j < sum.size() && !s.amplitude.empty(); ++j) {
             // This channel's amplitude at the first channel's frequency j, interpolated.
-            const double x = (grid.frequency(j) - s.f0) / s.df;
+            const double x = s.df > 0.0 ? (grid.frequency(j) - s.f0) / s.df : 0.0;
             const auto left = static_cast<std::size_t>(
                 std::clamp(std::floor(x), 0.0, static_cast<double>(s.amplitude.size() - 1)));
             const std::size_t right = std::min(left + 1, s.amplitude.size() - 1);
