@@ -45,6 +45,31 @@ struct Options {
     bool all_channels = false;  // a record folder per channel: OUTPUT/ch1, OUTPUT/ch2, ...
 };
 
+// --propose and what goes with it, and what the importer does with a source's unfit rows, an
+// earlier record and the time unit.
+void add_proposal_options(CLI::App& app, Options& o) {
+    using namespace wavetrak;
+    app.add_option("--propose", o.propose,
+                   "write wavetrak.in with bands around the K strongest lines, extracted one at "
+                   "a time and fitted jointly with the offset (and --detrend's trend), or auto: "
+                   "every significant line (see --fap)")
+        ->option_text("K|auto")
+        ->check(peak_count_check());
+    app.add_flag("--decay", o.decay, "with --propose: extract each line as a damped mode");
+    add_fap_option(app, o.fap);
+    app.add_option("--trials", o.trials, "with --propose: trials per band (default 300)")
+        ->option_text("N")
+        ->check(whole_number_check("--trials", 1));
+    app.add_flag("--drop-invalid", o.drop_invalid,
+                 "leave out rows whose time or value is not a number (or too large) and rows "
+                 "whose time does not come after the row before, and say how many; without it "
+                 "such rows are refused");
+    app.add_flag("--force", o.force,
+                 "import into a folder that holds results of an earlier record (b.out, "
+                 "synth.out, refined.csv, ...): they are removed");
+    add_time_unit_option(app, o.time_unit);
+}
+
 std::optional<int> parse_options(int argc, char** argv, Options& o) {
     using namespace wavetrak;
     CLI::App app(
@@ -106,25 +131,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
     app.add_option("--every", o.every, "keep every Nth point (after --start and --duration)")
         ->option_text("N")
         ->check(whole_number_check("--every", 1));
-    app.add_option("--propose", o.propose,
-                   "write wavetrak.in with bands around the K strongest lines, extracted one at "
-                   "a time and fitted jointly with the offset (and --detrend's trend), or auto: "
-                   "every significant line (see --fap)")
-        ->option_text("K|auto")
-        ->check(peak_count_check());
-    app.add_flag("--decay", o.decay, "with --propose: extract each line as a damped mode");
-    add_fap_option(app, o.fap);
-    app.add_option("--trials", o.trials, "with --propose: trials per band (default 300)")
-        ->option_text("N")
-        ->check(whole_number_check("--trials", 1));
-    app.add_flag("--drop-invalid", o.drop_invalid,
-                 "leave out rows whose time or value is not a number (or too large) and rows "
-                 "whose time does not come after the row before, and say how many; without it "
-                 "such rows are refused");
-    app.add_flag("--force", o.force,
-                 "import into a folder that holds results of an earlier record (b.out, "
-                 "synth.out, refined.csv, ...): they are removed");
-    add_time_unit_option(app, o.time_unit);
+    add_proposal_options(app, o);
     app.set_version_flag("--version", std::string(program) + " " + project_version);
     return parse_command_line(app, argc, argv);
 }
