@@ -196,6 +196,27 @@ TEST(RefineProgram, RefusesAFitOfOtherDataOrCutShort) {
         << r.err;
 }
 
+// The drift example refined with its trend: the refined synthesis at a.in's times (the clean
+// signal) differs from it by far less than the noise of b.in, so the trend is evaluated about
+// the record's middle and over its half span, as it was fitted.
+TEST(RefineProgram, TheRefinedSynthesisHoldsTheTrend) {
+    TempDir dir;
+    testing::copy_example(dir, "drift");
+    ASSERT_EQ(testing::run_program(dir).status, 0);
+    const testing::ProgramResult r =
+        testing::run_command(dir, testing::tool("b_wavetrak-refine") + " --trend 2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream in(dir.read("refined_error.out"));
+    double t = 0, e = 0, ss = 0;
+    int n = 0;
+    while (in >> t >> e) {
+        ss += e * e;
+        ++n;
+    }
+    ASSERT_EQ(n, 3000);
+    EXPECT_LT(std::sqrt(ss / n), 0.05);  // b.in's noise is 0.2
+}
+
 // The fields of each line of a CSV file, the header's included; a field in double quotes may
 // hold commas.
 std::vector<std::vector<std::string>> csv_rows(const std::string& text) {

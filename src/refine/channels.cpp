@@ -443,6 +443,7 @@ void set_fit_summary(std::span<const ChannelPoints> channels, const JointFit& fi
         r.rms_after = std::sqrt(fit.system.ssr[c] / n);
         r.rms_before = nan;
         r.t_mid = fit.models[c].t_mid;
+        r.half_span = fit.models[c].half_span;
         r.span = fit.sampling[c].span;
     }
 }

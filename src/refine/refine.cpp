@@ -92,6 +92,7 @@ bool refine(std::span<const double> times, std::span<const double> values,
     }
     result.span = sampling.span;
     result.t_mid = 0.5 * (sampling.t_first + sampling.t_last);
+    result.half_span = 0.5 * sampling.span;
     result.rms_before = search_rms(times, values, start);
 
     if (options.trend < 0 || options.trend > 5 || (options.trend > 0 && !options.offset)) {

@@ -43,8 +43,8 @@ struct RefineResult : RefinedModel {
     // Where the time went: passes over the points that build the normal equations.
     int normal_passes = 0;
     double normal_seconds = 0.0;
-    // The record's middle and span: phases given far from the record are extrapolations.
-    double t_mid = 0.0;
+    // The record's span (its middle and half span are the model's t_mid and half_span): phases
+    // given far from the record are extrapolations.
     double span = 0.0;
     int peak_rounds = 0;           // rounds that moved a component to its band's best peak
     bool peak_rounds_out = false;  // the last allowed round still moved one
