@@ -53,8 +53,10 @@ int run_one(int n_channels) {
         for (double& v : channel) v += 0.01 * gauss(rng);
     }
     std::vector<ChannelPoints> points;
+    points.reserve(values.size());
     for (const auto& channel : values) points.push_back({times, channel});
     std::vector<Component> start;
+    start.reserve(n_modes);
     for (int k = 0; k < n_modes; ++k)
         start.push_back({1.0, two_pi * (hz[static_cast<std::size_t>(k)] + 0.005), 0.0});
     WorkerPool pool(default_thread_count());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "formats/refined_csv.h"
+#include "refine/channel_lines.h"
 #include "refine/notes.h"
 
 namespace wavetrak {
@@ -81,6 +82,7 @@ Channel record(const Chain& chain, const Eigen::RowVectorXd& shape, std::vector<
 std::vector<double> grid(double start, double rate, int n, double jitter, std::mt19937_64& rng) {
     std::uniform_real_distribution<double> shift(-jitter, jitter);
     std::vector<double> t;
+    t.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) t.push_back(start + (i + shift(rng)) / rate);
     return t;
 }
@@ -95,6 +97,7 @@ struct JointRun {
 JointRun fit_channels(const std::vector<Channel>& channels, const Chain& chain,
                       double start_error = 0.003) {
     std::vector<ChannelPoints> points;
+    points.reserve(channels.size());
     for (const Channel& c : channels) points.push_back({c.times, c.values});
     std::vector<Component> start;
     std::vector<Band> bands;
@@ -126,6 +129,7 @@ std::vector<Channel> chain_record(const Chain& chain, const Eigen::MatrixXd& sha
         grid(0.0, 100.0, 1000, 0.0, rng), grid(0.0, 80.0, 800, 0.3, rng),
         grid(0.3, 120.0, 1100, 0.0, rng), grid(0.05, 90.0, 880, 0.1, rng)};
     std::vector<Channel> channels;
+    channels.reserve(static_cast<std::size_t>(shapes.rows()));
     for (int s = 0; s < shapes.rows(); ++s)
         channels.push_back(record(chain, shapes.row(s), times[s % 4], noise, rng));
     return channels;
@@ -200,6 +204,7 @@ TEST(Channels, TheChainsModesWithHonestDeviations) {
             RefineResult alone;
             std::string error;
             std::vector<Component> start;
+            start.reserve(3);
             for (int j = 0; j < 3; ++j) start.push_back({5.0, chain.damped[j] * 1.003, 0.0});
             ASSERT_TRUE(refine(channels[0].times, channels[0].values, start, {}, options, pool,
                                alone, error));
@@ -264,6 +269,7 @@ TEST(Channels, TheBandScanOfAllChannelsFindsAModeTheReferenceMisses) {
     std::mt19937_64 rng(21);
     const std::vector<Channel> channels = chain_record(chain, readings(chain, sensors), rng);
     std::vector<ChannelPoints> points;
+    points.reserve(channels.size());
     for (const Channel& c : channels) points.push_back({c.times, c.values});
     std::vector<Component> start;
     std::vector<Band> bands;
@@ -334,6 +340,47 @@ TEST(Channels, SignificanceOverAllChannels) {
         const std::vector<Component> start = {{0.1, two_pi * 10.0, 0.0}};
         ASSERT_TRUE(refine(times, single, start, {}, {}, pool, one, error));
         alone += is_significant(one.components[0]) ? 1 : 0;
+    }
+    EXPECT_GE(found, 16);
+    EXPECT_LE(alone, 8);
+}
+
+// Proposals from all channels together: on four channels of noise alone none is proposed more
+// often than the level allows; a line of amplitude 0.25 in noise 1 in each channel (its own
+// phase in each), which one channel alone rarely shows, is proposed within 1/T of its frequency.
+TEST(Channels, ProposesTheLinesOfAllChannelsTogether) {
+    std::mt19937_64 rng(31);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    const int n = 400, count = 4;
+    const std::vector<double> times = grid(0.0, 100.0, n, 0.0, rng);
+    ExtractOptions options;
+    options.automatic = true;
+    options.count = 10;
+    WorkerPool pool(2);
+    auto record_of = [&](double amp, std::vector<std::vector<double>>& values) {
+        values.assign(count, {});
+        std::vector<ChannelPoints> points;
+        for (int c = 0; c < count; ++c) {
+            auto& v = values[static_cast<std::size_t>(c)];
+            for (double t : times) v.push_back(amp * std::sin(two_pi * 17.3 * t - c) + gauss(rng));
+            points.push_back({times, v});
+        }
+        return points;
+    };
+    int false_alarms = 0;
+    for (int i = 0; i < 50; ++i) {
+        std::vector<std::vector<double>> values;
+        false_alarms +=
+            extract_channel_lines(record_of(0.0, values), options, pool).empty() ? 0 : 1;
+    }
+    EXPECT_LE(false_alarms, 2);
+    int found = 0, alone = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::vector<std::vector<double>> values;
+        const std::vector<ExtractedLine> lines =
+            extract_channel_lines(record_of(0.25, values), options, pool);
+        found += lines.size() == 1 && std::abs(lines[0].band.centre - 17.3) < 0.25 ? 1 : 0;
+        alone += extract_lines(times, values[0], options, pool).empty() ? 0 : 1;
     }
     EXPECT_GE(found, 16);
     EXPECT_LE(alone, 8);

@@ -13,6 +13,7 @@
 #include "formats/record_folder.h"
 #include "pool/worker_pool.h"
 #include "programs/command_line.h"
+#include "refine/channel_lines.h"
 #include "refine/extract.h"
 #include "spectrum/detrend.h"
 
@@ -107,10 +108,12 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
                                  "text: the value column, by name or number (default the 2nd, or "
                                  "the 1st with --sample-rate)")
                       ->option_text("COLUMN");
-    app.add_flag("--all-channels", o.all_channels,
-                 "a record folder for every channel (audio) or every column but the times "
-                 "(text): DIR/ch1, DIR/ch2, ..., on the same times, for b_wavetrak-refine "
-                 "--channels; with --propose, the bands of all channels' lines go into each")
+    app.add_flag(
+           "--all-channels", o.all_channels,
+           "a record folder for every channel (audio) or every column but the times "
+           "(text): DIR/ch1, DIR/ch2, ..., on the same times, for b_wavetrak-refine "
+           "--channels; with --propose, bands from the lines of all channels together go into "
+           "each")
         ->excludes(channel)
         ->excludes(mix)
         ->excludes(value);
@@ -217,19 +220,23 @@ bool load_points(const Options& o, const wavetrak::ImportSource& source,
     return true;
 }
 
-// The lines of --propose, at `fap` where automatic, in the model the options choose.
-std::vector<wavetrak::ExtractedLine> lines_of(const Options& o,
-                                              const wavetrak::ImportedPoints& points,
-                                              const std::vector<double>& values, double fap) {
-    using namespace wavetrak;
-    WorkerPool pool(WorkerPool::all_cpus);
-    ExtractOptions extract;
+// What --propose extracts, in the model the options choose.
+wavetrak::ExtractOptions extract_options(const Options& o) {
+    wavetrak::ExtractOptions extract;
     extract.automatic = o.propose == "auto";
-    extract.count = extract.automatic ? max_cases : std::stoi(o.propose);
+    extract.count = extract.automatic ? wavetrak::max_cases : std::stoi(o.propose);
     extract.decay = o.decay;
     extract.trend = std::max(o.detrend, 0);
-    extract.fap_level = fap;
-    return extract_lines(points.times, values, extract, pool);
+    extract.fap_level = o.fap;
+    return extract;
+}
+
+// The lines of --propose in one record.
+std::vector<wavetrak::ExtractedLine> lines_of(const Options& o,
+                                              const wavetrak::ImportedPoints& points,
+                                              const std::vector<double>& values) {
+    wavetrak::WorkerPool pool(wavetrak::WorkerPool::all_cpus);
+    return wavetrak::extract_lines(points.times, values, extract_options(o), pool);
 }
 
 // The hint for a ring-down read as steady tones, then the lines' bands; false with `error`
@@ -279,8 +286,8 @@ int write_folder(const Options& o, const std::string& output,
 }
 
 // Every channel into a folder of its own. Each is read and checked before any is written; with
-// --propose each channel's lines are extracted at the level over the channels (fap / C) and
-// the bands of them all go into every folder.
+// --propose the lines are extracted in all channels together, and their bands go into every
+// folder.
 int run_all_channels(const Options& o) {
     using namespace wavetrak;
     std::vector<ImportSource> sources;
@@ -289,7 +296,7 @@ int run_all_channels(const Options& o) {
     std::vector<ImportedPoints> points(sources.size());
     std::vector<std::vector<double>> values(sources.size());
     std::vector<std::string> outputs;
-    std::vector<std::vector<ExtractedLine>> lines;
+    std::vector<ChannelPoints> channels;
     for (std::size_t c = 0; c < sources.size(); ++c) {
         outputs.push_back(
             (std::filesystem::path(o.output) / ("ch" + std::to_string(c + 1))).string());
@@ -297,18 +304,17 @@ int run_all_channels(const Options& o) {
             !load_points(o, sources[c], points[c], values[c], error)) {
             return fail(error);
         }
-        if (!o.propose.empty()) {
-            lines.push_back(
-                lines_of(o, points[c], values[c], o.fap / static_cast<double>(sources.size())));
-        }
+        channels.push_back({points[c].times, values[c]});
     }
     std::vector<Band> bands;
-    const double span = points[0].times.back() - points[0].times.front();
     if (!o.propose.empty()) {
-        const std::size_t count =
-            o.propose == "auto" ? max_cases : static_cast<std::size_t>(std::stoi(o.propose));
-        if (!bands_of(o, merge_channel_lines(lines, span, count), span, bands, error))
-            return fail(error);
+        WorkerPool pool(WorkerPool::all_cpus);
+        const std::vector<ExtractedLine> lines =
+            channels.size() > 1
+                ? extract_channel_lines(channels, extract_options(o), pool)
+                : extract_lines(points[0].times, values[0], extract_options(o), pool);
+        const double span = points[0].times.back() - points[0].times.front();
+        if (!bands_of(o, lines, span, bands, error)) return fail(error);
     }
     for (std::size_t c = 0; c < sources.size(); ++c) {
         if (int status = write_folder(o, outputs[c], points[c], values[c], bands); status != 0)
@@ -328,7 +334,7 @@ int run(int argc, char** argv) {
     if (!folder_free(o, o.output, error) || !load_points(o, source_of(o), points, values, error))
         return fail(error);
     std::vector<Band> bands;
-    if (!o.propose.empty() && !bands_of(o, lines_of(o, points, values, o.fap),
+    if (!o.propose.empty() && !bands_of(o, lines_of(o, points, values),
                                         points.times.back() - points.times.front(), bands, error)) {
         return fail(error);
     }

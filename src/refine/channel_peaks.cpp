@@ -59,24 +59,28 @@ std::string format_hz(const char* pattern, double hz, const std::string& unit) {
 
 }  // namespace
 
-double joint_reduction(const ChannelResiduals& r, std::span<const Model> models, double hz) {
+double joint_reduction(const ChannelResiduals& r, std::span<const double> t_mids, double hz) {
     double total = 0.0;
-    for (std::size_t c = 0; c < r.series.size(); ++c) {
-        total +=
-            r.weights[c] * rss_reduction(r.channels[c].times, r.series[c], models[c].t_mid, hz);
-    }
+    for (std::size_t c = 0; c < r.series.size(); ++c)
+        total += r.weights[c] * rss_reduction(r.channels[c].times, r.series[c], t_mids[c], hz);
     return total;
 }
 
-Peak best_joint_peak(const ChannelResiduals& r, std::span<const Model> models, double low,
-                     double high, WorkerPool& pool) {
+Peak highest_joint_peak(const ChannelResiduals& r, std::span<const double> t_mids, double low,
+                        double high, std::span<const double> excluded, double resolution,
+                        WorkerPool& pool) {
     Peak best;
     double longest = 0.0;
     for (const Sampling& s : r.sampling) longest = std::max(longest, s.span);
     const Window window{std::max(low, 1.0 / (10.0 * longest)), high};
     if (!(window.high >= window.low) || r.series.empty()) return best;
     Spectrum grid;
-    const std::vector<double> a = summed_drops(r, window, grid, pool);
+    std::vector<double> a = summed_drops(r, window, grid, pool);
+    for (std::size_t j = 0; j < a.size(); ++j) {
+        for (double hz : excluded) {
+            if (std::abs(grid.frequency(j) - hz) < resolution) a[j] = 0.0;
+        }
+    }
     // The highest few local maxima of the sum, each checked exactly.
     constexpr std::size_t checked = 4;
     std::vector<std::size_t> maxima;
@@ -90,17 +94,29 @@ Peak best_joint_peak(const ChannelResiduals& r, std::span<const Model> models, d
                       maxima.end(), [&a](std::size_t i, std::size_t j) { return a[i] > a[j]; });
     for (std::size_t m = 0; m < count; ++m) {
         const double hz = grid.frequency(maxima[m]);
-        const double reduction = joint_reduction(r, models, hz);
+        const double reduction = joint_reduction(r, t_mids, hz);
         if (reduction > best.reduction) best = {hz, reduction};
     }
     return best;
 }
+
+namespace {
+
+std::vector<double> t_mids_of(std::span<const Model> models) {
+    std::vector<double> t_mids;
+    t_mids.reserve(models.size());
+    for (const Model& m : models) t_mids.push_back(m.t_mid);
+    return t_mids;
+}
+
+}  // namespace
 
 int move_to_best_joint_peaks(std::vector<Model>& models, ChannelResiduals& residuals,
                              std::span<const Band> bands, double threshold, const std::string& unit,
                              WorkerPool& pool, std::vector<RefineResult>& out) {
     int moved = 0;
     std::vector<double> own;
+    const std::vector<double> t_mids = t_mids_of(models);
     for (std::size_t k = 0; k < models[0].a.size(); ++k) {
         const Band* band = band_of(bands, k);
         if (!models[0].in_fit[k] || band == nullptr) continue;
@@ -121,8 +137,9 @@ int move_to_best_joint_peaks(std::vector<Model>& models, ChannelResiduals& resid
             own_shape += residuals.weights[c] * drop;
         }
         const double own_hz = std::abs(models[0].w[k]) / two_pi;
-        const double here = std::max(joint_reduction(residuals, models, own_hz), own_shape);
-        const Peak peak = best_joint_peak(residuals, models, band->low(), band->high(), pool);
+        const double here = std::max(joint_reduction(residuals, t_mids, own_hz), own_shape);
+        const Peak peak =
+            highest_joint_peak(residuals, t_mids, band->low(), band->high(), {}, 0.0, pool);
         if (!(peak.reduction - here > threshold)) continue;
         for (std::size_t c = 0; c < models.size(); ++c) {
             const SineFit fit = fit_sine(residuals.channels[c].times, residuals.series[c],

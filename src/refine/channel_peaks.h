@@ -24,20 +24,22 @@ struct ChannelResiduals {
 };
 
 // How much a sine, a cosine and a constant at `hz` fitted to each channel's series lower its
-// sum of squares (rss_reduction), weighted and summed over the channels; t_mid of each channel
-// from `models`.
-double joint_reduction(const ChannelResiduals& r, std::span<const Model> models, double hz);
+// sum of squares (rss_reduction about the channel's t_mid), weighted and summed over the
+// channels.
+double joint_reduction(const ChannelResiduals& r, std::span<const double> t_mids, double hz);
 
-// The band's best peak in all channels together: each channel's amplitude spectrum in the band
-// (spectrum_windows, a grid no coarser than 0.05/T), its weighted drops N_c A^2 / 2 summed on the
-// first channel's grid (the others' interpolated there), and the highest few local maxima of
-// the sum decided by joint_reduction.
-Peak best_joint_peak(const ChannelResiduals& r, std::span<const Model> models, double low,
-                     double high, WorkerPool& pool);
+// The highest peak from `low` to `high` in all channels together: each channel's amplitude
+// spectrum there (spectrum_windows, a grid no coarser than 0.05/T), its weighted drops
+// N_c A^2 / 2 summed on the first channel's grid (the others' interpolated there), the
+// frequencies within `resolution` of an `excluded` one passed over, and the highest few local
+// maxima of the sum decided by joint_reduction.
+Peak highest_joint_peak(const ChannelResiduals& r, std::span<const double> t_mids, double low,
+                        double high, std::span<const double> excluded, double resolution,
+                        WorkerPool& pool);
 
 // Moves each component whose band holds a better peak in all channels together there: with
 // every other component and each channel's offset held, the band of component k is scanned
-// (best_joint_peak) in what they leave, and where some frequency lowers the weighted sum of
+// (highest_joint_peak) in what they leave, and where some frequency lowers the weighted sum of
 // squares by more than `threshold` below what the component does where it stands, it starts
 // again at that frequency in every channel (a sine fitted to each channel's series there),
 // with a note in every channel's result. Returns how many moved; the caller fits again.

@@ -222,6 +222,8 @@ Rating rate_last(const Model& model, std::span<const double> times,
     return rating;
 }
 
+}  // namespace
+
 void narrow_bands(std::vector<ExtractedLine>& out, double resolution) {
     std::vector<ExtractedLine*> by_centre;
     for (ExtractedLine& line : out) {
@@ -242,8 +244,6 @@ void narrow_bands(std::vector<ExtractedLine>& out, double resolution) {
         }
     }
 }
-
-}  // namespace
 
 std::vector<ExtractedLine> extract_lines(std::span<const double> times,
                                          std::span<const double> values,
@@ -322,27 +322,6 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
                        m.lambda[k],
                        lines.snr[k],
                        lines.fap[k]});
-    }
-    narrow_bands(out, resolution);
-    return out;
-}
-
-std::vector<ExtractedLine> merge_channel_lines(
-    const std::vector<std::vector<ExtractedLine>>& channels, double span, std::size_t count) {
-    std::vector<ExtractedLine> all, out;
-    for (const std::vector<ExtractedLine>& lines : channels)
-        all.insert(all.end(), lines.begin(), lines.end());
-    // Strongest first: the lowest false-alarm probability, then the highest S/N.
-    std::stable_sort(all.begin(), all.end(), [](const ExtractedLine& a, const ExtractedLine& b) {
-        return a.fap != b.fap ? a.fap < b.fap : a.snr > b.snr;
-    });
-    const double resolution = 1.0 / span;
-    for (const ExtractedLine& line : all) {
-        if (out.size() >= count) break;
-        const bool apart = std::none_of(out.begin(), out.end(), [&](const ExtractedLine& taken) {
-            return std::abs(taken.band.centre - line.band.centre) < resolution;
-        });
-        if (apart) out.push_back(line);
     }
     narrow_bands(out, resolution);
     return out;

@@ -48,11 +48,9 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
                                          std::span<const double> values,
                                          const ExtractOptions& options, WorkerPool& pool);
 
-// The lines of channels of one record (each channel's extract_lines) as one list: strongest
-// first (by false-alarm probability, then S/N), a line within 1/T of one already taken left
-// out, at most `count`; bands narrowed as extract_lines narrows them. `span` is the record's T.
-std::vector<ExtractedLine> merge_channel_lines(
-    const std::vector<std::vector<ExtractedLine>>& channels, double span, std::size_t count);
+// Each line's band (of `out`) 0.5/T (`resolution`) on either side, narrowed where it would reach 0
+// Hz or a neighbour's band.
+void narrow_bands(std::vector<ExtractedLine>& out, double resolution);
 
 // Where lines lie within 3/T of a stronger one (T the span), a word for a model of steady tones:
 // the skirt and side lobes of a ring-down are lines there, and --decay extracts damped modes

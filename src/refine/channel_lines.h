@@ -1,0 +1,27 @@
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "pool/worker_pool.h"
+#include "refine/channel_solver.h"
+#include "refine/extract.h"
+
+namespace wavetrak {
+
+// Lines that channels of one record share, by extraction in all channels together: the highest
+// peak of the channels' spectra of what the model leaves, summed as each channel's drops in the
+// sum of squares over its noise variance (from max(f_min, 1/T) to f_max or the first channel's
+// Nyquist frequency, never within 1/T of a line already taken), is rated by its false-alarm
+// probability over that range (false_alarm_of_lines, chi^2 with 2 C degrees of freedom for C
+// channels); a mode is added there and every channel fitted again together (refine_channels,
+// in the model the options choose), and kept where the joint fit calls it significant. A mode
+// that fails is dropped and its peak passed over until the next mode is taken; the extraction
+// ends at the first peak whose false-alarm probability is above fap_level before it is fitted
+// (with `automatic`), after 8 peaks passed over in a row, or at `count` lines. Each line's
+// amplitude, decay and S/N are the first channel's, its false-alarm probability the mode's in
+// all channels; bands as extract_lines gives them, strongest first.
+std::vector<ExtractedLine> extract_channel_lines(std::span<const ChannelPoints> channels,
+                                                 const ExtractOptions& options, WorkerPool& pool);
+
+}  // namespace wavetrak
