@@ -276,6 +276,8 @@ TEST(RefineProgram, FitsTheChainsChannelsTogether) {
         if (m[0] == "2" && m[1] == "2") {
             EXPECT_EQ(m[17], "undetermined");
             EXPECT_EQ(m[20], "no");
+            EXPECT_NE(csv_rows(dir.read("ch2/refined.csv"))[2][8].find("a node of this mode"),
+                      std::string::npos);
         } else {
             const double phase = std::stod(m[17]);
             EXPECT_LE(std::abs(std::remainder(phase - (shape < 0.0 ? std::numbers::pi : 0.0),

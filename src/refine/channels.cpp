@@ -508,6 +508,13 @@ bool refine_channels(std::span<const ChannelPoints> channels, std::span<const Co
             mode.shape.push_back(shape_entry(fit, cov, c, k, result.channels[c].components[k],
                                              result.channels[0].components[k]));
         }
+        // A channel where a significant mode is not: a node, its phase not determined.
+        for (std::size_t c = 0; c < mode.shape.size() && mode.significant; ++c) {
+            if (mode.shape[c].significant) continue;
+            result.channels[c].components[k].notes.emplace_back(
+                "a node of this mode: not significant in this channel, so its phase here is "
+                "undetermined");
+        }
         result.modes.modes.push_back(std::move(mode));
     }
     result.modes.mac = assurance(result.modes.modes, result.channels);
