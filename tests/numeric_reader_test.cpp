@@ -159,6 +159,30 @@ TEST(ReadNumbers, FollowsTheNumberSyntax) {
     }
 }
 
+// Text in memory is read as the file is: the same numbers, the same values, the same stop.
+TEST(ReadTextNumbers, ReadsWhatTheFileReaderReads) {
+    for (const ReaderCase& c : reader_cases) {
+        if (c.kind != Kind::real) continue;
+        SCOPED_TRACE("input \"" + c.text + "\"");
+        std::vector<double> values(static_cast<std::size_t>(c.count), untouched);
+        const TextNumbers read = read_text_numbers(c.text, values);
+        const int converted = c.result == end_of_input ? 0 : c.result;
+        EXPECT_EQ(read.count, static_cast<std::size_t>(converted));
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(values[i], c.values[i]) << "target " << i;
+            EXPECT_EQ(std::signbit(values[i]), std::signbit(c.values[i])) << "target " << i;
+        }
+        // Stopped short of the room it had: text that is not a number, or the end.
+        if (converted < c.count) {
+            const bool only_space_left =
+                c.text.find_first_not_of(" \t\n\v\f\r", read.read) == std::string::npos;
+            EXPECT_EQ(read.stop == TextNumbers::Stop::end, only_space_left);
+        } else {
+            EXPECT_NE(read.stop, TextNumbers::Stop::not_a_number);
+        }
+    }
+}
+
 TEST(ReadNumbers, HandlesVeryLongNumbersExactly) {
     std::string huge = "1" + std::string(100000, '0');
     std::string tiny = "0." + std::string(99999, '0') + "1";
@@ -215,6 +239,44 @@ TEST(ReadNumbers, ConvertsLikeStrtodOnRandomTexts) {
         ASSERT_EQ(std::bit_cast<std::uint64_t>(value), std::bit_cast<std::uint64_t>(expected))
             << text;
         std::fclose(file);
+        double in_memory = 0;
+        ASSERT_EQ(read_text_numbers(text, std::span(&in_memory, 1)).count, 1u) << text;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(in_memory), std::bit_cast<std::uint64_t>(expected))
+            << text;
+    }
+}
+
+// Numbers as programs print them (few digits, small exponents: the reader's quick way) and
+// their neighbours beyond it, many to a text, convert as strtod converts each.
+TEST(ReadTextNumbers, ConvertsPrintedNumbersLikeStrtod) {
+    std::mt19937_64 engine(29);
+    std::uniform_real_distribution<double> mantissa(-10.0, 10.0);
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    const char* formats[] = {"%.7e", "%.*e", "%.*f", "%.*g", "%.*E"};
+    std::string text;
+    std::vector<double> expected;
+    char number[512];
+    for (int i = 0; i < 200000; ++i) {
+        const double value = mantissa(engine) * std::pow(10.0, exponent(engine));
+        const int precision = static_cast<int>(engine() % 21);
+        const char* format = formats[engine() % std::size(formats)];
+        if (std::strcmp(format, "%.7e") == 0) {
+            std::snprintf(number, sizeof number, format, value);
+        } else {
+            std::snprintf(number, sizeof number, format, precision, value);
+        }
+        expected.push_back(std::strtod(number, nullptr));
+        text += number;
+        text += " \t\n"[engine() % 3];
+    }
+    std::vector<double> values(expected.size() + 1);
+    const TextNumbers read = read_text_numbers(text, values);
+    ASSERT_EQ(read.stop, TextNumbers::Stop::end);
+    ASSERT_EQ(read.count, expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(values[i]),
+                  std::bit_cast<std::uint64_t>(expected[i]))
+            << "number " << i;
     }
 }
 

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "formats/numeric_reader.h"
 #include "formats/parameter_file.h"
 #include "formats/point_pairs.h"
 #include "formats/read_diagnostics.h"
+#include "pool/worker_pool.h"
 #include "test_support.h"
 
 namespace wavetrak {
@@ -172,6 +176,124 @@ TEST(ReadTimeHistory, ReportsAReadErrorThatIsNotTheEnd) {
     EXPECT_TRUE(report_read_error(t.settings.diagnostics, directory, "b.in"));
     std::fclose(directory);
     EXPECT_NE(t.diagnostics().find("error reading b.in"), std::string::npos);
+}
+
+// The pairs of `text` read one pair after another straight from the file: how a long file
+// read a stretch at a time must come out, the table, the diagnostics and where the file is left.
+struct PairReading {
+    std::vector<double> times;
+    std::vector<double> values;
+    std::string diagnostics;
+    std::string rest;
+};
+
+std::string rest_of(std::FILE* file) {
+    std::string rest;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
+        rest.push_back(static_cast<char>(c));
+    return rest;
+}
+
+PairReading read_pair_after_pair(const std::string& text, std::size_t capacity) {
+    TestState t;
+    std::FILE* file = input_file(text);
+    PairReading reading;
+    while (reading.times.size() < capacity) {
+        double time = 0.0;
+        double value = 0.0;
+        double* const point[] = {&time, &value};
+        const int result = read_numbers(file, point);
+        if (result == 0 || result == end_of_input) break;
+        reading.times.push_back(time);
+        reading.values.push_back(value);
+    }
+    report_loop_end(t.settings.diagnostics, file, "b.in", static_cast<long>(reading.times.size()),
+                    static_cast<long>(capacity), "points");
+    reading.diagnostics = t.diagnostics();
+    reading.rest = rest_of(file);
+    std::fclose(file);
+    return reading;
+}
+
+PairReading read_in_stretches(const std::string& text, std::size_t capacity, WorkerPool& pool) {
+    TestState t;
+    std::FILE* file = input_file(text);
+    PointTable points(capacity);
+    auto run_jobs = pool.runner();
+    const int n =
+        read_point_pairs(file, "b.in", t.settings.diagnostics, points, JobRunner(run_jobs));
+    EXPECT_EQ(static_cast<std::size_t>(n), points.size());
+    PairReading reading{{points.times().begin(), points.times().end()},
+                        {points.values().begin(), points.values().end()},
+                        t.diagnostics(),
+                        rest_of(file)};
+    std::fclose(file);
+    return reading;
+}
+
+// Long files, past the stretches and the large-page size, with the turns a file can take in
+// the middle of a stretch, at its end or across its parts.
+TEST(ReadTimeHistory, LongFilesReadAsPairAfterPair) {
+    std::mt19937_64 engine(41);
+    std::uniform_real_distribution<double> uniform(-1e3, 1e3);
+    auto printed_pairs = [&](std::size_t bytes) {
+        std::string text;
+        char line[96];
+        const char* formats[] = {"%.7e %.7e\n", "%.17g\t%.3f\r\n", "%g %+.12E\n"};
+        while (text.size() < bytes) {
+            std::snprintf(line, sizeof line, formats[engine() % 3], uniform(engine),
+                          uniform(engine) * 1e-5);
+            text += line;
+        }
+        return text;
+    };
+    std::string dense;
+    for (int i = 0; dense.size() < (std::size_t{3} << 20); ++i)
+        dense += std::to_string(i % 10) + " ";
+    const std::string pairs = printed_pairs(std::size_t{3} << 20);
+    struct LongCase {
+        std::string name;
+        std::string text;
+        std::size_t capacity;
+    };
+    const std::vector<LongCase> cases = {
+        {"printed pairs", pairs, max_points},
+        {"one digit numbers, more than a part holds", dense, max_points},
+        {"a lone time at the end", pairs + "1.5\n", max_points},
+        {"stray text early", pairs.substr(0, 70001) + "x" + pairs.substr(70001), max_points},
+        {"stray text near a stretch's end", pairs.substr(0, (1 << 18) - 3) + ";" + pairs,
+         max_points},
+        {"stray text late, after an odd count", pairs + "7 8 9 end of data 10 11", max_points},
+        {"numbers no stretch can hold",
+         pairs.substr(0, 5000) + "\n1" + std::string(300000, '0') + "e-300000 2\n" +
+             pairs.substr(0, 5000),
+         max_points},
+        {"out of the double range", pairs.substr(0, 400000) + " 1e400 -1e-400\n" + pairs,
+         max_points},
+        {"more than the capacity", pairs, 50000},
+        {"the capacity exactly", pairs + "\n \n",
+         static_cast<std::size_t>(std::count(pairs.begin(), pairs.end(), '\n'))},
+    };
+    WorkerPool one(1);
+    WorkerPool two(2);
+    for (const LongCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PairReading expected = read_pair_after_pair(c.text, c.capacity);
+        for (WorkerPool* pool : {&one, &two}) {
+            const PairReading read = read_in_stretches(c.text, c.capacity, *pool);
+            ASSERT_EQ(read.times.size(), expected.times.size());
+            for (std::size_t i = 0; i < read.times.size(); ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(read.times[i]),
+                          std::bit_cast<std::uint64_t>(expected.times[i]))
+                    << "time " << i;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(read.values[i]),
+                          std::bit_cast<std::uint64_t>(expected.values[i]))
+                    << "value " << i;
+            }
+            EXPECT_EQ(read.diagnostics, expected.diagnostics);
+            EXPECT_EQ(read.rest, expected.rest);
+        }
+    }
 }
 
 TEST(TrialStep, IsLimitedBeforeConversion) {

@@ -48,72 +48,114 @@ private:
 
 enum class Scan { number, failed, failed_at_end };
 
-int skip_space(std::FILE* file) {
-    int c = getc_unlocked(file);
-    while (is_space(c)) c = getc_unlocked(file);
+// Where a number's characters come from: a file, or text in memory. next() gives the next
+// character or EOF; stop(c, outcome) leaves c for the next read, unless it is white space (which
+// every read skips first), and tells an outcome that failed at the end apart.
+class FileSource {
+public:
+    explicit FileSource(std::FILE* file) : file_(file) {}
+    int next() { return getc_unlocked(file_); }
+
+    // Putting white space back would change nothing that a later read or the end of a read
+    // loop can see, and it spares the stream's lock that ungetc takes (the usual case, after
+    // each number of a file).
+    Scan stop(int c, Scan outcome) {
+        if (c != EOF && !is_space(c)) ungetc(c, file_);
+        if (outcome == Scan::failed && c == EOF) return Scan::failed_at_end;
+        return outcome;
+    }
+
+private:
+    std::FILE* file_;
+};
+
+class MemorySource {
+public:
+    MemorySource(const char* begin, const char* end) : next_(begin), end_(end) {}
+    int next() { return next_ < end_ ? static_cast<unsigned char>(*next_++) : EOF; }
+    Scan stop(int c, Scan outcome) {
+        if (c != EOF && !is_space(c)) --next_;
+        if (outcome == Scan::failed && c == EOF) return Scan::failed_at_end;
+        return outcome;
+    }
+    const char* position() const { return next_; }
+
+private:
+    const char* next_;
+    const char* end_;
+};
+
+// The accepted characters of a number in memory follow each other there (a dropped exponent
+// mark only ever comes last), so its length is all that needs keeping.
+class TextLength {
+public:
+    void push(int /*c*/) { ++size_; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t size_ = 0;
+};
+
+template <class Source>
+int skip_space(Source& in) {
+    int c = in.next();
+    while (is_space(c)) c = in.next();
     return c;
 }
 
-// Puts back the one character looked at past the number, so the next read sees it first.
-// White space is the exception: every read skips it first, so taking it now changes nothing
-// that a later read or the end of a read loop can see, and it spares the stream's lock that
-// ungetc takes (the usual case, after each number of a file).
-Scan stop_at(std::FILE* file, int c, Scan outcome) {
-    if (c != EOF && !is_space(c)) ungetc(c, file);
-    if (outcome == Scan::failed && c == EOF) return Scan::failed_at_end;
-    return outcome;
-}
-
-int take_sign(std::FILE* file, int c, NumberText& text) {
+template <class Source, class Text>
+int take_sign(Source& in, int c, Text& text) {
     if (c != '+' && c != '-') return c;
     text.push(c);
-    return getc_unlocked(file);
+    return in.next();
 }
 
-Scan scan_real(std::FILE* file, NumberText& text) {
-    int c = take_sign(file, skip_space(file), text);
+// Takes the longest text that fits the number syntax into `text`, white space before it skipped.
+template <class Source, class Text>
+Scan scan_real(Source& in, Text& text) {
+    int c = take_sign(in, skip_space(in), text);
     bool has_digit = false;
-    for (; is_digit(c); c = getc_unlocked(file)) {
+    for (; is_digit(c); c = in.next()) {
         text.push(c);
         has_digit = true;
     }
     if (c == '.') {
         text.push(c);
-        for (c = getc_unlocked(file); is_digit(c); c = getc_unlocked(file)) {
+        for (c = in.next(); is_digit(c); c = in.next()) {
             text.push(c);
             has_digit = true;
         }
     }
-    if (!has_digit) return stop_at(file, c, Scan::failed);
+    if (!has_digit) return in.stop(c, Scan::failed);
 
     if (c == 'e' || c == 'E') {
-        c = getc_unlocked(file);
+        c = in.next();
         int sign = 0;
         if (c == '+' || c == '-') {
             sign = c;
-            c = getc_unlocked(file);
+            c = in.next();
         }
         // A mark (and sign) with no digits after it is consumed and left out of the value.
         if (is_digit(c)) {
             text.push('e');
             if (sign != 0) text.push(sign);
-            for (; is_digit(c); c = getc_unlocked(file)) text.push(c);
+            for (; is_digit(c); c = in.next()) text.push(c);
         }
     }
-    return stop_at(file, c, Scan::number);
+    return in.stop(c, Scan::number);
 }
 
-Scan scan_integer(std::FILE* file, std::int32_t& value) {
-    int c = skip_space(file);
+Scan scan_integer(FileSource& in, std::int32_t& value) {
+    int c = skip_space(in);
     bool negative = c == '-';
-    if (c == '+' || c == '-') c = getc_unlocked(file);
-    if (!is_digit(c)) return stop_at(file, c, Scan::failed);
+    if (c == '+' || c == '-') c = in.next();
+    if (!is_digit(c)) return in.stop(c, Scan::failed);
 
     // Accumulate the magnitude, holding it at one past the 32-bit range so every digit is
     // consumed without overflow.
     constexpr std::int64_t limit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
     std::int64_t magnitude = 0;
-    for (; is_digit(c); c = getc_unlocked(file)) {
+    for (; is_digit(c); c = in.next()) {
         magnitude = magnitude * 10 + (c - '0');
         if (magnitude > limit) magnitude = limit;
     }
@@ -122,7 +164,7 @@ Scan scan_integer(std::FILE* file, std::int32_t& value) {
         signed_value = std::numeric_limits<std::int32_t>::max();
     }
     value = static_cast<std::int32_t>(signed_value);
-    return stop_at(file, c, Scan::number);
+    return in.stop(c, Scan::number);
 }
 
 // Converts text already checked against the syntax. from_chars rounds correctly and is fast;
@@ -138,6 +180,77 @@ double convert(NumberText& text) {
     return std::strtod(begin, nullptr);
 }
 
+// The usual number in one pass: where the text at `next` is a number that white space or the
+// end follows, of at most 19 significant digits making a whole number w below 2^53, with a
+// power of ten k within +-22, both w and 10^|k| are doubles exactly, and their one correctly
+// rounded product or quotient is the number's correctly rounded value (the fast case of every
+// correct conversion). Then `value` is set, `next` moves past the number and the result is
+// true; anything else is left to the full scan.
+bool scan_usual_number(const char*& next, const char* end, double& value) {
+    constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    constexpr int max_digits = 19;
+    constexpr std::uint64_t exact_limit = std::uint64_t{1} << 53;
+    constexpr int max_power = 22;
+    constexpr int max_exponent_digits = 4;
+    auto digit = [](char c) { return static_cast<unsigned>(c - '0') < 10u; };
+    const char* c = next;
+    const bool negative = c < end && *c == '-';
+    if (c < end && (*c == '+' || *c == '-')) ++c;
+    std::uint64_t w = 0;
+    int kept = 0;
+    int power = 0;
+    bool any_digit = false;
+    auto take = [&](bool after_point) {
+        for (; c < end && digit(*c); ++c) {
+            any_digit = true;
+            if (after_point) --power;
+            if (kept == 0 && *c == '0') continue;
+            ++kept;
+            w = w * 10 + static_cast<std::uint64_t>(*c - '0');
+            if (kept == max_digits) return;
+        }
+    };
+    take(false);
+    if (c < end && *c == '.') {
+        ++c;
+        take(true);
+    }
+    if (!any_digit || kept >= max_digits) return false;
+    if (c < end && (*c == 'e' || *c == 'E')) {
+        ++c;
+        const bool negative_power = c < end && *c == '-';
+        if (c < end && (*c == '+' || *c == '-')) ++c;
+        const char* first = c;
+        int given = 0;
+        for (; c < end && digit(*c) && c - first < max_exponent_digits; ++c) {
+            given = given * 10 + (*c - '0');
+        }
+        if (c == first) return false;
+        power += negative_power ? -given : given;
+    }
+    if (c < end && !is_space(static_cast<unsigned char>(*c))) return false;
+    if (w >= exact_limit || power > max_power || power < -max_power) return false;
+    const auto whole = static_cast<double>(w);
+    value = power >= 0 ? whole * powers_of_ten[power] : whole / powers_of_ten[-power];
+    if (negative) value = -value;
+    next = c;
+    return true;
+}
+
+// The same for a number's text in memory, where the conversion needs no copy of it.
+double convert(const char* begin, std::size_t length) {
+    const char* end = begin + length;
+    double value = 0.0;
+    const char* digits = *begin == '+' ? begin + 1 : begin;
+    auto result = std::from_chars(digits, end, value);
+    if (result.ec == std::errc{} && result.ptr == end) return value;
+    NumberText text;
+    for (const char* c = begin; c < end; ++c) text.push(*c);
+    return convert(text);
+}
+
 int failed_result(Scan outcome, int converted) {
     return converted == 0 && outcome == Scan::failed_at_end ? end_of_input : converted;
 }
@@ -145,21 +258,52 @@ int failed_result(Scan outcome, int converted) {
 }  // namespace
 
 int read_numbers(std::FILE* file, std::int32_t& target) {
-    Scan outcome = scan_integer(file, target);
+    FileSource in(file);
+    Scan outcome = scan_integer(in, target);
     return outcome == Scan::number ? 1 : failed_result(outcome, 0);
 }
 
 int read_numbers(std::FILE* file, std::span<double* const> targets) {
+    FileSource in(file);
     NumberText text;
     int converted = 0;
     for (double* target : targets) {
         text.clear();
-        Scan outcome = scan_real(file, text);
+        Scan outcome = scan_real(in, text);
         if (outcome != Scan::number) return failed_result(outcome, converted);
         *target = convert(text);
         ++converted;
     }
     return converted;
+}
+
+TextNumbers read_text_numbers(std::string_view text, std::span<double> out) {
+    const char* next = text.data();
+    const char* const end = next + text.size();
+    TextNumbers read;
+    for (;;) {
+        while (next < end && is_space(static_cast<unsigned char>(*next))) ++next;
+        if (next == end) break;
+        if (read.count == out.size()) {
+            read.stop = TextNumbers::Stop::full;
+            break;
+        }
+        if (scan_usual_number(next, end, out[read.count])) {
+            ++read.count;
+            continue;
+        }
+        // The scan starts on the number's first character, where its accepted text begins.
+        MemorySource in(next, end);
+        TextLength length;
+        if (scan_real(in, length) != Scan::number) {
+            read.stop = TextNumbers::Stop::not_a_number;
+            break;
+        }
+        out[read.count++] = convert(next, length.size());
+        next = in.position();
+    }
+    read.read = static_cast<std::size_t>(next - text.data());
+    return read;
 }
 
 }  // namespace wavetrak

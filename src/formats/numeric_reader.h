@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string_view>
 
 namespace wavetrak {
 
@@ -23,5 +24,20 @@ inline constexpr int end_of_input = -1;
 // end of the file.
 int read_numbers(std::FILE* file, std::int32_t& target);
 int read_numbers(std::FILE* file, std::span<double* const> targets);
+
+// What read_text_numbers found: how many numbers, how far it read (to the end; to the next
+// number, where `out` was full; to the text that is not a number) and why it stopped there.
+struct TextNumbers {
+    enum class Stop { end, full, not_a_number };
+    std::size_t count = 0;
+    std::size_t read = 0;
+    Stop stop = Stop::end;
+};
+
+// The numbers of `text`, read one after another as read_numbers reads them from a file, into
+// `out`, until the text ends, `out` is full or text is met that is not a number (the reader of
+// a file then says where). The text must end where a number cannot go on: before white space or
+// at the end of the input.
+TextNumbers read_text_numbers(std::string_view text, std::span<double> out);
 
 }  // namespace wavetrak

@@ -1,14 +1,55 @@
 #include "formats/record.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cassert>
+#include <cstdint>
+#include <new>
 
 namespace wavetrak {
 
-// Tables for overwriting: no value is written until a reader writes it.
+namespace {
+
+constexpr std::size_t large_page = std::size_t{2} << 20;
+
+std::size_t whole_large_pages(std::size_t bytes) {
+    return (bytes + large_page - 1) / large_page * large_page;
+}
+
+// Room for both tables, starting on a large page's boundary so that each table can lie in
+// large pages: mapped with a large page to spare, the spare ends given back. The pages are
+// the system's fresh zero pages until written.
+void* map_tables(std::size_t bytes) {
+    const std::size_t mapped = bytes + large_page;
+    void* region =
+        mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(region);
+    const std::uintptr_t aligned = (start + large_page - 1) / large_page * large_page;
+    const std::size_t head = aligned - start;
+    if (head > 0) munmap(region, head);
+    if (large_page - head > 0) {
+        munmap(reinterpret_cast<void*>(aligned + bytes), large_page - head);
+    }
+    return reinterpret_cast<void*>(aligned);
+}
+
+}  // namespace
+
+void PointTable::Unmap::operator()(void* region) const { munmap(region, bytes); }
+
 PointTable::PointTable(std::size_t capacity)
     : capacity_(capacity),
-      time_(std::make_unique_for_overwrite<double[]>(capacity)),
-      value_(std::make_unique_for_overwrite<double[]>(capacity)) {}
+      table_bytes_(whole_large_pages(std::max<std::size_t>(capacity, 1) * sizeof(double))),
+      region_(map_tables(2 * table_bytes_), Unmap{2 * table_bytes_}),
+      time_(static_cast<double*>(region_.get())),
+      value_(time_ + table_bytes_ / sizeof(double)) {}
+
+void PointTable::prefer_large_pages() {
+    // Only advice: where the system declines, the tables stay in small pages.
+    madvise(region_.get(), 2 * table_bytes_, MADV_HUGEPAGE);
+}
 
 void PointTable::resize(std::size_t n) {
     assert(n <= capacity_);

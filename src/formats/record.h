@@ -33,19 +33,31 @@ public:
     // Sets the number of points held; at most the capacity.
     void resize(std::size_t n);
 
-    std::span<double> times() { return {time_.get(), size_}; }
-    std::span<double> values() { return {value_.get(), size_}; }
-    std::span<const double> times() const { return {time_.get(), size_}; }
-    std::span<const double> values() const { return {value_.get(), size_}; }
+    std::span<double> times() { return {time_, size_}; }
+    std::span<double> values() { return {value_, size_}; }
+    std::span<const double> times() const { return {time_, size_}; }
+    std::span<const double> values() const { return {value_, size_}; }
     // The whole tables, for a reader to fill before it sets the size.
-    std::span<double> time_slots() { return {time_.get(), capacity_}; }
-    std::span<double> value_slots() { return {value_.get(), capacity_}; }
+    std::span<double> time_slots() { return {time_, capacity_}; }
+    std::span<double> value_slots() { return {value_, capacity_}; }
+
+    // Asks the system for the tables in large pages (2 MB), for a record that will fill much
+    // of them: a few page faults instead of one for every 4 kB. Each table then takes whole
+    // large pages once touched. Nothing changes where the system has none to give.
+    void prefer_large_pages();
 
 private:
+    struct Unmap {
+        std::size_t bytes;
+        void operator()(void* region) const;
+    };
+
     std::size_t capacity_;
     std::size_t size_ = 0;
-    std::unique_ptr<double[]> time_;
-    std::unique_ptr<double[]> value_;
+    std::size_t table_bytes_;  // each table's room, a whole number of large pages
+    std::unique_ptr<void, Unmap> region_;
+    double* time_;
+    double* value_;
 };
 
 // A frequency band of the parameter file: its centre and half-width in Hz, as the file gives

@@ -89,13 +89,13 @@ void check_sampling(const SearchInput& input, const Diagnostics& diagnostics,
 }
 
 bool read_search_input(const RunFile& parameters, const RunFile& time_history,
-                       const RunSettings& settings, SearchInput& input) {
+                       const RunSettings& settings, SearchInput& input, JobRunner run_jobs) {
     const Diagnostics& diagnostics = settings.diagnostics;
     input.parameters =
         read_parameters(parameters.get(), parameters.name(), settings.transcript, diagnostics);
     if (report_read_error(diagnostics, parameters.get(), parameters.name())) return false;
-    const int n =
-        read_point_pairs(time_history.get(), time_history.name(), diagnostics, input.points);
+    const int n = read_point_pairs(time_history.get(), time_history.name(), diagnostics,
+                                   input.points, run_jobs);
     if (report_read_error(diagnostics, time_history.get(), time_history.name())) return false;
     std::fprintf(settings.transcript, "\n number of input file points = %ld", static_cast<long>(n));
     derive_sampling(input, settings.transcript);

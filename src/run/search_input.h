@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "formats/parameter_file.h"
+#include "formats/point_pairs.h"
 #include "formats/read_diagnostics.h"
 #include "formats/record.h"
 #include "run/run_file.h"
@@ -47,9 +48,10 @@ void check_sampling(const SearchInput& input, const Diagnostics& diagnostics,
                     const char* parameter_file, std::FILE* time_history,
                     const char* time_history_file);
 
-// Reads the parameter file (its questions on the transcript) and the time-history file, prints
-// the number of points and derives the sampling figures. Returns false on a read error.
+// Reads the parameter file (its questions on the transcript) and the time-history file (its
+// numbers converted in parts by `run_jobs`), prints the number of points and derives the
+// sampling figures. Returns false on a read error.
 bool read_search_input(const RunFile& parameters, const RunFile& time_history,
-                       const RunSettings& settings, SearchInput& input);
+                       const RunSettings& settings, SearchInput& input, JobRunner run_jobs = {});
 
 }  // namespace wavetrak
