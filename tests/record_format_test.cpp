@@ -65,6 +65,28 @@ TEST(FormatRecord, MatchesPrintfOnRandomDoubles) {
     }
 }
 
+// A time with two values makes printf's two records, the time written once for both.
+TEST(FormatRecord, PairsMatchPrintf) {
+    std::mt19937_64 engine(13);
+    const double specials[] = {0.0,          -0.0,    std::numeric_limits<double>::infinity(),
+                               std::nan(""), -1e-300, 9.99999995e7};
+    for (int i = 0; i < 20000; ++i) {
+        auto pick = [&] {
+            return engine() % 4 == 0 ? specials[engine() % std::size(specials)]
+                                     : std::ldexp(static_cast<double>(engine() >> 11) - 0x1p52,
+                                                  static_cast<int>(engine() % 200) - 150);
+        };
+        const double time = pick();
+        const double first = pick();
+        const double second = pick();
+        char a[max_record_length];
+        char b[max_record_length];
+        const auto [first_length, second_length] = format_record_pair(a, b, time, first, second);
+        ASSERT_EQ(std::string(a, first_length), printf_record(time, first)) << i;
+        ASSERT_EQ(std::string(b, second_length), printf_record(time, second)) << i;
+    }
+}
+
 // Values whose eighth significant digit is about to round, where a fast formatter would go
 // wrong first, and values of every decimal scale near where the formatter changes its method.
 TEST(FormatRecord, MatchesPrintfAtRoundingBoundariesAndEveryScale) {

@@ -101,6 +101,24 @@ std::size_t format_record(char* out, double time, double value) {
     return static_cast<std::size_t>(end - out);
 }
 
+std::array<std::size_t, 2> format_record_pair(char* first, char* second, double time,
+                                              double first_value, double second_value) {
+    first[0] = '\n';
+    first[1] = ' ';
+    char* const time_end = format_field(first + 2, time);
+    const auto lead = static_cast<std::size_t>(time_end - first);
+    std::memcpy(second, first, lead);
+    auto finish = [lead](char* record, double value) {
+        char* end = record + lead;
+        *end++ = ' ';
+        *end++ = '\t';
+        *end++ = ' ';
+        end = format_field(end, value);
+        return static_cast<std::size_t>(end - record);
+    };
+    return {finish(first, first_value), finish(second, second_value)};
+}
+
 std::size_t format_columns(char* out, std::span<const double> values) {
     char* end = out;
     *end++ = '\n';

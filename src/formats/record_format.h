@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <span>
 
@@ -13,6 +14,11 @@ inline constexpr std::size_t max_record_length = 2 + 15 + 3 + 15;
 // printf writes, and returns its length. std::to_chars with a precision is defined to give
 // printf's digits and rounding, and is several times faster.
 std::size_t format_record(char* out, double time, double value);
+
+// The records "\n %14.7e \t %14.7e" of one time with two values, into `first` and `second`, the
+// time formatted once for both; returns their lengths.
+std::array<std::size_t, 2> format_record_pair(char* first, char* second, double time,
+                                              double first_value, double second_value);
 
 // Longest field of a record, with its separator: " \t " and "-1.0000000e+308".
 inline constexpr std::size_t max_field_length = 3 + 15;

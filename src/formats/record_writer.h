@@ -15,71 +15,120 @@
 
 namespace wavetrak {
 
-// Writes one record "\n %14.7e \t %14.7e \t ..." per row of equally long columns, byte for byte
-// what printf writes, a chunk of rows at a time. `run_jobs(count, job)` must call job(0) ..
-// job(count - 1), perhaps at once on several threads, and return when all are done (a worker
-// pool's run): each chunk is formatted in parts side by side while the chunk before it is
-// written by one more job. Fewer than min_rows_to_share rows are formatted on the calling
-// thread alone. Write errors show in the file's error flag.
+// Writes the records of one or more files side by side, a chunk of rows at a time: each chunk is
+// formatted in parts side by side while the chunk before it is written by one more job.
+// `format(begin, end, out)` formats rows begin .. end - 1 of each file f into out[f], at most
+// `record_length` bytes a row, and returns the lengths written. `run_jobs(count, job)` must call
+// job(0) .. job(count - 1), perhaps at once on several threads, and return when all are done (a
+// worker pool's run). Fewer than min_rows_to_share rows are formatted on the calling thread
+// alone. Write errors show in the files' error flags.
 inline constexpr std::size_t min_rows_to_share = 4096;
 
-class RecordWriter {
+template <std::size_t Files>
+class ChunkWriter {
 public:
-    explicit RecordWriter(std::size_t width, std::size_t rows);
+    using Outputs = std::array<char*, Files>;
+    using Lengths = std::array<std::size_t, Files>;
+    // The most rows one call of `format` is given.
+    static constexpr std::size_t max_part_rows = 256;
 
-    template <class RunJobs>
-    void write(std::FILE* file, std::span<const std::span<const double>> columns,
-               RunJobs&& run_jobs);
+    ChunkWriter(std::size_t record_length, std::size_t rows) : record_length_(record_length) {
+        // A small file needs no more than its own rows of buffer.
+        const std::size_t room = std::min(rows, chunk_rows) * record_length_;
+        for (Buffer& b : buffers_) {
+            for (auto& text : b.text) text = std::make_unique_for_overwrite<char[]>(room);
+        }
+    }
+
+    template <class Format, class RunJobs>
+    void write(const std::array<std::FILE*, Files>& files, std::size_t rows, Format&& format,
+               RunJobs&& run_jobs) {
+        const bool share = rows >= min_rows_to_share;
+        const Buffer* pending = nullptr;
+        int chunk = 0;
+        for (std::size_t first = 0; first < rows; first += chunk_rows, ++chunk) {
+            Buffer& b = buffers_[static_cast<std::size_t>(chunk % 2)];
+            const std::size_t count = std::min(chunk_rows, rows - first);
+            b.part_rows = (count + parts - 1) / parts;
+            b.used_parts = static_cast<int>((count + b.part_rows - 1) / b.part_rows);
+            auto job = [&](int part) {
+                if (part < b.used_parts) {
+                    const std::size_t begin = first + static_cast<std::size_t>(part) * b.part_rows;
+                    const std::size_t end = std::min(first + count, begin + b.part_rows);
+                    b.lengths[static_cast<std::size_t>(part)] =
+                        format(begin, end, b.at(part, record_length_));
+                } else if (pending != nullptr) {
+                    write_out(*pending, files);
+                }
+            };
+            if (share) {
+                run_jobs(b.used_parts + 1, job);
+            } else {
+                for (int part = 0; part <= b.used_parts; ++part) job(part);
+            }
+            pending = &b;
+        }
+        if (pending != nullptr) write_out(*pending, files);
+    }
 
 private:
     // A chunk of 4,096 rows keeps each part's job long enough to share (256 rows) and the two
-    // buffers small (some 300 kB together).
-    static constexpr std::size_t chunk_rows = 4096;
+    // buffers small (some 150 kB a file each).
     static constexpr int parts = 16;
+    static constexpr std::size_t chunk_rows = parts * max_part_rows;
     struct Buffer {
-        std::unique_ptr<char[]> text;  // left unwritten until formatted into
-        std::array<std::size_t, parts> lengths{};
+        std::array<std::unique_ptr<char[]>, Files> text;  // left unwritten until formatted into
+        std::array<Lengths, parts> lengths{};
         std::size_t part_rows = 0;
         int used_parts = 0;
+
+        Outputs at(int part, std::size_t record_length) const {
+            Outputs out{};
+            for (std::size_t f = 0; f < Files; ++f) {
+                out[f] = text[f].get() + static_cast<std::size_t>(part) * part_rows * record_length;
+            }
+            return out;
+        }
     };
 
-    void format_part(Buffer& b, std::span<const std::span<const double>> columns, std::size_t first,
-                     std::size_t count, int part) const;
-    void write_out(const Buffer& b, std::FILE* file) const;
+    void write_out(const Buffer& b, const std::array<std::FILE*, Files>& files) const {
+        for (std::size_t f = 0; f < Files; ++f) {
+            for (int part = 0; part < b.used_parts; ++part) {
+                std::fwrite(b.at(part, record_length_)[f], 1,
+                            b.lengths[static_cast<std::size_t>(part)][f], files[f]);
+            }
+        }
+    }
 
-    std::size_t width_;
     std::size_t record_length_;
     std::array<Buffer, 2> buffers_;
 };
 
-template <class RunJobs>
-void RecordWriter::write(std::FILE* file, std::span<const std::span<const double>> columns,
-                         RunJobs&& run_jobs) {
-    const std::size_t rows = columns.empty() ? 0 : columns[0].size();
-    const bool share = rows >= min_rows_to_share;
-    const Buffer* pending = nullptr;
-    int chunk = 0;
-    for (std::size_t first = 0; first < rows; first += chunk_rows, ++chunk) {
-        Buffer& b = buffers_[static_cast<std::size_t>(chunk % 2)];
-        const std::size_t count = std::min(chunk_rows, rows - first);
-        b.part_rows = (count + parts - 1) / parts;
-        b.used_parts = static_cast<int>((count + b.part_rows - 1) / b.part_rows);
-        auto job = [&](int part) {
-            if (part < b.used_parts) {
-                format_part(b, columns, first, count, part);
-            } else if (pending != nullptr) {
-                write_out(*pending, file);
-            }
+// Writes one record "\n %14.7e \t %14.7e \t ..." per row of equally long columns, byte for byte
+// what printf writes, a chunk of rows at a time (a ChunkWriter of one file).
+class RecordWriter {
+public:
+    RecordWriter(std::size_t width, std::size_t rows)
+        : width_(width), chunks_(2 + width * max_field_length, rows) {}
+
+    template <class RunJobs>
+    void write(std::FILE* file, std::span<const std::span<const double>> columns,
+               RunJobs&& run_jobs) {
+        const std::size_t rows = columns.empty() ? 0 : columns[0].size();
+        auto format = [&](std::size_t begin, std::size_t end, ChunkWriter<1>::Outputs out) {
+            return ChunkWriter<1>::Lengths{format_rows(columns, begin, end, out[0])};
         };
-        if (share) {
-            run_jobs(b.used_parts + 1, job);
-        } else {
-            for (int part = 0; part <= b.used_parts; ++part) job(part);
-        }
-        pending = &b;
+        chunks_.write({file}, rows, format, run_jobs);
     }
-    if (pending != nullptr) write_out(*pending, file);
-}
+
+private:
+    // Rows begin .. end - 1 into `out`; returns their length.
+    std::size_t format_rows(std::span<const std::span<const double>> columns, std::size_t begin,
+                            std::size_t end, char* out) const;
+
+    std::size_t width_;
+    ChunkWriter<1> chunks_;
+};
 
 // The whole file at once: one writer for `columns`.
 template <class RunJobs>

@@ -84,26 +84,33 @@ bool synthesize_files(const RunFile& components_in, const RunFile& reference_in,
     if (report_read_error(diagnostics, components_in.get(), components_in.name())) return false;
 
     PointTable reference;
-    read_point_pairs(reference_in.get(), reference_in.name(), diagnostics, reference);
+    auto read_jobs = pool.runner();
+    read_point_pairs(reference_in.get(), reference_in.name(), diagnostics, reference,
+                     JobRunner(read_jobs));
     if (report_read_error(diagnostics, reference_in.get(), reference_in.name())) return false;
-    // The points a stretch at a time, each summed and written before the next, so that the sums
-    // take a stretch's room and not the record's. One record of time and error per point, one
-    // of time and synthesis; write errors show in the files' error flags, when they close.
-    const std::size_t n = reference.size();
-    std::vector<double> synthesis(std::min(n, synthesis_stretch));
+    // The points a chunk at a time, each part of a chunk summed and formatted by one job, the
+    // time formatted once for both records; the sums are kept only until formatted. Write
+    // errors show in the files' error flags, when they close.
+    const std::span<const double> times = reference.times();
+    const std::span<double> error = reference.values();
+    using Writer = ChunkWriter<2>;
+    Writer writer(max_record_length, times.size());
+    auto format = [&](std::size_t begin, std::size_t end, Writer::Outputs out) {
+        std::array<double, Writer::max_part_rows> sums;
+        const std::size_t count = end - begin;
+        synthesize(components, times.subspan(begin, count), error.subspan(begin, count),
+                   std::span(sums).first(count));
+        Writer::Lengths lengths{};
+        for (std::size_t k = begin; k < end; ++k) {
+            const auto [e, s] = format_record_pair(out[0] + lengths[0], out[1] + lengths[1],
+                                                   times[k], error[k], sums[k - begin]);
+            lengths[0] += e;
+            lengths[1] += s;
+        }
+        return lengths;
+    };
     auto run_jobs = pool.runner();
-    RecordWriter writer(2, synthesis.size());
-    for (std::size_t first = 0; first < n; first += synthesis_stretch) {
-        const std::size_t count = std::min(synthesis_stretch, n - first);
-        const std::span<const double> times = reference.times().subspan(first, count);
-        const std::span<double> error = reference.values().subspan(first, count);
-        const std::span<double> sums = std::span(synthesis).first(count);
-        synthesize(components, times, error, sums, pool);
-        const std::span<const double> error_columns[] = {times, error};
-        writer.write(error_out.get(), error_columns, run_jobs);
-        const std::span<const double> synth_columns[] = {times, sums};
-        writer.write(synth_out.get(), synth_columns, run_jobs);
-    }
+    writer.write({error_out.get(), synth_out.get()}, times.size(), format, run_jobs);
     return true;
 }
 
@@ -176,7 +183,10 @@ bool fitting_phase(const RunSettings& settings, SearchState& state, WorkerPool& 
 
     write_component_header(components_out.get());
     SearchInput input;
-    if (!read_search_input(parameters, time_history, settings, input)) return false;
+    auto run_jobs = pool.runner();
+    if (!read_search_input(parameters, time_history, settings, input, JobRunner(run_jobs))) {
+        return false;
+    }
     fit_cases(input, settings, state, components_out.get(), pool);
     parameters.close(settings.diagnostics);
     time_history.close(settings.diagnostics);

@@ -12,24 +12,30 @@ constexpr std::size_t piece_points = 4096;
 
 namespace {
 
-// For each point in turn, every component summed in order into synthesis[k] (unless it is
-// empty) and subtracted in order from values[k]; pieces of points on the pool, or the calling
-// thread alone where there is one piece, so a small run starts no thread.
+// For each point k of first .. last - 1 in turn, every component summed in order into
+// synthesis[k] (unless it is empty) and subtracted in order from values[k].
+void sum_points(std::span<const Component> components, std::span<const double> times,
+                std::span<double> values, std::span<double> synthesis, std::size_t first,
+                std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) {
+        double s = 0.0;
+        for (const Component& c : components) {
+            double term = component_value(c, times[k]);
+            s = s + term;
+            values[k] = values[k] - term;
+        }
+        if (!synthesis.empty()) synthesis[k] = s;
+    }
+}
+
+// The same for every point: pieces of points on the pool, or the calling thread alone where
+// there is one piece, so a small run starts no thread.
 void sum_components(std::span<const Component> components, std::span<const double> times,
                     std::span<double> values, std::span<double> synthesis, WorkerPool& pool) {
     const std::size_t n = times.size();
     auto sum_piece = [&](int piece) {
         const std::size_t first = static_cast<std::size_t>(piece) * piece_points;
-        const std::size_t last = std::min(n, first + piece_points);
-        for (std::size_t k = first; k < last; ++k) {
-            double s = 0.0;
-            for (const Component& c : components) {
-                double term = component_value(c, times[k]);
-                s = s + term;
-                values[k] = values[k] - term;
-            }
-            if (!synthesis.empty()) synthesis[k] = s;
-        }
+        sum_points(components, times, values, synthesis, first, std::min(n, first + piece_points));
     };
     const int pieces = static_cast<int>((n + piece_points - 1) / piece_points);
     if (pieces == 1) {
@@ -49,6 +55,11 @@ void subtract_components(std::span<const Component> components, std::span<const 
 void synthesize(std::span<const Component> components, std::span<const double> reference_time,
                 std::span<double> reference, std::span<double> synthesis, WorkerPool& pool) {
     sum_components(components, reference_time, reference, synthesis, pool);
+}
+
+void synthesize(std::span<const Component> components, std::span<const double> reference_time,
+                std::span<double> reference, std::span<double> synthesis) {
+    sum_points(components, reference_time, reference, synthesis, 0, reference_time.size());
 }
 
 }  // namespace wavetrak

@@ -13,6 +13,9 @@ namespace wavetrak {
 // pool, with the same results for any thread count.
 void synthesize(std::span<const Component> components, std::span<const double> reference_time,
                 std::span<double> reference, std::span<double> synthesis, WorkerPool& pool);
+// The same on the calling thread, for a stretch of points that one job sums.
+void synthesize(std::span<const Component> components, std::span<const double> reference_time,
+                std::span<double> reference, std::span<double> synthesis);
 
 // Subtracts every component in turn from values[i] at times[i], in place, as the synthesis
 // forms the error; on the pool.
