@@ -129,9 +129,10 @@ WholeRun time_whole_run(int threads, std::FILE* sink) {
     }
     auto start = Clock::now();
     SearchState state;
-    fitting_phase(settings, state, pool);
+    PointTable points;
+    fitting_phase(settings, state, pool, points);
     auto synthesis_start = Clock::now();
-    synthesis_phase(settings, pool);
+    synthesis_phase(settings, pool, points);
     run.synthesis = seconds_since(synthesis_start);
     run.total = seconds_since(start);
     return run;

@@ -16,7 +16,8 @@
 namespace wavetrak {
 
 // Writes the records of one or more files side by side, a chunk of rows at a time: each chunk is
-// formatted in parts side by side while the chunk before it is written by one more job.
+// formatted in parts side by side while the chunk before it is written by one more job, the
+// first to start.
 // `format(begin, end, out)` formats rows begin .. end - 1 of each file f into out[f], at most
 // `record_length` bytes a row, and returns the lengths written. `run_jobs(count, job)` must call
 // job(0) .. job(count - 1), perhaps at once on several threads, and return when all are done (a
@@ -51,20 +52,23 @@ public:
             const std::size_t count = std::min(chunk_rows, rows - first);
             b.part_rows = (count + parts - 1) / parts;
             b.used_parts = static_cast<int>((count + b.part_rows - 1) / b.part_rows);
-            auto job = [&](int part) {
-                if (part < b.used_parts) {
-                    const std::size_t begin = first + static_cast<std::size_t>(part) * b.part_rows;
-                    const std::size_t end = std::min(first + count, begin + b.part_rows);
-                    b.lengths[static_cast<std::size_t>(part)] =
-                        format(begin, end, b.at(part, record_length_));
-                } else if (pending != nullptr) {
-                    write_out(*pending, files);
+            // Job 0 writes the chunk before, first, so that the write runs beside the
+            // formatting rather than after it.
+            auto job = [&](int index) {
+                if (index == 0) {
+                    if (pending != nullptr) write_out(*pending, files);
+                    return;
                 }
+                const int part = index - 1;
+                const std::size_t begin = first + static_cast<std::size_t>(part) * b.part_rows;
+                const std::size_t end = std::min(first + count, begin + b.part_rows);
+                b.lengths[static_cast<std::size_t>(part)] =
+                    format(begin, end, b.at(part, record_length_));
             };
             if (share) {
                 run_jobs(b.used_parts + 1, job);
             } else {
-                for (int part = 0; part <= b.used_parts; ++part) job(part);
+                for (int index = 0; index <= b.used_parts; ++index) job(index);
             }
             pending = &b;
         }

@@ -66,15 +66,13 @@ void echo_components(std::FILE* transcript, std::span<const Component> component
     }
 }
 
-// Reads the components and the reference from the open input files, echoes the components and
-// writes the error and synthesized records. False when an input reports a read error (a line on
-// the diagnostics names it); write errors show when the outputs close.
-// Reference points summed and written at a time.
-constexpr std::size_t synthesis_stretch = 16384;
+// Reads the components and the reference (into `reference`) from the open input files, echoes
+// the components and writes the error and synthesized records. False when an input reports a
+// read error (a line on the diagnostics names it); write errors show when the outputs close.
 
 bool synthesize_files(const RunFile& components_in, const RunFile& reference_in,
                       const RunFile& error_out, const RunFile& synth_out,
-                      const RunSettings& settings, WorkerPool& pool) {
+                      const RunSettings& settings, WorkerPool& pool, PointTable& reference) {
     const Diagnostics& diagnostics = settings.diagnostics;
     std::vector<Component> components;
     const int n_components = read_components(components_in.get(), components);
@@ -83,7 +81,6 @@ bool synthesize_files(const RunFile& components_in, const RunFile& reference_in,
                     max_components, "components");
     if (report_read_error(diagnostics, components_in.get(), components_in.name())) return false;
 
-    PointTable reference;
     auto read_jobs = pool.runner();
     read_point_pairs(reference_in.get(), reference_in.name(), diagnostics, reference,
                      JobRunner(read_jobs));
@@ -172,7 +169,8 @@ void fit_cases(SearchInput& input, const RunSettings& settings, SearchState& sta
     if (display) display->erase();
 }
 
-bool fitting_phase(const RunSettings& settings, SearchState& state, WorkerPool& pool) {
+bool fitting_phase(const RunSettings& settings, SearchState& state, WorkerPool& pool,
+                   PointTable& points) {
     RunFile parameters("wavetrak.in", RunFile::Mode::read);
     RunFile time_history("b.in", RunFile::Mode::read);
     RunFile components_out("b.out", RunFile::Mode::write);
@@ -182,19 +180,20 @@ bool fitting_phase(const RunSettings& settings, SearchState& state, WorkerPool& 
     std::fputs("\n", settings.transcript);
 
     write_component_header(components_out.get());
-    SearchInput input;
+    SearchInput input(std::move(points));
     auto run_jobs = pool.runner();
     if (!read_search_input(parameters, time_history, settings, input, JobRunner(run_jobs))) {
         return false;
     }
     fit_cases(input, settings, state, components_out.get(), pool);
+    points = std::move(input.points);
     parameters.close(settings.diagnostics);
     time_history.close(settings.diagnostics);
     // A write that failed must not pass as a short fit; b.out is complete before it is read.
     return components_out.close(settings.diagnostics);
 }
 
-bool synthesis_phase(const RunSettings& settings, WorkerPool& pool) {
+bool synthesis_phase(const RunSettings& settings, WorkerPool& pool, PointTable& reference) {
     RunFile components_in("b.out", RunFile::Mode::read);
     RunFile reference_in("a.in", RunFile::Mode::read);
     RunFile error_out("error.out", RunFile::Mode::write);
@@ -204,7 +203,8 @@ bool synthesis_phase(const RunSettings& settings, WorkerPool& pool) {
     if (!open_in_order(files, false, settings.transcript, settings.diagnostics)) return false;
     std::fputs("\n", settings.transcript);
 
-    if (!synthesize_files(components_in, reference_in, error_out, synth_out, settings, pool)) {
+    if (!synthesize_files(components_in, reference_in, error_out, synth_out, settings, pool,
+                          reference)) {
         return false;
     }
     components_in.close(settings.diagnostics);
@@ -239,7 +239,10 @@ int run_wavetrak(const RunSettings& settings, WorkerPool& pool) {
     warn_if_reference_missing(settings);
     print_banner(settings.transcript);
     // A phase that fails has closed its files; the transcript is written out before the end.
-    const bool done = fitting_phase(settings, state, pool) && synthesis_phase(settings, pool);
+    // The record's tables, read into by the fit and then by the synthesis.
+    PointTable points;
+    const bool done =
+        fitting_phase(settings, state, pool, points) && synthesis_phase(settings, pool, points);
     if (!done) {
         std::fflush(settings.transcript);
         return 1;

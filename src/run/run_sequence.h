@@ -41,10 +41,13 @@ void fit_cases(SearchInput& input, const RunSettings& settings, SearchState& sta
 // opens the files it needs and closes them before it returns, and returns false when a file
 // cannot be opened, read or written (the reason is on the transcript or the diagnostics).
 //
-// Reads "wavetrak.in" and "b.in" and fits every case, writing the components to "b.out".
-bool fitting_phase(const RunSettings& settings, SearchState& state, WorkerPool& pool);
-// Reads "b.out" and "a.in" back, writes "error.out" and "synth.out" and prints the closing lines.
-bool synthesis_phase(const RunSettings& settings, WorkerPool& pool);
+// Reads "wavetrak.in" and "b.in" into `points` and fits every case, writing the components to
+// "b.out". The tables are handed on for the synthesis to reuse: the fit no longer needs them.
+bool fitting_phase(const RunSettings& settings, SearchState& state, WorkerPool& pool,
+                   PointTable& points);
+// Reads "b.out" and "a.in" back (the reference into `reference`), writes "error.out" and
+// "synth.out" and prints the closing lines.
+bool synthesis_phase(const RunSettings& settings, WorkerPool& pool, PointTable& reference);
 
 // Says on the diagnostics channel, before the fit, when "a.in" cannot be opened: the
 // synthesis would fail only after the whole fit.

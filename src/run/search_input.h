@@ -26,6 +26,7 @@ struct RunSettings {
 // as the bands are fitted) and the sampling figures derived from them.
 struct SearchInput {
     explicit SearchInput(std::size_t capacity = max_points) : points(capacity) {}
+    explicit SearchInput(PointTable tables) : points(std::move(tables)) {}
     Parameters parameters;
     PointTable points;
     double sample_rate = 0.0;
