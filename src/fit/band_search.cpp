@@ -37,10 +37,11 @@ constexpr int min_points_fast = 64;
 // Below this many points a trial is summed whole in a handful of vectors, so a block of trials
 // loses nothing by being summed side by side, a lane each, and fills the lanes one trial cannot.
 constexpr int max_points_in_blocks = 256;
-// SLEEF is loaded only for a search of at least this many point-trials: loading it adds some
-// 0.5 MB to the process and a few hundred microseconds, which a record of 468 points and 600
-// trials (280,000) does not earn back in memory (3.2 MB against 2.7 MB without it).
-constexpr double min_work_fast = 1e6;
+// SLEEF is loaded only for a search of at least this many point-trials: loading it takes some
+// 0.8 ms and 0.7 MB, and the fast rejection saves some 10 ns a point-trial over the exact sine,
+// so it pays from about here on (400 points and 300 trials: 6.9 ms against 7.5 ms a process; the
+// small benchmark record, 468 points and 600 trials: 7.8 against 8.9 ms, 3.1 against 2.4 MB).
+constexpr double min_work_fast = 1e5;
 
 // Trials between two reports to a progress display, when the search runs on one thread.
 constexpr std::int64_t trials_between_reports = 4096;
