@@ -220,6 +220,13 @@ private:
         return trial;
     }
 
+    // Whether evaluate() settles the trial at once: a zero amplitude whose every argument is
+    // finite leaves the residual as it is, so its error is the residual's own size.
+    bool takes_residual_size(const Component& trial) const {
+        return shortcuts_ && n_points_ >= stop_check_interval && trial.amp == 0.0 &&
+               std::isfinite(argument_reach(reach_, trial));
+    }
+
     double exact_error(const Component& trial) const {
         // Comparisons with a NaN are false: the sum never stops early.
         auto never = [] { return std::numeric_limits<double>::quiet_NaN(); };
@@ -233,11 +240,11 @@ private:
         decision = Decision::exact;
         // Too few points for an early stop to happen: the sum itself is the cheapest answer.
         if (!shortcuts_ || n_points_ < stop_check_interval) return exact_error(trial);
-        double reach = argument_reach(reach_, trial);
-        if (trial.amp == 0.0 && std::isfinite(reach)) {
+        if (takes_residual_size(trial)) {
             decision = Decision::zero_amplitude;
             return residual_norm_;
         }
+        double reach = argument_reach(reach_, trial);
         if (fast_ != nullptr && reach <= fast_sine_range) {
             double floor = fast_floor(trial, bound);
             if (floor >= bound()) {
@@ -365,13 +372,18 @@ private:
     // that are void too and evaluated again.)
     void evaluate_from(int first, int count) {
         const double start_bound = best_error_;
+        // Trials of zero amplitude (every second-stage trial of a band whose best is still the
+        // first, empty trial) are settled at once: a batch with one trial or none that takes
+        // any work runs on this thread and spares the pool's waking.
+        int to_work_out = 0;
         for (int k = first; k < count; ++k) {
             published_[k].store(std::numeric_limits<double>::infinity(), std::memory_order_relaxed);
+            batch_[k].trial = make_trial(batch_[k]);
+            if (!takes_residual_size(batch_[k].trial)) ++to_work_out;
         }
         auto job = [&](int offset) {
             const int k = first + offset;
             TrialSlot& slot = batch_[k];
-            slot.trial = make_trial(slot);
             auto bound = [&] {
                 double tightest = start_bound;
                 for (int j = first; j < k; ++j) {
@@ -382,7 +394,7 @@ private:
             slot.error = evaluate(slot.trial, bound, slot.decision);
             published_[k].store(slot.error, std::memory_order_relaxed);
         };
-        if (threads_ == 1) {
+        if (threads_ == 1 || to_work_out <= 1) {
             for (int offset = 0; offset < count - first; ++offset) job(offset);
         } else {
             pool_.run(count - first, job);
