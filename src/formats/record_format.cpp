@@ -1,5 +1,6 @@
 #include "formats/record_format.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -25,10 +26,13 @@ constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e
 char* format_field_fast(char* out, double value) {
     double a = std::fabs(value);
     if (!(a > 0.0) || !std::isfinite(a)) return nullptr;
-    int binary_exponent = 0;
-    std::frexp(a, &binary_exponent);
-    // An estimate of the decimal exponent, corrected below where it is one off.
-    int e = static_cast<int>(std::floor((binary_exponent - 1) * 0.30102999566398120));
+    // The binary exponent of a normal number, from its bits (subnormals go the slow way), and
+    // from it an estimate of the decimal exponent, floor(binary exponent * log10 2) (exact for
+    // these exponents), corrected below where it is one off.
+    const int biased = static_cast<int>(std::bit_cast<std::uint64_t>(a) >> 52);
+    if (biased == 0) return nullptr;
+    constexpr int exponent_bias = 1023;
+    int e = ((biased - exponent_bias) * 78913) >> 18;
     double m = 0.0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         int k = digits_after_point - e;
@@ -43,36 +47,39 @@ char* format_field_fast(char* out, double value) {
         }
     }
     if (m < 1e7 || m >= 1e8) return nullptr;
-    double whole = std::floor(m);
-    double fraction = m - whole;
+    // m is positive and below 1e8: the conversion truncates, as floor would.
+    const auto whole = static_cast<std::uint32_t>(m);
+    const double fraction = m - static_cast<double>(whole);
     if (std::fabs(fraction - 0.5) <= 1e-7) return nullptr;
-    auto digits = static_cast<std::uint32_t>(whole) + (fraction > 0.5 ? 1u : 0u);
+    std::uint32_t digits = whole + (fraction > 0.5 ? 1u : 0u);
     if (digits == 100000000u) {
         digits = 10000000u;
         ++e;
     }
-    char text[16];
-    char* p = text;
-    if (std::signbit(value)) *p++ = '-';
+    // The eight digits two at a time.
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     char mantissa[8];
-    for (int i = 7; i >= 0; --i) {
-        mantissa[i] = static_cast<char>('0' + digits % 10);
-        digits /= 10;
+    for (int i = 6; i >= 0; i -= 2) {
+        std::memcpy(mantissa + i, pairs + 2 * (digits % 100), 2);
+        digits /= 100;
     }
-    *p++ = mantissa[0];
-    *p++ = '.';
-    std::memcpy(p, mantissa + 1, 7);
-    p += 7;
-    *p++ = 'e';
-    *p++ = e < 0 ? '-' : '+';
-    int magnitude = e < 0 ? -e : e;
-    if (magnitude >= 100) *p++ = static_cast<char>('0' + magnitude / 100);
-    *p++ = static_cast<char>('0' + magnitude / 10 % 10);
-    *p++ = static_cast<char>('0' + magnitude % 10);
-    auto length = static_cast<int>(p - text);
+    const bool negative = std::signbit(value);
+    const int magnitude = e < 0 ? -e : e;
+    const int length = (negative ? 1 : 0) + 13 + (magnitude >= 100 ? 1 : 0);
     for (int pad = field_width - length; pad > 0; --pad) *out++ = ' ';
-    std::memcpy(out, text, static_cast<std::size_t>(length));
-    return out + length;
+    if (negative) *out++ = '-';
+    *out++ = mantissa[0];
+    *out++ = '.';
+    std::memcpy(out, mantissa + 1, 7);
+    out += 7;
+    *out++ = 'e';
+    *out++ = e < 0 ? '-' : '+';
+    if (magnitude >= 100) *out++ = static_cast<char>('0' + magnitude / 100);
+    std::memcpy(out, pairs + 2 * (magnitude % 100), 2);
+    return out + 2;
 }
 
 // One number as "%14.7e": exponent form, right-aligned in 14 characters.
