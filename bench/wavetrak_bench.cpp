@@ -301,9 +301,9 @@ void measure_searches(std::FILE* sink, Figures& f) {
                 f.run.total);
     std::printf("    reading wavetrak.in and b.in                  : %8.3f s\n", f.run.reading);
     std::printf("    synthesis: reading back, summing, writing     : %8.3f s\n", f.run.synthesis);
-    f.large_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_STRAIGHTFORWARD_BINARY, 3);
+    f.large_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_STRAIGHTFORWARD_BINARY, 5);
     std::printf(
-        "  whole processes, median of 3 alternated: b_wavetrak %6.3f s %5.1f MB, "
+        "  whole processes, median of 5 alternated: b_wavetrak %6.3f s %5.1f MB, "
         "straightforward %6.3f s %5.1f MB\n",
         f.large_whole.first.wall_seconds, f.large_whole.first.peak_kib / 1024.0,
         f.large_whole.second.wall_seconds, f.large_whole.second.peak_kib / 1024.0);

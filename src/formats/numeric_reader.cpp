@@ -181,7 +181,7 @@ double convert(NumberText& text) {
 }
 
 // The usual number in one pass: where the text at `next` is a number that white space or the
-// end follows, of at most 19 significant digits making a whole number w below 2^53, with a
+// end follows, of at most 18 significant digits making a whole number w below 2^53, with a
 // power of ten k within +-22, both w and 10^|k| are doubles exactly, and their one correctly
 // rounded product or quotient is the number's correctly rounded value (the fast case of every
 // correct conversion). Then `value` is set, `next` moves past the number and the result is

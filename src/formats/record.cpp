@@ -25,14 +25,12 @@ void* map_tables(std::size_t bytes) {
     void* region =
         mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (region == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<std::uintptr_t>(region);
-    const std::uintptr_t aligned = (start + large_page - 1) / large_page * large_page;
-    const std::size_t head = aligned - start;
-    if (head > 0) munmap(region, head);
-    if (large_page - head > 0) {
-        munmap(reinterpret_cast<void*>(aligned + bytes), large_page - head);
-    }
-    return reinterpret_cast<void*>(aligned);
+    char* const start = static_cast<char*>(region);
+    const std::size_t past_boundary = reinterpret_cast<std::uintptr_t>(start) % large_page;
+    const std::size_t head = past_boundary == 0 ? 0 : large_page - past_boundary;
+    if (head > 0) munmap(start, head);
+    munmap(start + head + bytes, large_page - head);
+    return start + head;
 }
 
 }  // namespace
