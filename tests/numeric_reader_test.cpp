@@ -16,6 +16,7 @@ namespace wavetrak {
 namespace {
 
 using testing::input_file;
+using testing::rest_of;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double untouched = 7.25;  // what a target holds before the call
@@ -32,13 +33,6 @@ struct ReaderCase {
     std::vector<double> values;  // one per target after the call
     std::string unread;          // what the file still holds after the call
 };
-
-std::string rest_of(std::FILE* file) {
-    std::string rest;
-    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
-        rest.push_back(static_cast<char>(c));
-    return rest;
-}
 
 const std::vector<ReaderCase> reader_cases = {
     // White space: bytes 9 to 13 and blank, carriage returns included. The one character after

@@ -21,6 +21,7 @@ namespace wavetrak {
 namespace {
 
 using testing::input_file;
+using testing::rest_of;
 using testing::TestState;
 
 struct Edges {
@@ -186,13 +187,6 @@ struct PairReading {
     std::string diagnostics;
     std::string rest;
 };
-
-std::string rest_of(std::FILE* file) {
-    std::string rest;
-    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
-        rest.push_back(static_cast<char>(c));
-    return rest;
-}
 
 PairReading read_pair_after_pair(const std::string& text, std::size_t capacity) {
     TestState t;

@@ -19,6 +19,13 @@ std::FILE* input_file(std::string_view content) {
     return file;
 }
 
+std::string rest_of(std::FILE* file) {
+    std::string rest;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
+        rest.push_back(static_cast<char>(c));
+    return rest;
+}
+
 std::string contents(std::FILE* file) {
     std::fflush(file);
     long end = std::ftell(file);

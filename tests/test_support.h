@@ -15,6 +15,9 @@ namespace wavetrak::testing {
 // A scratch file holding `content`, positioned at its start; closed by the caller.
 std::FILE* input_file(std::string_view content);
 
+// Everything `file` holds from where it stands to its end.
+std::string rest_of(std::FILE* file);
+
 // Everything written to `file` so far.
 std::string contents(std::FILE* file);
 

@@ -5,10 +5,11 @@
 #include <limits>
 #include <string>
 
+#include "formats/number_text.h"
+
 namespace wavetrak {
 namespace {
 
-bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // The accepted text of one number. Ordinary numbers fit the fixed buffer; a longer one (a
@@ -187,12 +188,8 @@ double convert(NumberText& text) {
 // correct conversion). Then `value` is set, `next` moves past the number and the result is
 // true; anything else is left to the full scan.
 bool scan_usual_number(const char*& next, const char* end, double& value) {
-    constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     constexpr int max_digits = 19;
     constexpr std::uint64_t exact_limit = std::uint64_t{1} << 53;
-    constexpr int max_power = 22;
     constexpr int max_exponent_digits = 4;
     auto digit = [](char c) { return static_cast<unsigned>(c - '0') < 10u; };
     const char* c = next;
@@ -231,9 +228,10 @@ bool scan_usual_number(const char*& next, const char* end, double& value) {
         power += negative_power ? -given : given;
     }
     if (c < end && !is_space(static_cast<unsigned char>(*c))) return false;
-    if (w >= exact_limit || power > max_power || power < -max_power) return false;
+    if (w >= exact_limit || power > max_exact_power_of_ten || power < -max_exact_power_of_ten)
+        return false;
     const auto whole = static_cast<double>(w);
-    value = power >= 0 ? whole * powers_of_ten[power] : whole / powers_of_ten[-power];
+    value = power >= 0 ? whole * exact_powers_of_ten[power] : whole / exact_powers_of_ten[-power];
     if (negative) value = -value;
     next = c;
     return true;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "formats/number_text.h"
 #include "formats/numeric_reader.h"
 
 namespace wavetrak {
@@ -25,8 +26,6 @@ constexpr std::size_t bytes_to_share = std::size_t{1} << 14;
 // A file this long fills enough of the tables (some 35,000 points of the usual kind or more)
 // that large pages cost little room and save most of the page faults.
 constexpr std::size_t bytes_for_large_pages = std::size_t{1} << 20;
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Bytes from the file's position to its end where it is a regular file; nothing otherwise (a
 // pipe, a terminal), which is read a pair at a time.

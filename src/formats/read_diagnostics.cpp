@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "formats/number_text.h"
+
 namespace wavetrak {
 namespace {
 
@@ -56,7 +58,7 @@ void print_excerpt(std::FILE* out, std::FILE* file) {
 
 bool text_remains(std::FILE* file) {
     int c = getc_unlocked(file);
-    while (c == ' ' || (c >= '\t' && c <= '\r')) c = getc_unlocked(file);
+    while (is_space(c)) c = getc_unlocked(file);
     if (c == EOF) return false;
     ungetc(c, file);
     return true;

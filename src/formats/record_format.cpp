@@ -6,16 +6,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "formats/number_text.h"
+
 namespace wavetrak {
 namespace {
 
 constexpr int field_width = 14;
 constexpr int digits_after_point = 7;
-
-// Exact powers of ten: every one up to 10^22 is a double.
-constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // "%14.7e" by scaling to 8 significant digits in double, where that gives printf's digits for
 // certain: the scaled value m = |value| * 10^(7 - e) is one correctly rounded product or
@@ -36,8 +33,8 @@ char* format_field_fast(char* out, double value) {
     double m = 0.0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         int k = digits_after_point - e;
-        if (k > 22 || k < -22) return nullptr;
-        m = k >= 0 ? a * powers_of_ten[k] : a / powers_of_ten[-k];
+        if (k > max_exact_power_of_ten || k < -max_exact_power_of_ten) return nullptr;
+        m = k >= 0 ? a * exact_powers_of_ten[k] : a / exact_powers_of_ten[-k];
         if (m < 1e7) {
             --e;
         } else if (m >= 1e8) {

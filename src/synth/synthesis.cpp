@@ -8,10 +8,6 @@ namespace {
 // Points per job when the sums are spread over the pool.
 constexpr std::size_t piece_points = 4096;
 
-}  // namespace
-
-namespace {
-
 // For each point k of first .. last - 1 in turn, every component summed in order into
 // synthesis[k] (unless it is empty) and subtracted in order from values[k].
 void sum_points(std::span<const Component> components, std::span<const double> times,
@@ -50,11 +46,6 @@ void sum_components(std::span<const Component> components, std::span<const doubl
 void subtract_components(std::span<const Component> components, std::span<const double> times,
                          std::span<double> values, WorkerPool& pool) {
     sum_components(components, times, values, {}, pool);
-}
-
-void synthesize(std::span<const Component> components, std::span<const double> reference_time,
-                std::span<double> reference, std::span<double> synthesis, WorkerPool& pool) {
-    sum_components(components, reference_time, reference, synthesis, pool);
 }
 
 void synthesize(std::span<const Component> components, std::span<const double> reference_time,

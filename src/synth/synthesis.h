@@ -7,13 +7,10 @@
 
 namespace wavetrak {
 
-// The sum of `components` at every reference time: for each point the components are summed in
-// order into synthesis[i], and each is subtracted from reference[i] in turn, which so becomes
-// the error. All spans but `components` are the same length. Points are worked out on the
-// pool, with the same results for any thread count.
-void synthesize(std::span<const Component> components, std::span<const double> reference_time,
-                std::span<double> reference, std::span<double> synthesis, WorkerPool& pool);
-// The same on the calling thread, for a stretch of points that one job sums.
+// The sum of `components` at every reference time, on the calling thread: for each point the
+// components are summed in order into synthesis[i], and each is subtracted from reference[i] in
+// turn, which so becomes the error. All spans but `components` are the same length; a caller
+// shares the points among threads by stretches, with the same results for any thread count.
 void synthesize(std::span<const Component> components, std::span<const double> reference_time,
                 std::span<double> reference, std::span<double> synthesis);
 
