@@ -129,6 +129,7 @@ py::dict refined_component_dict(const RefinedComponent& c) {
     d["snr"] = c.snr, d["noise_factor"] = c.noise_factor;
     d["decay"] = c.decay, d["decay_sd"] = c.decay_sd;
     d["zeta"] = c.zeta, d["zeta_sd"] = c.zeta_sd, d["q"] = c.q, d["q_sd"] = c.q_sd;
+    d["freq_natural_hz"] = c.freq_natural_hz, d["freq_natural_hz_sd"] = c.freq_natural_hz_sd;
     d["fap"] = c.fap;
     d["in_fit"] = c.in_fit;
     d["significant"] = is_significant(c);
@@ -217,6 +218,16 @@ void channel_arrays(const py::object& t, const py::object& y, ChannelArrays& out
         }
         out.points.push_back({tc, yc});
     }
+    if (const std::size_t off = channel_off_the_clock(out.points); off > 0) {
+        const std::span<const double> ref = out.points[0].times, tc = out.points[off - 1].times;
+        char text[400];
+        std::snprintf(text, sizeof text,
+                      "channel %zu: its times run from %.8g to %.8g, those of channel 1 from %.8g "
+                      "to %.8g: the channels of one test share a clock; give every channel's "
+                      "times in the same unit and from the same start",
+                      off, tc.front(), tc.back(), ref.front(), ref.back());
+        throw py::value_error(text);
+    }
 }
 
 py::dict shape_dict(const ShapeEntry& e) {
@@ -236,6 +247,7 @@ py::dict mode_dict(const SharedMode& m) {
     d["freq_hz"] = m.freq_hz, d["freq_hz_sd"] = m.freq_hz_sd;
     d["decay"] = m.decay, d["decay_sd"] = m.decay_sd;
     d["zeta"] = m.zeta, d["zeta_sd"] = m.zeta_sd, d["q"] = m.q, d["q_sd"] = m.q_sd;
+    d["freq_natural_hz"] = m.freq_natural_hz, d["freq_natural_hz_sd"] = m.freq_natural_hz_sd;
     d["fap"] = m.fap;
     d["significant"] = m.significant;
     d["notes"] = m.notes;
@@ -295,6 +307,14 @@ py::dict refine_channels_fit(const py::object& t, const py::object& y, const py:
     out["modes"] = modes;
     out["mac"] = mac;
     out["channels"] = channels;
+    py::list delays;
+    for (const ChannelDelay& d : result.delays) {
+        py::dict delay;
+        delay["seconds"] = d.seconds, delay["seconds_sd"] = d.seconds_sd;
+        delay["modes"] = d.modes, delay["apparent"] = d.apparent;
+        delays.append(delay);
+    }
+    out["delays"] = delays;
     out["epoch"] = result.modes.epoch;
     out["iterations"] = result.iterations;
     out["converged"] = result.converged;
@@ -425,8 +445,11 @@ PYBIND11_MODULE(wavetrak, m) {
           "damping ratio and Q with deviations, false-alarm probability, whether significant, "
           "and 'shape': per channel its amplitude, and its amplitude ratio and phase against the "
           "first channel, the phase None at a node), 'mac' (the modal assurance criterion), "
-          "'channels' (each channel's components, offset and trend) and how the fit went: the "
-          "numbers of modes.csv.");
+          "'channels' (each channel's components, offset and trend), 'delays' (each channel's "
+          "apparent delay against the first, from its phases across the modes) and how the fit "
+          "went: the numbers of modes.csv. With decay, freq_hz is the damped frequency and "
+          "freq_natural_hz the undamped one. Channels whose times cannot share the first's clock "
+          "(another unit, another test) are refused as the program refuses them.");
     m.def("spectrum", &spectrum, py::arg("t"), py::arg("y"), py::arg("max_frequency") = py::none(),
           py::arg("exact") = false,
           "The amplitude spectrum of b_wavetrak-spectrum: (frequencies, amplitudes); a sine of "

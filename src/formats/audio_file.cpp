@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "formats/delimited_text.h"
+
 namespace wavetrak {
 namespace {
 
@@ -70,7 +72,8 @@ bool read_or_refuse(SNDFILE* file, const SF_INFO& info, const std::string& path,
     data = AudioData{};
     if (file == nullptr) {
         error = path + ": " + sf_strerror(nullptr) + " (libsndfile reads WAV, FLAC, Ogg, AIFF " +
-                "and more; for text give a .csv, .tsv or .txt file)";
+                "and more; a delimited text is read as such when its name ends in one of " +
+                text_extensions + ": copy or rename it so)";
         return false;
     }
     struct Closer {

@@ -53,6 +53,22 @@ bool parse_number(std::string_view field, double& value) {
     return status == std::errc() && end == field.data() + field.size();
 }
 
+// A number as the file writes it: with `comma_is_decimal`, one comma as the decimal point and no
+// decimal point at all.
+bool parse_written(std::string_view field, bool comma_is_decimal, double& value) {
+    if (!comma_is_decimal) return parse_number(field, value);
+    if (field.find('.') != std::string_view::npos || field.size() > 64) return false;
+    char dotted[64];
+    std::copy(field.begin(), field.end(), dotted);
+    const std::string_view text(dotted, field.size());
+    const std::size_t comma = text.find(',');
+    if (comma != std::string_view::npos) {
+        if (text.find(',', comma + 1) != std::string_view::npos) return false;
+        dotted[comma] = '.';
+    }
+    return parse_number(text, value);
+}
+
 // A number too large for a double, such as 1e999.
 bool out_of_range(std::string_view field) {
     if (!field.empty() && field.front() == '+') field.remove_prefix(1);
@@ -73,12 +89,13 @@ bool decimal_comma(std::string_view field) {
 }
 
 // A tab, else a semicolon, else a comma, else blanks. Blank-separated numbers with decimal commas
-// ("0,5 1,25") are taken as blank-separated, so that the decimal comma is what is reported.
-char guess_delimiter(std::string_view line) {
+// ("0,5 1,25") are taken as blank-separated, so that the decimal comma is what is reported; with
+// `comma_is_decimal` the comma is never the delimiter.
+char guess_delimiter(std::string_view line, bool comma_is_decimal) {
     for (char c : {'\t', ';'}) {
         if (line.find(c) != std::string_view::npos) return c;
     }
-    if (line.find(',') == std::string_view::npos) return ' ';
+    if (comma_is_decimal || line.find(',') == std::string_view::npos) return ' ';
     const std::vector<std::string_view> blank_fields = split(line, ' ');
     double ignored = 0.0;
     const bool commas_in_numbers =
@@ -130,27 +147,65 @@ std::string column_name(std::size_t column, const std::vector<std::string_view>&
                : "column " + std::to_string(column + 1);
 }
 
+std::string with_remedy(const std::string& message, const std::string& remedy) {
+    return remedy.empty() ? message : message + "; " + remedy;
+}
+
+std::string columns_text(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " column" : " columns");
+}
+
+// How a data line is read: the options, and the first line's columns (a row with fewer is cut
+// short; where the first line had no more, the delimiter is more likely wrong).
+struct LineReading {
+    const DelimitedOptions& options;
+    char delimiter;
+    std::size_t first_columns;
+    long first_line;
+};
+
 // One field of a data line as a number, or the message that says why not.
-bool read_field(const std::vector<std::string_view>& fields, std::size_t column, char delimiter,
-                bool unreadable_as_nan, const std::string& at, double& value, std::string& error) {
+bool read_field(const std::vector<std::string_view>& fields, std::size_t column,
+                const LineReading& reading, const std::string& at, double& value,
+                std::string& error) {
+    const DelimitedOptions& options = reading.options;
     if (column >= fields.size()) {
-        error = at + "the line has " + std::to_string(fields.size()) + " column" +
-                (fields.size() == 1 ? "" : "s") + "; give the delimiter with --delimiter if " +
-                "the columns are not split as they should be";
+        if (fields.size() < reading.first_columns) {
+            if (options.unreadable_as_nan) {
+                value = std::numeric_limits<double>::quiet_NaN();
+                return true;
+            }
+            error = with_remedy(at + "the line has " + columns_text(fields.size()) +
+                                    " where line " + std::to_string(reading.first_line) + " has " +
+                                    std::to_string(reading.first_columns) + ": a row cut short",
+                                options.not_a_number_remedy);
+        } else {
+            error = at + "the line has " + columns_text(fields.size()) +
+                    "; give the delimiter with --delimiter if the columns are not split as they "
+                    "should be";
+        }
         return false;
     }
     const std::string_view field = fields[column];
-    if (parse_number(field, value)) return true;
-    if (delimiter != ',' && decimal_comma(field)) {
+    if (parse_written(field, options.decimal_comma, value)) return true;
+    if (!options.decimal_comma && reading.delimiter != ',' && decimal_comma(field)) {
+        error =
+            with_remedy(at + "\"" + std::string(field) + "\" has a decimal comma",
+                        options.decimal_comma_remedy.empty() ? "write the file with decimal points"
+                                                             : options.decimal_comma_remedy);
+    } else if (options.decimal_comma && field.find('.') != std::string_view::npos) {
         error = at + "\"" + std::string(field) +
-                "\" has a decimal comma; write the file with decimal points";
-    } else if (unreadable_as_nan) {
+                "\" has a decimal point in a file read with decimal commas (it may be a "
+                "thousands separator); mend the file, or read it without decimal commas";
+    } else if (options.unreadable_as_nan) {
         value = std::numeric_limits<double>::quiet_NaN();
         return true;
     } else if (out_of_range(field)) {
         error = at + "\"" + std::string(field) + "\" is too large for a double";
     } else {
-        error = at + "\"" + std::string(field) + "\" is not a number";
+        error = with_remedy(at + "\"" + std::string(field) + "\" is not a number" +
+                                (field.empty() ? " (an empty field)" : ""),
+                            options.not_a_number_remedy);
     }
     return false;
 }
@@ -169,7 +224,8 @@ bool read_delimited(std::string_view text, const std::string& file_name,
     std::vector<std::string_view> header;
     std::size_t time_column = 0, value_column = timed ? 1 : 0;
     bool columns_known = false;
-    long line_number = 0;
+    long line_number = 0, first_line = 0;
+    std::size_t first_columns = 0;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
@@ -178,9 +234,11 @@ bool read_delimited(std::string_view text, const std::string& file_name,
         ++line_number;
         const std::string_view content = trimmed(line);
         if (content.empty() || content.front() == '#') continue;
-        if (delimiter == 0) delimiter = guess_delimiter(line);
+        if (delimiter == 0) delimiter = guess_delimiter(line, options.decimal_comma);
         const std::vector<std::string_view> fields = split(line, delimiter);
         if (!columns_known) {
+            first_columns = fields.size();
+            first_line = line_number;
             double ignored = 0.0;
             data.header = std::any_of(fields.begin(), fields.end(), [&](std::string_view f) {
                 return !parse_number(f, ignored) && !decimal_comma(f);
@@ -204,11 +262,12 @@ bool read_delimited(std::string_view text, const std::string& file_name,
             if (data.header) continue;
         }
         double time = 0.0, value = 0.0;
-        if (timed && !read_field(fields, time_column, delimiter, options.unreadable_as_nan,
+        const LineReading reading{options, delimiter, first_columns, first_line};
+        if (timed && !read_field(fields, time_column, reading,
                                  where(file_name, line_number, time_column + 1), time, error)) {
             return false;
         }
-        if (!read_field(fields, value_column, delimiter, options.unreadable_as_nan,
+        if (!read_field(fields, value_column, reading,
                         where(file_name, line_number, value_column + 1), value, error)) {
             return false;
         }
@@ -224,7 +283,7 @@ bool read_delimited(std::string_view text, const std::string& file_name,
     return true;
 }
 
-DelimitedColumns delimited_columns(std::string_view text, char delimiter) {
+DelimitedColumns delimited_columns(std::string_view text, char delimiter, bool comma_is_decimal) {
     DelimitedColumns columns;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
@@ -233,7 +292,7 @@ DelimitedColumns delimited_columns(std::string_view text, char delimiter) {
         start = end + 1;
         const std::string_view content = trimmed(line);
         if (content.empty() || content.front() == '#') continue;
-        if (delimiter == 0) delimiter = guess_delimiter(line);
+        if (delimiter == 0) delimiter = guess_delimiter(line, comma_is_decimal);
         const std::vector<std::string_view> fields = split(line, delimiter);
         double ignored = 0.0;
         const bool header = std::any_of(fields.begin(), fields.end(), [&](std::string_view f) {

@@ -6,6 +6,10 @@
 
 namespace wavetrak {
 
+// The extensions by which a file is read as a delimited text (any case), in one line for
+// messages and help; any other is read as audio.
+inline constexpr const char* text_extensions = ".csv, .tsv, .txt, .dat, .asc, .prn, .log, .in";
+
 // Which columns of a delimited text (CSV, TSV or blank-separated) hold the times and the values.
 struct DelimitedOptions {
     // A column by its header's name or by its number from 1; empty for the default: times in
@@ -21,6 +25,14 @@ struct DelimitedOptions {
     // A field that is not a number (but for a decimal comma, always refused) read as NaN, for
     // the caller to leave out, instead of refused.
     bool unreadable_as_nan = false;
+    // Numbers written with a decimal comma ("0,25"): the comma read as the decimal point, a
+    // field with a decimal point refused (it may be a thousands separator), and the delimiter
+    // never a comma (told from the first line: a tab, else a semicolon, else blanks).
+    bool decimal_comma = false;
+    // What the user can do about a field that is not a number or a row cut short, and about a
+    // decimal comma: appended to those messages after "; " (nothing where empty).
+    std::string not_a_number_remedy{};
+    std::string decimal_comma_remedy{};
 };
 
 struct DelimitedData {
@@ -34,10 +46,11 @@ struct DelimitedData {
 // Reads the points of `text` (the contents of `file_name`). Lines that are empty or begin with
 // '#' are passed over; the first other line is a header when one of its fields is not a number.
 // Fields may be quoted ("..."); blanks around a field are ignored. Every data line must hold a
-// number in each column taken (or, with `unreadable_as_nan`, NaN). On a fault `error` says where,
-// in the form "FILE: line L, column C: what is wrong; what to do", and false is returned: a field
-// that is not a number, a decimal comma (refused, never guessed), a missing column, a column name
-// the header does not hold, no time column and no sample rate, or no data at all.
+// number in each column taken (or, with `unreadable_as_nan`, NaN, as for a row cut short). On a
+// fault `error` says where, in the form "FILE: line L, column C: what is wrong; what to do", and
+// false is returned: a field that is not a number, a decimal comma where `decimal_comma` is not
+// set (refused, never guessed), a row with fewer columns than the first, a missing column, a
+// column name the header does not hold, no time column and no sample rate, or no data at all.
 bool read_delimited(std::string_view text, const std::string& file_name,
                     const DelimitedOptions& options, DelimitedData& data, std::string& error);
 
@@ -47,6 +60,7 @@ struct DelimitedColumns {
     std::size_t count = 0;
     std::vector<std::string> names;
 };
-DelimitedColumns delimited_columns(std::string_view text, char delimiter);
+DelimitedColumns delimited_columns(std::string_view text, char delimiter,
+                                   bool comma_is_decimal = false);
 
 }  // namespace wavetrak

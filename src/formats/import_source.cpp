@@ -48,7 +48,11 @@ bool read_text_source(const ImportSource& source, ImportedPoints& points, std::s
     const double duration = source.audio.duration;
     for (std::size_t i = 0; i < data.times.size(); ++i) {
         const double t = data.times[i];
-        if (t < start || (duration >= 0.0 && t >= start + duration)) continue;
+        if ((source.start_given && t < start) ||
+            (duration >= 0.0 &&
+             t >= (source.start_given ? start : data.times.front()) + duration)) {
+            continue;
+        }
         points.times.push_back(t);
         points.values.push_back(data.values[i]);
         points.lines.push_back(data.lines[i]);
@@ -73,7 +77,7 @@ bool is_text_source(const std::string& path) {
     std::string ext = std::filesystem::path(path).extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const char* text : {".csv", ".tsv", ".txt", ".dat", ".asc", ".prn", ".in"}) {
+    for (const char* text : {".csv", ".tsv", ".txt", ".dat", ".asc", ".prn", ".log", ".in"}) {
         if (ext == text) return true;
     }
     return false;
@@ -137,6 +141,7 @@ bool channel_sources(const ImportSource& source, std::vector<ImportSource>& chan
         for (int c = 1; c <= data.channels; ++c) {
             channels.push_back(source);
             channels.back().audio.channel = c;
+            channels.back().name = "channel " + std::to_string(c);
         }
         return true;
     }
@@ -147,7 +152,8 @@ bool channel_sources(const ImportSource& source, std::vector<ImportSource>& chan
     }
     std::stringstream text;
     text << in.rdbuf();
-    const DelimitedColumns columns = delimited_columns(text.str(), source.text.delimiter);
+    const DelimitedColumns columns =
+        delimited_columns(text.str(), source.text.delimiter, source.text.decimal_comma);
     const bool timed = !(source.text.sample_rate > 0.0);
     // The time column's number from 1: 1 by default, by number, or by the header's name.
     std::size_t time_column = timed ? 1 : 0;
@@ -162,6 +168,9 @@ bool channel_sources(const ImportSource& source, std::vector<ImportSource>& chan
         if (c == time_column) continue;
         channels.push_back(source);
         channels.back().text.value_column = std::to_string(c);
+        channels.back().name = c <= columns.names.size() && !columns.names[c - 1].empty()
+                                   ? columns.names[c - 1]
+                                   : "column " + std::to_string(c);
     }
     if (channels.empty()) {
         error = source.path + ": no column of values besides the times";

@@ -17,6 +17,12 @@ struct ImportSource {
     AudioOptions audio;     // channel, mix, start, duration, full scale (start and duration
                             // serve the text too)
     DelimitedOptions text;  // columns, delimiter, sample rate, non-numbers read as NaN
+    // Whether a start was asked for: a text's points before it are left out only then, so that
+    // a logger's rows before its trigger (negative times) are kept by default.
+    bool start_given = false;
+    // The channel's name as the source gives it, for a folder of many channels: a column's
+    // header name (or "column N"), an audio file's "channel N".
+    std::string name;
 };
 
 // The points read, with where they came from.
@@ -26,8 +32,7 @@ struct ImportedPoints {
     std::string what;         // what was read, for the closing line
 };
 
-// Whether `path` names a delimited text by its extension (.csv, .tsv, .txt, .dat, .asc, .prn,
-// .in), whatever its case.
+// Whether `path` names a delimited text by one of `text_extensions`, whatever its case.
 bool is_text_source(const std::string& path);
 
 // The delimiter an option names: "tab", "space", or its first character; 0 for none given.

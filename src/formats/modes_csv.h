@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <istream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ struct SharedMode {
     double zeta_sd = std::numeric_limits<double>::quiet_NaN();
     double q = std::numeric_limits<double>::quiet_NaN();
     double q_sd = std::numeric_limits<double>::quiet_NaN();
+    // The natural (undamped) frequency, where freq_hz is the damped one: without decays
+    // not-a-number.
+    double freq_natural_hz = std::numeric_limits<double>::quiet_NaN();
+    double freq_natural_hz_sd = std::numeric_limits<double>::quiet_NaN();
     // The false-alarm probability of the mode in all channels together, over the frequencies
     // searched.
     double fap = std::numeric_limits<double>::quiet_NaN();
@@ -48,7 +53,10 @@ struct SharedMode {
 // (row-major, modes x modes).
 struct SharedModes {
     std::vector<SharedMode> modes;
-    std::vector<std::string> channels;  // each channel's name (its folder), the reference first
+    std::vector<std::string> channels;  // each channel's folder, the reference first
+    // Each channel's name as its source named it (a column's header, an audio file's channel),
+    // or its folder where nothing named it.
+    std::vector<std::string> names;
     std::vector<double> mac;
     double epoch = 0.0;
 };
@@ -57,14 +65,28 @@ struct SharedModes {
 inline constexpr const char* modes_csv_header =
     "mode,channel,folder,freq_hz,freq_hz_sd,decay,decay_sd,zeta,zeta_sd,q,q_sd,mode_fap,"
     "mode_significant,amp,amp_sd,ratio,ratio_sd,phase,phase_sd,channel_fap,channel_significant,"
-    "epoch,note";
+    "epoch,note,freq_natural_hz,freq_natural_hz_sd,name";
 
-// modes.csv: one row per mode and channel, the mode's own values repeated on each of its rows;
+// modes.csv: one row per mode and channel, the mode's own values repeated on each of its rows
+// (freq_hz the damped frequency, freq_natural_hz the undamped one, empty without decays);
 // a phase not determined reads "undetermined" (its deviation empty); a number not worked out
 // is empty. Numbers to 17 significant digits. Replaced only when complete; false with `error`
 // when it cannot be written.
 bool write_modes_csv(const std::filesystem::path& path, const SharedModes& modes,
                      std::string& error);
+
+// modes.csv as text, as write_modes_csv writes it.
+std::string modes_csv_text(const SharedModes& modes);
+
+// Reads modes.csv back: the modes (numbered from 1, a number passed over a mode left out of the
+// fit, without a shape), each channel's folder and name, and the epoch; a file of an earlier
+// version, without the natural frequencies and the names, reads with them not-a-number and the
+// folders. False with `error` ("NAME:LINE: what is wrong") where a row is not as the writer
+// writes it: a field missing or too many, a number or yes/no that cannot be read, modes or
+// channels out of order, or a mode's shared values, a channel's folder or name, or the epoch
+// differing between rows.
+bool read_modes_csv(std::istream& in, const std::string& name, SharedModes& modes,
+                    std::string& error);
 
 // mac.csv: the modal assurance criterion, a header "mode,1,2,..." and a row per mode.
 bool write_mac_csv(const std::filesystem::path& path, const SharedModes& modes, std::string& error);

@@ -108,6 +108,11 @@ struct RefinedComponent {
     double zeta_sd = std::numeric_limits<double>::quiet_NaN();
     double q = std::numeric_limits<double>::quiet_NaN();
     double q_sd = std::numeric_limits<double>::quiet_NaN();
+    // With decays fitted: freq_hz is the damped frequency, at which the mode rings; the
+    // natural (undamped) frequency sqrt(omega^2 + lambda^2) / (2 pi) is the one a model of mass
+    // and stiffness has, with its deviation. Not-a-number without decays.
+    double freq_natural_hz = std::numeric_limits<double>::quiet_NaN();
+    double freq_natural_hz_sd = std::numeric_limits<double>::quiet_NaN();
     bool in_fit = true;  // false: no usable start, left out at amplitude 0
     std::vector<std::string> notes;
 };

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <fstream>
 #include <system_error>
 
 #include "formats/replacing_file.h"
@@ -74,10 +75,24 @@ bool write_record_folder(const std::filesystem::path& dir, std::span<const doubl
 }
 
 std::vector<std::string> derived_files(const std::filesystem::path& dir) {
-    static const char* const names[] = {
-        "b.out",        "synth.out",         "error.out",         "refined.csv",
-        "spectrum.out", "refined_synth.out", "refined_error.out", "fit.png",
-        "fit.svg"};
+    static const char* const names[] = {"b.out",
+                                        "synth.out",
+                                        "error.out",
+                                        "refined.csv",
+                                        "spectrum.out",
+                                        "refined_synth.out",
+                                        "refined_error.out",
+                                        "refined_unconverged.csv",
+                                        "refined_unconverged_synth.out",
+                                        "refined_unconverged_error.out",
+                                        "modes.csv",
+                                        "mac.csv",
+                                        "modes_unconverged.csv",
+                                        "mac_unconverged.csv",
+                                        "fit.png",
+                                        "fit.svg",
+                                        "modes.png",
+                                        "modes.svg"};
     std::vector<std::string> found;
     for (const char* name : names) {
         std::error_code code;
@@ -96,6 +111,25 @@ bool remove_derived_files(const std::filesystem::path& dir, std::string& error) 
         }
     }
     return true;
+}
+
+bool write_channel_name(const std::filesystem::path& dir, const std::string& name,
+                        std::string& error) {
+    if (!name.empty()) return write_file(dir / channel_name_file, name + "\n", error);
+    std::error_code code;
+    std::filesystem::remove(dir / channel_name_file, code);
+    if (!code) return true;
+    error = (dir / channel_name_file).string() + ": cannot be removed: " + code.message();
+    return false;
+}
+
+std::string read_channel_name(const std::filesystem::path& dir) {
+    std::ifstream in(dir / channel_name_file);
+    std::string line;
+    if (!in || !std::getline(in, line)) return {};
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return {};
+    return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
 }
 
 }  // namespace wavetrak

@@ -35,4 +35,17 @@ std::vector<std::string> derived_files(const std::filesystem::path& dir);
 // Removes the derived files of `dir`. False with `error` when one cannot be removed.
 bool remove_derived_files(const std::filesystem::path& dir, std::string& error);
 
+// The file of a channel's record folder that names the channel as its source named it (a
+// column's header, an audio file's channel): one line.
+inline constexpr const char* channel_name_file = "channel.txt";
+
+// Writes `name` into dir/channel.txt, or with an empty name removes that file. False with
+// `error` when it cannot.
+bool write_channel_name(const std::filesystem::path& dir, const std::string& name,
+                        std::string& error);
+
+// The name in dir/channel.txt (its first line, blanks at the ends left out), or empty where
+// there is none.
+std::string read_channel_name(const std::filesystem::path& dir);
+
 }  // namespace wavetrak

@@ -16,33 +16,6 @@
 namespace wavetrak {
 namespace {
 
-// The fields of one CSV line: separated by commas, a field in double quotes may hold commas
-// and doubled quotes.
-std::vector<std::string> csv_fields(const std::string& line) {
-    std::vector<std::string> fields(1);
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (quoted) {
-            if (c != '"') {
-                fields.back() += c;
-            } else if (i + 1 < line.size() && line[i + 1] == '"') {
-                fields.back() += '"';
-                ++i;
-            } else {
-                quoted = false;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            fields.emplace_back();
-        } else {
-            fields.back() += c;
-        }
-    }
-    return fields;
-}
-
 // The file's size and the 64-bit FNV-1a hash of its bytes: copies of a file (to another
 // machine and back) keep both, an edit changes them.
 std::string file_fingerprint(const std::filesystem::path& path) {
@@ -67,6 +40,31 @@ std::string file_fingerprint(const std::filesystem::path& path) {
 
 std::string inputs_fingerprint(const std::filesystem::path& dir) {
     return file_fingerprint(dir / "b.in") + " " + file_fingerprint(dir / "b.out");
+}
+
+std::vector<std::string> csv_fields(const std::string& line) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c != '"') {
+                fields.back() += c;
+            } else if (i + 1 < line.size() && line[i + 1] == '"') {
+                fields.back() += '"';
+                ++i;
+            } else {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
 }
 
 std::string csv_field(const std::string& text) {
@@ -103,17 +101,18 @@ bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& mo
             std::fprintf(file, "%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,", c.decay, c.decay_sd, c.zeta,
                          c.zeta_sd, c.q, c.q_sd);
         }
-        if (std::isnan(c.fap)) {
-            std::fputs("\n", file);
+        if (!std::isnan(c.fap)) std::fprintf(file, "%.17g", c.fap);
+        if (std::isnan(c.freq_natural_hz)) {
+            std::fputs(",,\n", file);
         } else {
-            std::fprintf(file, "%.17g\n", c.fap);
+            std::fprintf(file, ",%.17g,%.17g\n", c.freq_natural_hz, c.freq_natural_hz_sd);
         }
     }
     if (model.has_offset) {
-        std::fprintf(file, "offset,%.17g,%.17g,,,,,,,%s,%.17g,%.17g,,,,,,,\n", model.offset,
+        std::fprintf(file, "offset,%.17g,%.17g,,,,,,,%s,%.17g,%.17g,,,,,,,,,\n", model.offset,
                      model.offset_sd, model.inputs.c_str(), model.offset_noise_factor, model.epoch);
         for (std::size_t d = 0; d < model.trend.size(); ++d) {
-            std::fprintf(file, "trend%zu,%.17g,%.17g,,,,,,,%s,%.17g,%.17g,,,,,,,\n", d + 1,
+            std::fprintf(file, "trend%zu,%.17g,%.17g,,,,,,,%s,%.17g,%.17g,,,,,,,,,\n", d + 1,
                          model.trend[d], model.trend_sd[d], model.inputs.c_str(),
                          model.offset_noise_factor, model.epoch);
         }
@@ -217,6 +216,11 @@ bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& m
             c.amp = amp;
             read = read && read_number(fields[3], c.freq_hz) && read_number(fields[5], c.phase) &&
                    optional(field(decay_column), c.decay) && optional(field(fap_column), c.fap);
+            for (std::size_t at = 0; !fields[8].empty() && at != std::string::npos;) {
+                const std::size_t end = fields[8].find("; ", at);
+                c.notes.push_back(fields[8].substr(at, end - at));
+                at = end == std::string::npos ? end : end + 2;
+            }
             model.components.push_back(c);
         }
         if (!read) return refuse(std::string("cannot be read: ").append(line));

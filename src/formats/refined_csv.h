@@ -18,7 +18,7 @@ std::string inputs_fingerprint(const std::filesystem::path& dir);
 // The header of refined.csv, which readers of the file may rely on.
 inline constexpr const char* refined_csv_header =
     "component,amp,amp_sd,freq_hz,freq_hz_sd,phase,phase_sd,snr,note,inputs,noise_factor,epoch,"
-    "decay,decay_sd,zeta,zeta_sd,q,q_sd,fap";
+    "decay,decay_sd,zeta,zeta_sd,q,q_sd,fap,freq_natural_hz,freq_natural_hz_sd";
 
 // refined.csv: the header, one row per component, then the offset's row when there is one and
 // a row per trend coefficient (trend1 .. trendD).
@@ -28,10 +28,10 @@ inline constexpr const char* refined_csv_header =
 bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& model,
                        std::string& error);
 
-// Reads refined.csv back by its header's names: the components' amp, freq_hz and phase, the
-// offset (0 without an offset row), the inputs and the epoch (empty and 0 in a refined.csv of
-// an earlier version, whose header lacks them). False with `error` when the file cannot be read
-// or is not a refined.csv.
+// Reads refined.csv back by its header's names: the components' amp, freq_hz, phase, decay, fap
+// and notes, the offset (0 without an offset row), the inputs and the epoch (empty and 0 in a
+// refined.csv of an earlier version, whose header lacks them). False with `error` when the file
+// cannot be read or is not a refined.csv.
 bool read_refined_csv(const std::filesystem::path& path, RefinedModel& model, std::string& error);
 // The same from a stream, `name` standing for it in messages.
 bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& model,
@@ -44,6 +44,10 @@ bool read_refined_csv_of(const std::filesystem::path& dir, RefinedModel& model, 
 
 // A text as one CSV field: quoted where it holds a comma, a quote or a line break.
 std::string csv_field(const std::string& text);
+
+// The fields of one CSV line: separated by commas, a field in double quotes may hold commas
+// and doubled quotes.
+std::vector<std::string> csv_fields(const std::string& line);
 
 // A component's notes joined by "; ".
 std::string joined_notes(const RefinedComponent& c);

@@ -28,7 +28,7 @@ struct Options {
     std::string output;
     int channel = 1;
     bool mix = false;
-    double start = 0.0;
+    std::optional<double> start;
     double duration = -1.0;
     std::string time_column, value_column, delimiter;
     double sample_rate = 0.0;
@@ -41,6 +41,7 @@ struct Options {
     double fap = 0.01;
     bool full_scale = false;
     bool drop_invalid = false;
+    bool decimal_comma = false;
     bool force = false;
     std::string time_unit = "s";
     bool all_channels = false;  // a record folder per channel: OUTPUT/ch1, OUTPUT/ch2, ...
@@ -74,12 +75,19 @@ void add_proposal_options(CLI::App& app, Options& o) {
 std::optional<int> parse_options(int argc, char** argv, Options& o) {
     using namespace wavetrak;
     CLI::App app(
-        "Makes a record folder for b_wavetrak (b.in, a.in as its copy, and with --propose a\n"
-        "wavetrak.in) from an audio file (WAV, FLAC, Ogg, AIFF and the rest libsndfile reads)\n"
-        "or from delimited text (CSV, TSV or blank-separated, with or without a header).\n\n"
-        "Examples:\n  b_wavetrak-import recording.wav --channel 2 --duration 4 -o r1\n"
-        "  b_wavetrak-import log.csv --time t --value accel_x --demean --propose auto -o r2\n"
-        "  b_wavetrak-import samples.txt --sample-rate 1000 -o r3\n",
+        std::string(
+            "Makes a record folder for b_wavetrak (b.in, a.in as its copy, and with --propose a\n"
+            "wavetrak.in) from an audio file (WAV, FLAC, Ogg, AIFF and the rest libsndfile reads)\n"
+            "or from delimited text (CSV, TSV or blank-separated, with or without a header),\n"
+            "told apart by the extension: a text ends in ") +
+            text_extensions +
+            " (any case).\n"
+            "Rows before t = 0 (a logger's pre-trigger) are kept unless --start leaves them "
+            "out.\n\n"
+            "Examples:\n  b_wavetrak-import recording.wav --channel 2 --duration 4 -o r1\n"
+            "  b_wavetrak-import log.csv --time t --value accel_x --demean --propose auto -o r2\n"
+            "  b_wavetrak-import samples.txt --sample-rate 1000 -o r3\n"
+            "  b_wavetrak-import messung.csv --decimal-comma --time Zeit --value Kraft -o r4\n",
         program);
     app.add_option("SOURCE", o.source, "the audio or text file")->required();
     app.add_option("-o,--output", o.output, "the record folder to make (or to fill)")
@@ -121,6 +129,9 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
                    "text: , ; tab or space (default: told from the first line)")
         ->option_text("C")
         ->check(CLI::IsMember({",", ";", "tab", "\t", "space", " "}));
+    app.add_flag("--decimal-comma", o.decimal_comma,
+                 "text: numbers are written with a decimal comma (0,25); the columns are then "
+                 "split at tabs, semicolons or blanks, never at commas");
     app.add_option("--sample-rate", o.sample_rate, "text without a time column: samples per second")
         ->option_text("R")
         ->check(positive_check("--sample-rate", "a number of samples per second"))
@@ -136,15 +147,30 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
         ->check(whole_number_check("--every", 1));
     add_proposal_options(app, o);
     app.set_version_flag("--version", std::string(program) + " " + project_version);
-    return parse_command_line(app, argc, argv);
+    if (std::optional<int> status = parse_command_line(app, argc, argv)) return status;
+    if (o.decimal_comma && o.delimiter == ",") {
+        std::fprintf(stderr,
+                     "%s: --decimal-comma cannot go with --delimiter , (the comma is the decimal "
+                     "point); give ; tab or space\nRun '%s --help' for usage.\n",
+                     program, program);
+        return 2;
+    }
+    return std::nullopt;
 }
 
 wavetrak::ImportSource source_of(const Options& o) {
     wavetrak::ImportSource source;
     source.path = o.source;
-    source.audio = {o.channel, o.mix, o.start, o.duration, o.full_scale};
-    source.text = {o.time_column, o.value_column, wavetrak::delimiter_named(o.delimiter),
-                   o.sample_rate, o.drop_invalid};
+    source.audio = {o.channel, o.mix, o.start.value_or(0.0), o.duration, o.full_scale};
+    source.text.time_column = o.time_column;
+    source.text.value_column = o.value_column;
+    source.text.delimiter = wavetrak::delimiter_named(o.delimiter);
+    source.text.sample_rate = o.sample_rate;
+    source.text.unreadable_as_nan = o.drop_invalid;
+    source.text.decimal_comma = o.decimal_comma;
+    source.text.not_a_number_remedy = "mend the source, or leave such rows out with --drop-invalid";
+    source.text.decimal_comma_remedy = "read it with --decimal-comma";
+    source.start_given = o.start.has_value();
     return source;
 }
 
@@ -257,13 +283,15 @@ bool bands_of(const Options& o, const std::vector<wavetrak::ExtractedLine>& line
 }
 
 // The record folder written (and the derived files of an earlier record removed), and said.
+// A folder of one channel of many holds the channel's name (channel.txt); a record of its own
+// none, so that an earlier record's name does not stay.
 int write_folder(const Options& o, const std::string& output,
                  const wavetrak::ImportedPoints& points, const std::vector<double>& values,
-                 const std::vector<wavetrak::Band>& bands) {
+                 const std::vector<wavetrak::Band>& bands, const std::string& channel_name = "") {
     using namespace wavetrak;
     std::string error;
     if (!write_record_folder(output, points.times, values, o.trials, bands, error) ||
-        !remove_derived_files(output, error)) {
+        !remove_derived_files(output, error) || !write_channel_name(output, channel_name, error)) {
         return fail(error);
     }
     if (bands.empty() && std::filesystem::exists(std::filesystem::path(output) / "wavetrak.in")) {
@@ -317,7 +345,8 @@ int run_all_channels(const Options& o) {
         if (!bands_of(o, lines, span, bands, error)) return fail(error);
     }
     for (std::size_t c = 0; c < sources.size(); ++c) {
-        if (int status = write_folder(o, outputs[c], points[c], values[c], bands); status != 0)
+        if (int status = write_folder(o, outputs[c], points[c], values[c], bands, sources[c].name);
+            status != 0)
             return status;
     }
     return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");

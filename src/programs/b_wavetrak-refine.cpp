@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "formats/modes_csv.h"
+#include "formats/record_folder.h"
 #include "formats/record_writer.h"
 #include "formats/refined_csv.h"
 #include "formats/run_files.h"
@@ -74,6 +76,11 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
         ->option_text("T0");
     add_time_unit_option(app, options.time_unit);
     add_fap_option(app, options.refine.fap_level);
+    app.add_option("--max-iterations", options.refine.max_iterations,
+                   "give up after N iterations (default 200); a fit that has not converged by then "
+                   "ends with status 3")
+        ->option_text("N")
+        ->check(whole_number_check("--max-iterations", 1, 100000));
     auto* check =
         app.add_flag("--check", options.check,
                      "fit nothing: say whether the refined.csv in DIRECTORY was made from the b.in "
@@ -96,12 +103,36 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     return std::nullopt;
 }
 
-// refined.csv, and where a.in is there the refined synthesis and error at its times.
+// The names a fit's results are written under: refined.csv, refined_synth.out, ..., or, for a
+// fit that did not converge beside a converged one of the same data, refined_unconverged.csv,
+// refined_unconverged_synth.out, ..., so that the converged one stays.
+struct ResultNames {
+    std::string refined = "refined";
+    std::string modes = "modes";
+    std::string mac = "mac";
+    static ResultNames unconverged() {
+        return {"refined_unconverged", "modes_unconverged", "mac_unconverged"};
+    }
+    bool kept_aside() const { return refined != "refined"; }
+};
+
+// refined.csv, and where a.in is there the refined synthesis and error at its times. A
+// converged fit removes what an unconverged one left aside.
 int write_results(const std::filesystem::path& dir, const wavetrak::RunFiles& files,
-                  const wavetrak::RefineResult& result, wavetrak::WorkerPool& pool) {
+                  const wavetrak::RefineResult& result, wavetrak::WorkerPool& pool,
+                  const ResultNames& names = {}) {
     using namespace wavetrak;
     std::string error;
-    if (!write_refined_csv(dir / "refined.csv", result, error)) return fail(error);
+    if (!write_refined_csv(dir / (names.refined + ".csv"), result, error)) return fail(error);
+    if (!names.kept_aside()) {
+        const ResultNames aside = ResultNames::unconverged();
+        for (const std::string& name :
+             {aside.refined + ".csv", aside.refined + "_synth.out", aside.refined + "_error.out",
+              aside.modes + ".csv", aside.mac + ".csv"}) {
+            std::error_code ignored;
+            std::filesystem::remove(dir / name, ignored);
+        }
+    }
     if (!files.has_reference) return 0;
     std::span<const double> times = files.reference_times();
     std::vector<double> synth(times.size()), misfit(times.size());
@@ -112,11 +143,36 @@ int write_results(const std::filesystem::path& dir, const wavetrak::RunFiles& fi
     const std::span<const double> synth_columns[] = {times, synth};
     const std::span<const double> error_columns[] = {times, misfit};
     auto run_jobs = pool.runner();
-    if (!write_column_file(dir / "refined_synth.out", synth_columns, run_jobs, error) ||
-        !write_column_file(dir / "refined_error.out", error_columns, run_jobs, error)) {
+    if (!write_column_file(dir / (names.refined + "_synth.out"), synth_columns, run_jobs, error) ||
+        !write_column_file(dir / (names.refined + "_error.out"), error_columns, run_jobs, error)) {
         return fail(error);
     }
     return 0;
+}
+
+// A channel's b.in, read as the program reads it, but taken only whole: where the reader stops
+// before the end of the file (a "nan", a stray word), its remark is the refusal, for a channel
+// cut short there (its last point even one the file does not hold) would be fitted as if whole.
+bool read_whole_signal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
+                       std::string& error) {
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* remarks = open_memstream(&buffer, &size);
+    if (remarks == nullptr) return wavetrak::read_signal_file(files, dir, error);
+    std::FILE* usual = files.diagnostics.file;
+    files.diagnostics.file = remarks;
+    const bool read = wavetrak::read_signal_file(files, dir, error);
+    files.diagnostics.file = usual;
+    std::fclose(remarks);
+    std::string remark(buffer, size);
+    std::free(buffer);
+    if (!read) return false;
+    if (remark.empty()) return true;
+    const std::string lead = std::string(files.diagnostics.program) + ": ";
+    if (remark.rfind(lead, 0) == 0) remark.erase(0, lead.size());
+    while (!remark.empty() && remark.back() == '\n') remark.pop_back();
+    error = remark + "; a channel is fitted only whole: mend its b.in";
+    return false;
 }
 
 // A channel's folder read and checked: b.in (and a.in where it is there); for the first, the
@@ -134,7 +190,7 @@ bool read_channel(const std::filesystem::path& dir, bool reference, wavetrak::Ru
         }
     }
     if (reference && !read_parameter_file(files, dir, Need::required, error)) return false;
-    if (!read_signal_file(files, dir, error) || !check_signal(files, dir, error)) return false;
+    if (!read_whole_signal(files, dir, error) || !check_signal(files, dir, error)) return false;
     if (reference && (!read_component_file(files, dir, Need::required, error) ||
                       !check_fit_current(files, dir, files.parameters.n_cases(), error))) {
         return false;
@@ -142,21 +198,15 @@ bool read_channel(const std::filesystem::path& dir, bool reference, wavetrak::Ru
     return read_reference_file(files, dir, error);
 }
 
-// The channels of one test share a clock: a channel whose times span 20 times another's, or
-// overlap the reference's by less than half the shorter span, has times of another unit or
-// another test.
+// The channels of one test share a clock: a channel whose times are of another unit or another
+// test is refused, naming both files.
 bool check_same_clock(const std::vector<std::filesystem::path>& dirs,
                       const std::vector<std::unique_ptr<wavetrak::RunFiles>>& files,
-                      std::string& error) {
+                      std::span<const wavetrak::ChannelPoints> points, std::string& error) {
     const std::span<const double> ref = files[0]->times();
-    for (std::size_t c = 1; c < files.size(); ++c) {
+    if (const std::size_t off = wavetrak::channel_off_the_clock(points); off > 0) {
+        const std::size_t c = off - 1;
         const std::span<const double> t = files[c]->times();
-        const double span_ref = ref.back() - ref.front(), span = t.back() - t.front();
-        const double overlap = std::min(ref.back(), t.back()) - std::max(ref.front(), t.front());
-        if (std::max(span, span_ref) < 20.0 * std::min(span, span_ref) &&
-            overlap >= 0.5 * std::min(span, span_ref)) {
-            continue;
-        }
         char text[400];
         std::snprintf(text, sizeof text,
                       "%s: its times run from %.8g to %.8g, those of %s from %.8g to %.8g: the "
@@ -170,6 +220,86 @@ bool check_same_clock(const std::vector<std::filesystem::path>& dirs,
     return true;
 }
 
+// Each channel's folder once: a folder given twice would count its channel twice.
+bool check_distinct(const std::vector<std::filesystem::path>& dirs, std::string& error) {
+    for (std::size_t c = 1; c < dirs.size(); ++c) {
+        for (std::size_t d = 0; d < c; ++d) {
+            std::error_code code;
+            if (dirs[c] != dirs[d] && !std::filesystem::equivalent(dirs[c], dirs[d], code))
+                continue;
+            error = dirs[c].string() + ": given twice to --channels (as channels " +
+                    std::to_string(d + 1) + " and " + std::to_string(c + 1) +
+                    "): a channel counts once; give each folder once";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the values of a record fall away as a ring-down does: the RMS of its last third
+// (about the whole record's mean) under a third of its first third's. Steady tones fit such a
+// record poorly; the hint then names --decay.
+bool rings_down(std::span<const double> values) {
+    const std::size_t n = values.size(), third = n / 3;
+    if (third < 4) return false;
+    double mean = 0.0;
+    for (double v : values) mean += v;
+    mean /= static_cast<double>(n);
+    double first = 0.0, last = 0.0;
+    for (std::size_t i = 0; i < third; ++i) {
+        first += (values[i] - mean) * (values[i] - mean);
+        last += (values[n - third + i] - mean) * (values[n - third + i] - mean);
+    }
+    return last < first / 9.0;
+}
+
+void hint_decay(const wavetrak::RefineOptions& options, std::span<const double> values,
+                const std::string& record) {
+    if (options.decay || !rings_down(values)) return;
+    std::fprintf(stderr,
+                 "b_wavetrak-refine: %s rings down (its last third's RMS is under a third of its "
+                 "first's): steady tones cannot fit a decay, so their deviations and ratings are "
+                 "of a wrong model; refine it with --decay\n",
+                 record.c_str());
+}
+
+// Whether the fit's results go aside: a fit that did not converge never replaces a converged
+// refined.csv made from the same b.in and b.out in any of `dirs`.
+ResultNames result_names(bool converged, const std::vector<std::filesystem::path>& dirs) {
+    using namespace wavetrak;
+    if (converged) return {};
+    for (const std::filesystem::path& dir : dirs) {
+        RefinedModel earlier;
+        std::string why;
+        if (!read_refined_csv_of(dir, earlier, why)) continue;
+        const bool earlier_converged = std::none_of(
+            earlier.components.begin(), earlier.components.end(), [](const RefinedComponent& c) {
+                return std::find(c.notes.begin(), c.notes.end(), "not converged") != c.notes.end();
+            });
+        if (earlier_converged) return ResultNames::unconverged();
+    }
+    return {};
+}
+
+// The closing word of a fit that did not converge: status 3.
+int not_converged(const char* what, int iterations, const ResultNames& names,
+                  const std::vector<std::filesystem::path>& dirs) {
+    std::fprintf(stderr,
+                 "b_wavetrak-refine: %s did not converge in %d iterations; the results are "
+                 "written and marked as such",
+                 what, iterations);
+    if (names.kept_aside()) {
+        std::fprintf(stderr,
+                     " beside the converged fit made before from the same b.in and b.out, which "
+                     "is kept: %s.csv%s hold%s this one",
+                     names.refined.c_str(),
+                     dirs.size() > 1 ? " (in every folder) and modes_unconverged.csv" : "",
+                     dirs.size() > 1 ? "" : "s");
+    }
+    std::fputs("\n", stderr);
+    return 3;
+}
+
 // The joint fit of the channels given by --channels: refined.csv (and the refined synthesis
 // where a.in is there) in every folder, modes.csv and mac.csv in the first.
 int run_channels(const Options& options) {
@@ -179,38 +309,40 @@ int run_channels(const Options& options) {
     std::vector<std::string> inputs;
     std::vector<ChannelPoints> points;
     std::string error;
+    if (!check_distinct(dirs, error)) return fail(error);
     for (std::size_t c = 0; c < dirs.size(); ++c) {
         inputs.push_back(inputs_fingerprint(dirs[c]));
         files.push_back(std::make_unique<RunFiles>("b_wavetrak-refine"));
         if (!read_channel(dirs[c], c == 0, *files.back(), error)) return fail(error);
         points.push_back({files.back()->times(), files.back()->values()});
     }
-    if (!check_same_clock(dirs, files, error)) return fail(error);
+    if (!check_same_clock(dirs, files, points, error)) return fail(error);
+    hint_decay(options.refine, points[0].values, (dirs[0] / "b.in").string());
     WorkerPool pool(default_thread_count());
     ChannelsResult result;
     if (!refine_channels(points, files[0]->components(), files[0]->parameters.bands, options.refine,
                          pool, result, error)) {
         return fail(error);
     }
-    for (const std::filesystem::path& dir : dirs) result.modes.channels.push_back(dir.string());
+    for (const std::filesystem::path& dir : dirs) {
+        result.modes.channels.push_back(dir.string());
+        const std::string name = read_channel_name(dir);
+        result.modes.names.push_back(name.empty() ? dir.string() : name);
+    }
     print_channel_modes(stdout, result, options.refine, options.time_unit);
+    const ResultNames names = result_names(result.converged, dirs);
     for (std::size_t c = 0; c < dirs.size(); ++c) {
         result.channels[c].inputs = inputs[c];
-        if (int status = write_results(dirs[c], *files[c], result.channels[c], pool); status != 0)
+        if (int status = write_results(dirs[c], *files[c], result.channels[c], pool, names);
+            status != 0)
             return status;
     }
-    if (!write_modes_csv(dirs[0] / "modes.csv", result.modes, error) ||
-        !write_mac_csv(dirs[0] / "mac.csv", result.modes, error)) {
+    if (!write_modes_csv(dirs[0] / (names.modes + ".csv"), result.modes, error) ||
+        !write_mac_csv(dirs[0] / (names.mac + ".csv"), result.modes, error)) {
         return fail(error);
     }
     if (std::fflush(stdout) != 0) return fail("standard output cannot be written");
-    if (!result.converged) {
-        std::fprintf(stderr,
-                     "b_wavetrak-refine: the joint fit did not converge in %d iterations; the "
-                     "results are written and marked as such\n",
-                     result.iterations);
-        return 3;
-    }
+    if (!result.converged) return not_converged("the joint fit", result.iterations, names, dirs);
     return 0;
 }
 
@@ -259,16 +391,12 @@ int run(int argc, char** argv) {
         return fail((dir / "b.in").string() + ": " + error);
     }
     print_refinement(stdout, result, options.refine, options.time_unit);
+    hint_decay(options.refine, files.values(), (dir / "b.in").string());
     result.inputs = inputs;
-    if (int status = write_results(dir, files, result, pool); status != 0) return status;
+    const ResultNames names = result_names(result.converged, {dir});
+    if (int status = write_results(dir, files, result, pool, names); status != 0) return status;
     if (std::fflush(stdout) != 0) return fail("standard output cannot be written");
-    if (!result.converged) {
-        std::fprintf(stderr,
-                     "b_wavetrak-refine: the fit did not converge in %d iterations; the "
-                     "results are written and marked as such\n",
-                     result.iterations);
-        return 3;
-    }
+    if (!result.converged) return not_converged("the fit", result.iterations, names, {dir});
     return 0;
 }
 

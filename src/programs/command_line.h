@@ -1,6 +1,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "formats/parameter_file.h"
 
@@ -15,6 +17,56 @@ namespace wavetrak {
 
 // The version every companion reports: the project's, from CMake.
 inline constexpr const char* project_version = WAVETRAK_VERSION;
+
+// The number of single-character edits (insertions, deletions, substitutions, and swaps of two
+// neighbours) that turn `a` into `b`.
+inline std::size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// For an option the program does not know: " (did you mean --decay for --decya?)" naming the
+// nearest of its long options, where one lies within two edits (a third of the name's length at
+// most); empty otherwise.
+inline std::string closest_option_hint(const CLI::App& app, int argc, char** argv) {
+    std::string hint;
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word.rfind("--", 0) != 0 || word.size() < 4) continue;
+        word = word.substr(0, word.find('='));
+        std::size_t best = 3;
+        std::string nearest;
+        for (const CLI::Option* option : app.get_options()) {
+            for (const std::string& name : option->get_lnames()) {
+                const std::string candidate = "--" + name;
+                if (candidate == word) {
+                    nearest.clear();
+                    best = 0;
+                    break;
+                }
+                const std::size_t distance = edit_distance(word, candidate);
+                if (distance < best && 3 * distance <= candidate.size()) {
+                    best = distance;
+                    nearest = candidate;
+                }
+            }
+            if (best == 0) break;
+        }
+        if (!nearest.empty()) hint += " (did you mean " + nearest + " for " + word + "?)";
+    }
+    return hint;
+}
 
 // Parses the command line by the usual conventions: -h/--help and --version print to standard
 // output and end with status 0; a usage error prints a line and a pointer to --help on
@@ -29,6 +81,9 @@ inline std::optional<int> parse_command_line(CLI::App& app, int argc, char** arg
         // A check's own words already name the option: "--every: --every takes ..." loses the
         // first name.
         std::string message = e.what();
+        if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+            message += closest_option_hint(app, argc, argv);
+        }
         const std::size_t colon = message.find(": ");
         if (colon != std::string::npos && colon > 0 &&
             message.compare(colon + 2, colon + 1, message.substr(0, colon) + " ") == 0) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <limits>
 #include <numbers>
 
@@ -256,6 +257,7 @@ void set_channel_values(const JointFit& fit, const JointCovariance& cov, std::si
                         m.t_mid - out.epoch, r);
         if (!cov.determined()) {
             r.amp_sd = r.freq_hz_sd = r.phase_sd = r.decay_sd = r.zeta_sd = r.q_sd = nan;
+            r.freq_natural_hz_sd = nan;
         }
     }
     out.has_offset = m.offset_index >= 0;
@@ -374,6 +376,8 @@ SharedMode shared_mode(const JointFit& fit, std::span<const ChannelPoints> chann
     mode.zeta_sd = ref.zeta_sd;
     mode.q = ref.q;
     mode.q_sd = ref.q_sd;
+    mode.freq_natural_hz = ref.freq_natural_hz;
+    mode.freq_natural_hz_sd = ref.freq_natural_hz_sd;
     if (!ref.in_fit) {
         mode.notes.push_back("no usable start: left out");
         return mode;
@@ -427,6 +431,35 @@ std::vector<double> assurance(const std::vector<SharedMode>& modes,
         }
     }
     return mac;
+}
+
+// Channel c's phases against the reference across the significant modes, as a delay.
+ChannelDelay channel_delay(const std::vector<SharedMode>& modes, std::size_t c) {
+    double sxx = 0.0, sxd = 0.0;
+    std::vector<std::pair<double, double>> points;  // (2 pi f, phase less a multiple of pi) / sd
+    for (const SharedMode& m : modes) {
+        if (!m.significant || c >= m.shape.size()) continue;
+        const ShapeEntry& e = m.shape[c];
+        if (!e.significant || !e.phase_determined || !(e.phase_sd > 0.0)) continue;
+        const double off = e.phase - pi * std::round(e.phase / pi);
+        const double x = two_pi * m.freq_hz / e.phase_sd, d = off / e.phase_sd;
+        sxx += x * x;
+        sxd += x * d;
+        points.emplace_back(x, d);
+    }
+    ChannelDelay delay;
+    delay.modes = static_cast<int>(points.size());
+    if (points.size() < 2 || !(sxx > 0.0)) return delay;
+    delay.seconds = sxd / sxx;
+    delay.seconds_sd = 1.0 / std::sqrt(sxx);
+    double chi2 = 0.0;
+    for (const auto& [x, d] : points) chi2 += (d - x * delay.seconds) * (d - x * delay.seconds);
+    // The misfit of a delay: within what the deviations allow (chi-square of n - 1 degrees of
+    // freedom, a generous bound, as the phases' deviations of fast-decaying modes are rough).
+    const auto dof = static_cast<double>(points.size() - 1);
+    delay.apparent = std::abs(delay.seconds) >= 5.0 * delay.seconds_sd &&
+                     chi2 <= 4.0 * dof + 6.0 * std::sqrt(2.0 * dof);
+    return delay;
 }
 
 // What each channel's result says of the whole fit.
@@ -518,7 +551,45 @@ bool refine_channels(std::span<const ChannelPoints> channels, std::span<const Co
         result.modes.modes.push_back(std::move(mode));
     }
     result.modes.mac = assurance(result.modes.modes, result.channels);
+    result.delays.resize(channels.size());
+    for (std::size_t c = 1; c < channels.size(); ++c) {
+        result.delays[c] = channel_delay(result.modes.modes, c);
+        if (!result.delays[c].apparent) continue;
+        for (RefinedComponent& r : result.channels[c].components) {
+            if (r.in_fit) r.notes.push_back(delay_note(result.delays[c]));
+        }
+    }
     return true;
+}
+
+std::string delay_note(const ChannelDelay& delay) {
+    char text[240];
+    std::snprintf(text, sizeof text,
+                  "the channel looks %s by %.3g +- %.2g s against channel 1 (its phases against "
+                  "it grow with frequency as a delay makes them, across %d modes); check its "
+                  "clock or its samples' alignment",
+                  delay.seconds > 0.0 ? "late" : "early", std::abs(delay.seconds), delay.seconds_sd,
+                  delay.modes);
+    return text;
+}
+
+std::size_t channel_off_the_clock(std::span<const ChannelPoints> channels) {
+    if (channels.empty() || channels[0].times.size() < 2) return 0;
+    const std::span<const double> ref = channels[0].times;
+    const double span_ref = ref.back() - ref.front();
+    const double step_ref = span_ref / static_cast<double>(ref.size() - 1);
+    for (std::size_t c = 1; c < channels.size(); ++c) {
+        const std::span<const double> t = channels[c].times;
+        if (t.size() < 2) continue;  // the fit itself refuses it, saying why
+        const double span = t.back() - t.front();
+        const double step = span / static_cast<double>(t.size() - 1);
+        const double overlap = std::min(ref.back(), t.back()) - std::max(ref.front(), t.front());
+        const bool overlapping = overlap >= 0.5 * std::min(span, span_ref);
+        const bool like_spans = std::max(span, span_ref) < 20.0 * std::min(span, span_ref);
+        const bool like_rates = std::max(step, step_ref) < 20.0 * std::min(step, step_ref);
+        if (!overlapping || !(like_spans || like_rates)) return c + 1;
+    }
+    return 0;
 }
 
 }  // namespace wavetrak

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +14,17 @@
 
 namespace wavetrak {
 
+// A channel that looks late (seconds > 0) or early against the reference: its shape phases
+// against the reference's, less the nearest multiple of pi, grow in proportion to frequency
+// across the modes, 2 pi f seconds, as a delay of its clock or its samples makes them grow.
+struct ChannelDelay {
+    double seconds = 0.0;  // the delay fitted to the phases (least squares, weighted by them)
+    double seconds_sd = std::numeric_limits<double>::quiet_NaN();
+    int modes = 0;          // the significant modes whose phases it was fitted to
+    bool apparent = false;  // at least two modes, at least 5 deviations from 0, and the phases
+                            // as a delay makes them (their misfit within their deviations)
+};
+
 // Channels fitted together, and how the fit went.
 struct ChannelsResult {
     // Each channel as a refinement of it alone reports it: its own amplitudes, phases, offset
@@ -19,7 +32,9 @@ struct ChannelsResult {
     // channel.
     std::vector<RefineResult> channels;
     SharedModes modes;  // the channels' names are the caller's to set
-    int n_points = 0;   // over all channels
+    // Each channel's apparent delay against the reference (the reference's own: none).
+    std::vector<ChannelDelay> delays;
+    int n_points = 0;  // over all channels
     int n_parameters = 0;
     int iterations = 0;
     bool converged = false;
@@ -43,5 +58,15 @@ struct ChannelsResult {
 bool refine_channels(std::span<const ChannelPoints> channels, std::span<const Component> start,
                      std::span<const Band> bands, const RefineOptions& options, WorkerPool& pool,
                      ChannelsResult& result, std::string& error);
+
+// The note on a channel with an apparent delay: "the channel looks late by ... s against
+// channel 1: ...".
+std::string delay_note(const ChannelDelay& delay);
+
+// The first channel (from 1) whose times cannot be on the reference's clock, 0 where every one
+// can: one whose times overlap the reference's by less than half the shorter span, or whose
+// span and mean sample interval both differ 20 times or more from the reference's (times in
+// another unit). A channel within the reference's span at a like rate may be short.
+std::size_t channel_off_the_clock(std::span<const ChannelPoints> channels);
 
 }  // namespace wavetrak

@@ -22,15 +22,19 @@ double wrap_phase(double phase) {
     return p;
 }
 
-// The decay rate, the damping ratio zeta = lambda / sqrt(lambda^2 + omega^2) and the quality
-// factor Q = omega / (2 lambda), with deviations from the covariance of (omega, lambda) by the
-// gradient of each.
+// The decay rate, the damping ratio zeta = lambda / sqrt(lambda^2 + omega^2), the quality factor
+// Q = omega / (2 lambda) and the natural frequency sqrt(lambda^2 + omega^2) / (2 pi), with
+// deviations from the covariance of (omega, lambda) by the gradient of each.
 void set_damping(double lambda, double omega, const Eigen::Matrix2d& c, RefinedComponent& out) {
     out.decay = lambda;
     out.decay_sd = std::sqrt(c(1, 1));
     const double r2 = lambda * lambda + omega * omega;
-    const double r3 = r2 * std::sqrt(r2);
-    out.zeta = lambda / std::sqrt(r2);
+    const double r = std::sqrt(r2);
+    const double r3 = r2 * r;
+    out.freq_natural_hz = r / two_pi;
+    const Eigen::Vector2d natural_gradient(omega / (r * two_pi), lambda / (r * two_pi));
+    out.freq_natural_hz_sd = std::sqrt(natural_gradient.dot(c * natural_gradient));
+    out.zeta = lambda / r;
     const Eigen::Vector2d zeta_gradient(-lambda * omega / r3, omega * omega / r3);
     out.zeta_sd = std::sqrt(zeta_gradient.dot(c * zeta_gradient));
     if (lambda > 0.0) {

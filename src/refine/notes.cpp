@@ -163,6 +163,7 @@ void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands
         out.decay_sd *= out.noise_factor;
         out.zeta_sd *= out.noise_factor;
         out.q_sd *= out.noise_factor;
+        out.freq_natural_hz_sd *= out.noise_factor;
         out.snr = out.amp / noise.level[k];
         out.fap = noise.fap[k];
         const Band* band = band_of(bands, k);

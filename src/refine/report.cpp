@@ -15,6 +15,15 @@ std::string shown(double value, const char* format) {
     return text;
 }
 
+// A channel as the tables name it: its name and its folder, or its folder alone where it has
+// no name of its own.
+std::string channel_label(const SharedModes& modes, std::size_t c) {
+    const std::string& folder = modes.channels[c];
+    if (c >= modes.names.size() || modes.names[c].empty() || modes.names[c] == folder)
+        return folder;
+    return modes.names[c] + " (" + folder + ")";
+}
+
 }  // namespace
 
 void print_refinement(std::FILE* out, const RefineResult& result, const RefineOptions& options,
@@ -76,14 +85,19 @@ void print_refinement(std::FILE* out, const RefineResult& result, const RefineOp
     }
     if (!options.decay) return;
     std::fprintf(out,
-                 "\n    #  decay (1/%s)        +-        zeta        +-           Q        +-\n",
-                 time_unit.c_str());
+                 "\n  freq above is the damped frequency; natural = sqrt(freq^2 + "
+                 "(decay / 2 pi)^2), undamped\n"
+                 "    #  decay (1/%s)        +-        zeta        +-           Q        +-"
+                 " %13s        +-\n",
+                 time_unit.c_str(), ("natural (" + frequency_unit + ")").c_str());
     for (std::size_t k = 0; k < result.components.size(); ++k) {
         const RefinedComponent& c = result.components[k];
-        std::fprintf(out, "%5zu %13s %9s %11s %9s %11s %9s\n", k + 1,
+        std::fprintf(out, "%5zu %13s %9s %11s %9s %11s %9s %13s %9s\n", k + 1,
                      shown(c.decay, "%.7g").c_str(), shown(c.decay_sd, "%.2g").c_str(),
                      shown(c.zeta, "%.5g").c_str(), shown(c.zeta_sd, "%.2g").c_str(),
-                     shown(c.q, "%.5g").c_str(), shown(c.q_sd, "%.2g").c_str());
+                     shown(c.q, "%.5g").c_str(), shown(c.q_sd, "%.2g").c_str(),
+                     shown(c.freq_natural_hz, "%.8g").c_str(),
+                     shown(c.freq_natural_hz_sd, "%.2g").c_str());
     }
 }
 
@@ -92,20 +106,29 @@ namespace {
 // The shared values of each mode.
 void print_modes(std::FILE* out, const ChannelsResult& result, const RefineOptions& options,
                  const std::string& frequency_unit, const std::string& time_unit) {
+    if (options.decay) {
+        std::fprintf(out,
+                     "\n  freq is the damped frequency; natural = sqrt(freq^2 + (decay / 2 "
+                     "pi)^2), undamped");
+    }
     std::fprintf(out, "\n    #  %11s        +-", ("freq (" + frequency_unit + ")").c_str());
     if (options.decay) {
-        std::fprintf(out, "  decay (1/%s)        +-        zeta        +-           Q        +-",
-                     time_unit.c_str());
+        std::fprintf(out,
+                     "  decay (1/%s)        +-        zeta        +-           Q        +- %13s "
+                     "       +-",
+                     time_unit.c_str(), ("natural (" + frequency_unit + ")").c_str());
     }
     std::fprintf(out, "       fap  notes\n");
     for (std::size_t k = 0; k < result.modes.modes.size(); ++k) {
         const SharedMode& m = result.modes.modes[k];
         std::fprintf(out, "%5zu %13.8g %9s", k + 1, m.freq_hz, shown(m.freq_hz_sd, "%.2g").c_str());
         if (options.decay) {
-            std::fprintf(out, " %13s %9s %11s %9s %11s %9s", shown(m.decay, "%.7g").c_str(),
-                         shown(m.decay_sd, "%.2g").c_str(), shown(m.zeta, "%.5g").c_str(),
-                         shown(m.zeta_sd, "%.2g").c_str(), shown(m.q, "%.5g").c_str(),
-                         shown(m.q_sd, "%.2g").c_str());
+            std::fprintf(out, " %13s %9s %11s %9s %11s %9s %13s %9s",
+                         shown(m.decay, "%.7g").c_str(), shown(m.decay_sd, "%.2g").c_str(),
+                         shown(m.zeta, "%.5g").c_str(), shown(m.zeta_sd, "%.2g").c_str(),
+                         shown(m.q, "%.5g").c_str(), shown(m.q_sd, "%.2g").c_str(),
+                         shown(m.freq_natural_hz, "%.8g").c_str(),
+                         shown(m.freq_natural_hz_sd, "%.2g").c_str());
         }
         std::string notes;
         for (const std::string& note : m.notes) notes += (notes.empty() ? "" : "; ") + note;
@@ -119,7 +142,7 @@ void print_shapes(std::FILE* out, const ChannelsResult& result) {
     std::fprintf(out,
                  "\nMode shapes, against channel 1 (phase in degrees: near 0 with it, near 180 "
                  "against it)\n    #  channel           amp        +-     ratio        +-     "
-                 "phase        +-       fap  folder\n");
+                 "phase        +-       fap  channel\n");
     const double degrees = 180.0 / std::numbers::pi;
     for (std::size_t k = 0; k < result.modes.modes.size(); ++k) {
         const SharedMode& m = result.modes.modes[k];
@@ -132,7 +155,7 @@ void print_shapes(std::FILE* out, const ChannelsResult& result) {
             std::fprintf(out, "%5zu %8zu %13.6g %9s %9.4f %9s %12s %9s %9s  %s%s\n", k + 1, c + 1,
                          e.amp, shown(e.amp_sd, "%.2g").c_str(), e.ratio,
                          shown(e.ratio_sd, "%.2g").c_str(), phase.c_str(), phase_sd.c_str(),
-                         shown(e.fap, "%.2g").c_str(), result.modes.channels[c].c_str(),
+                         shown(e.fap, "%.2g").c_str(), channel_label(result.modes, c).c_str(),
                          e.significant ? "" : " (a node: not significant here)");
         }
     }
@@ -157,7 +180,12 @@ void print_channel_modes(std::FILE* out, const ChannelsResult& result, const Ref
     }
     for (std::size_t c = 0; c < result.channels.size(); ++c) {
         std::fprintf(out, "  channel %-3zu RMS after fit : %-12.6g %s\n", c + 1,
-                     result.channels[c].rms_after, result.modes.channels[c].c_str());
+                     result.channels[c].rms_after, channel_label(result.modes, c).c_str());
+    }
+    for (std::size_t c = 1; c < result.delays.size(); ++c) {
+        if (!result.delays[c].apparent) continue;
+        std::fprintf(out, "  channel %-3zu                : %s\n", c + 1,
+                     delay_note(result.delays[c]).c_str());
     }
     print_modes(out, result, options, frequency_unit, time_unit);
     print_shapes(out, result);
