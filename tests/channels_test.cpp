@@ -63,12 +63,14 @@ struct Channel {
     std::vector<double> times, values;
 };
 
-// A sensor's free decay after the blow (times in s, values in mm), with white noise.
+// A sensor's free decay after the blow (times in s, values in mm), with white noise; a sensor
+// `late` seconds late reads at t what happened at t - late.
 Channel record(const Chain& chain, const Eigen::RowVectorXd& shape, std::vector<double> times,
-               double noise, std::mt19937_64& rng) {
+               double noise, std::mt19937_64& rng, double late = 0.0) {
     std::normal_distribution<double> gauss(0.0, noise);
     Channel c{std::move(times), {}};
-    for (double t : c.times) {
+    for (double t_read : c.times) {
+        const double t = t_read - late;
         double v = 0.0;
         for (int j = 0; j < chain.damped.size(); ++j) {
             v += 1000.0 * shape[j] * chain.modal[j] / chain.damped[j] *
@@ -122,16 +124,18 @@ Eigen::MatrixXd four_sensors() {
     return s;
 }
 
-// Each channel on times of its own: 100 Hz, 80 Hz jittered, 120 Hz from 0.3 s, 90 Hz.
+// Each channel on times of its own: 100 Hz, 80 Hz jittered, 120 Hz from 0.3 s, 90 Hz; the third
+// `late` seconds late.
 std::vector<Channel> chain_record(const Chain& chain, const Eigen::MatrixXd& shapes,
-                                  std::mt19937_64& rng, double noise = 0.05) {
+                                  std::mt19937_64& rng, double noise = 0.05, double late = 0.0) {
     const std::vector<double> times[4] = {
         grid(0.0, 100.0, 1000, 0.0, rng), grid(0.0, 80.0, 800, 0.3, rng),
         grid(0.3, 120.0, 1100, 0.0, rng), grid(0.05, 90.0, 880, 0.1, rng)};
     std::vector<Channel> channels;
     channels.reserve(static_cast<std::size_t>(shapes.rows()));
     for (int s = 0; s < shapes.rows(); ++s)
-        channels.push_back(record(chain, shapes.row(s), times[s % 4], noise, rng));
+        channels.push_back(
+            record(chain, shapes.row(s), times[s % 4], noise, rng, s == 2 ? late : 0.0));
     return channels;
 }
 
@@ -148,16 +152,18 @@ double median(std::vector<double> x) {
 }
 
 // The chain's modes within their deviations of the eigenproblem's, on channels of different
-// times; over 60 noise realisations the spread of each shared frequency and decay, and of each
+// times; over 60 noise realisations the spread of each shared frequency, decay and natural
+// frequency (sqrt(omega^2 + lambda^2) of the eigenproblem), and of each
 // channel's amplitude ratio and phase against the reference, within 0.7 to 1.4 of the median
 // deviation reported; the shared frequency's deviation below that of the reference channel
-// refined alone.
+// refined alone; no channel of a common clock said to be late.
 TEST(Channels, TheChainsModesWithHonestDeviations) {
     const Chain chain = chain_of(uneven_masses, uneven_springs, Eigen::Vector3d(1, 0, 0));
     const Eigen::MatrixXd shapes = readings(chain, four_sensors());
     std::mt19937_64 rng(5);
-    // Per mode: frequency, decay, then per channel 2..4 ratio and phase.
-    constexpr int per_mode = 2 + 2 * 3;
+    // Per mode: frequency, decay, natural frequency, then per channel 2..4 ratio and phase.
+    constexpr int per_mode = 3 + 2 * 3;
+    int delays_said = 0;
     std::vector<std::vector<double>> estimates(3 * per_mode), deviations(3 * per_mode);
     for (int realisation = 0; realisation < 60; ++realisation) {
         const std::vector<Channel> channels = chain_record(chain, shapes, rng);
@@ -166,11 +172,13 @@ TEST(Channels, TheChainsModesWithHonestDeviations) {
         ASSERT_TRUE(run.result.converged) << run.result.stop_reason;
         for (int j = 0; j < 3; ++j) {
             const SharedMode& m = run.result.modes.modes[static_cast<std::size_t>(j)];
-            const double truth[2] = {chain.damped[j] / two_pi, chain.decay[j]};
-            const double values[2] = {m.freq_hz, m.decay}, sds[2] = {m.freq_hz_sd, m.decay_sd};
+            const double truth[3] = {chain.damped[j] / two_pi, chain.decay[j],
+                                     std::hypot(chain.damped[j], chain.decay[j]) / two_pi};
+            const double values[3] = {m.freq_hz, m.decay, m.freq_natural_hz};
+            const double sds[3] = {m.freq_hz_sd, m.decay_sd, m.freq_natural_hz_sd};
             ASSERT_TRUE(m.significant);
             ASSERT_EQ(m.shape.size(), 4u);
-            for (int q = 0; q < 2; ++q) {
+            for (int q = 0; q < 3; ++q) {
                 estimates[static_cast<std::size_t>(j * per_mode + q)].push_back(values[q] -
                                                                                 truth[q]);
                 deviations[static_cast<std::size_t>(j * per_mode + q)].push_back(sds[q]);
@@ -183,7 +191,7 @@ TEST(Channels, TheChainsModesWithHonestDeviations) {
                 const double signed_truth = shapes(c, j) / shapes(0, j);
                 const double phase_truth = signed_truth < 0.0 ? std::numbers::pi : 0.0;
                 const double phase_error = std::remainder(e.phase - phase_truth, two_pi);
-                const std::size_t slot = static_cast<std::size_t>(j * per_mode + 2 * c);
+                const std::size_t slot = static_cast<std::size_t>(j * per_mode + 1 + 2 * c);
                 estimates[slot].push_back(e.ratio - std::abs(signed_truth));
                 deviations[slot].push_back(e.ratio_sd);
                 estimates[slot + 1].push_back(phase_error);
@@ -197,6 +205,7 @@ TEST(Channels, TheChainsModesWithHonestDeviations) {
                 EXPECT_EQ(r.components[static_cast<std::size_t>(j)].freq_hz, m.freq_hz);
             }
         }
+        for (const ChannelDelay& d : run.result.delays) delays_said += d.apparent ? 1 : 0;
         if (realisation == 0) {
             RefineOptions options;
             options.decay = true;
@@ -214,8 +223,10 @@ TEST(Channels, TheChainsModesWithHonestDeviations) {
             }
         }
     }
-    const char* names[per_mode] = {"frequency", "decay",   "ratio 2", "phase 2",
-                                   "ratio 3",   "phase 3", "ratio 4", "phase 4"};
+    EXPECT_EQ(delays_said, 0);
+    const char* names[per_mode] = {"frequency", "decay",   "natural frequency",
+                                   "ratio 2",   "phase 2", "ratio 3",
+                                   "phase 3",   "ratio 4", "phase 4"};
     for (std::size_t i = 0; i < estimates.size(); ++i) {
         if (estimates[i].empty()) continue;
         const double ratio = spread(estimates[i]) / median(deviations[i]);
@@ -223,6 +234,32 @@ TEST(Channels, TheChainsModesWithHonestDeviations) {
                      names[i % per_mode]);
         EXPECT_GE(ratio, 0.7);
         EXPECT_LE(ratio, 1.4);
+    }
+}
+
+// A sensor one sample late: its phases against the reference grow as 2 pi f times the delay
+// across the modes, so the channel is said to be late by about that, within its deviation, and
+// no other channel is.
+TEST(Channels, AChannelThatIsLateIsSaidToBe) {
+    const Chain chain = chain_of(uneven_masses, uneven_springs, Eigen::Vector3d(1, 0, 0));
+    const Eigen::MatrixXd shapes = readings(chain, four_sensors());
+    std::mt19937_64 rng(11);
+    for (const double late : {1.0 / 120.0, -0.5 / 120.0}) {
+        SCOPED_TRACE(late);
+        const JointRun run = fit_channels(chain_record(chain, shapes, rng, 0.05, late), chain);
+        ASSERT_TRUE(run.ok) << run.error;
+        ASSERT_EQ(run.result.delays.size(), 4u);
+        const ChannelDelay& d = run.result.delays[2];
+        EXPECT_TRUE(d.apparent);
+        EXPECT_EQ(d.modes, 3);
+        EXPECT_LE(std::abs(d.seconds - late), 4.0 * d.seconds_sd);
+        EXPECT_FALSE(run.result.delays[1].apparent);
+        EXPECT_FALSE(run.result.delays[3].apparent);
+        const std::vector<std::string>& notes = run.result.channels[2].components[0].notes;
+        ASSERT_FALSE(notes.empty());
+        EXPECT_NE(notes.back().find(late > 0 ? "looks late by" : "looks early by"),
+                  std::string::npos)
+            << notes.back();
     }
 }
 
@@ -408,6 +445,41 @@ TEST(Channels, RefusesTooFewChannelsOrPoints) {
         std::string error;
         EXPECT_FALSE(refine_channels(c.points, start, {}, {}, pool, result, error));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+// Which channels cannot share the reference's clock: another unit (milliseconds, minutes) or
+// another stretch of time; a short channel within the reference's span at its rate, a channel
+// at a quarter of the rate, and one a little longer all can.
+TEST(Channels, TellsChannelsOfAnotherClock) {
+    auto even = [](double start, double step, int n) {
+        std::vector<double> t;
+        for (int i = 0; i < n; ++i) t.push_back(start + i * step);
+        return t;
+    };
+    const std::vector<double> reference = even(0.0, 0.01, 3000);  // 30 s at 100 Hz
+    struct Case {
+        const char* name;
+        std::vector<double> times;
+        std::size_t off;  // 2: the channel is off the clock, 0: it is on it
+    } cases[] = {
+        {"the same times", reference, 0},
+        {"the first 1.2 s", even(0.0, 0.01, 121), 0},
+        {"1.2 s in the middle", even(14.0, 0.01, 121), 0},
+        {"a quarter of the rate", even(0.0, 0.04, 750), 0},
+        {"a little longer", even(-1.0, 0.01, 3300), 0},
+        {"in milliseconds", even(0.0, 10.0, 3000), 2},
+        {"in minutes", even(0.0, 0.01 / 60.0, 3000), 2},
+        {"another stretch of time", even(100.0, 0.01, 3000), 2},
+        {"half an overlap too little", even(20.0, 0.01, 3000), 2},
+    };
+    const std::vector<double> values(3300, 0.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<ChannelPoints> points = {
+            {reference, std::span<const double>(values).first(reference.size())},
+            {c.times, std::span<const double>(values).first(c.times.size())}};
+        EXPECT_EQ(channel_off_the_clock(points), c.off);
     }
 }
 

@@ -60,6 +60,18 @@ TEST(DelimitedText, ReadsTheColumnsAskedFor) {
          {0, 0.5},
          {2, 4},
          true},
+        {"decimal commas between semicolons",
+         "Zeit;Kraft\n-0,5;1,5\n0;-2,25e1\n",
+         {"", "", 0, 0.0, false, true},
+         {-0.5, 0},
+         {1.5, -22.5},
+         true},
+        {"decimal commas between blanks",
+         "0 1,5\n0,25 7\n",
+         {"", "", 0, 0.0, false, true},
+         {0, 0.25},
+         {1.5, 7},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,6 +115,15 @@ TEST(DelimitedText, SaysWhereAndWhatIsWrong) {
          "f.csv: line 1 holds one column: give the sample rate"},
         {"only a header", "t,v\n", {}, "f.csv: no data lines"},
         {"column 0", "0,1\n", {"0", "", 0, 0.0}, "f.csv: columns are numbered from 1, not 0"},
+        {"a decimal point where commas are decimal",
+         "0;1,5\n1;2.5\n",
+         {"", "", 0, 0.0, false, true},
+         "f.csv: line 2, column 2: \"2.5\" has a decimal point in a file read with decimal "
+         "commas"},
+        {"one column on every line, the delimiter not found",
+         "0;1\n1;2\n",
+         {"", "", ',', 0.0},
+         "f.csv: line 1 holds one column: give the sample rate"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,7 +241,9 @@ TEST(ImportProgram, MakesARecordTheProgramReadsExactly) {
     dir.write("bad.csv", "t,v\n0,1\n0.1,2\n0.2,x\n");
     r = testing::run_command(dir, import + " bad.csv -o nothing");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "b_wavetrak-import: bad.csv: line 4, column 2: \"x\" is not a number\n");
+    EXPECT_EQ(r.err,
+              "b_wavetrak-import: bad.csv: line 4, column 2: \"x\" is not a number; mend the "
+              "source, or leave such rows out with --drop-invalid\n");
     EXPECT_FALSE(dir.exists("nothing"));
 
     // --demean and --propose: a proposal the program can run.
@@ -294,7 +317,12 @@ TEST(ImportProgram, RefusesPointsTheProgramsCannotUse) {
          "0 1\n0.002 3\n"},
         {"a value beyond the doubles", "0.001\t1e999\n0.002\t3\n",
          "line 3, column 2: \"1e999\" is too large for a double\n", "0 1\n0.002 3\n"},
-        {"a missing value", "0.001\tNA\n0.002\t3\n", "line 3, column 2: \"NA\" is not a number\n",
+        {"a missing value", "0.001\tNA\n0.002\t3\n",
+         "line 3, column 2: \"NA\" is not a number" + remedy, "0 1\n0.002 3\n"},
+        {"an empty field", "0.001\t\n0.002\t3\n",
+         "line 3, column 2: \"\" is not a number (an empty field)" + remedy, "0 1\n0.002 3\n"},
+        {"a row cut short", "0.001\n0.002\t3\n",
+         "line 3, column 2: the line has 1 column where line 1 has 2: a row cut short" + remedy,
          "0 1\n0.002 3\n"},
     };
     for (const Case& c : cases) {
@@ -338,6 +366,12 @@ TEST(ImportProgram, NeverLeavesResultsOfOtherDataBesideANewRecord) {
     for (const char* name : {"b.out", "synth.out", "refined.csv", "fit.png"}) {
         dir.write(std::string("r/") + name, "earlier\n");
     }
+    const char* const joint[] = {"modes.csv",
+                                 "mac.csv",
+                                 "modes.png",
+                                 "modes.svg",
+                                 "refined_unconverged.csv",
+                                 "modes_unconverged.csv"};
     dir.write("r/notes.txt", "the user's own\n");
     testing::ProgramResult r = testing::run_command(dir, import + " new.csv -o r");
     EXPECT_EQ(r.status, 1);
@@ -350,14 +384,52 @@ TEST(ImportProgram, NeverLeavesResultsOfOtherDataBesideANewRecord) {
     r = testing::run_command(dir, import + " missing.csv -o r --force");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(dir.exists("r/b.out"));
+    for (const char* name : joint) dir.write(std::string("r/") + name, "earlier\n");
     r = testing::run_command(dir, import + " new.csv -o r --force");
     EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* name : joint) EXPECT_FALSE(dir.exists(std::string("r/") + name)) << name;
     EXPECT_EQ(dir.read("r/b.in"), "0 5\n0.1 6\n0.2 5\n");
     EXPECT_EQ(dir.read("r/a.in"), "0 5\n0.1 6\n0.2 5\n");
     for (const char* name : {"b.out", "synth.out", "refined.csv", "fit.png"}) {
         EXPECT_FALSE(dir.exists(std::string("r/") + name)) << name;
     }
     EXPECT_EQ(dir.read("r/notes.txt"), "the user's own\n");
+}
+
+// What a logger or a spreadsheet hands over is kept and read as given: rows before the trigger
+// (negative times) unless --start leaves them out, decimal commas when asked, a .log as text;
+// what cannot be read says what to do, a mistyped option names the nearest one.
+TEST(ImportProgram, KeepsWhatTheUserGaveAndSaysWhatToDo) {
+    TempDir dir;
+    const std::string import = testing::tool("b_wavetrak-import");
+    dir.write("pre.csv", "t,v\n-0.002,5\n-0.001,6\n0,7\n0.001,8\n0.002,9\n");
+    testing::ProgramResult r = testing::run_command(dir, import + " pre.csv -o pre");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.read("pre/b.in"), "-0.002 5\n-0.001 6\n0 7\n0.001 8\n0.002 9\n");
+    ASSERT_EQ(testing::run_command(dir, import + " pre.csv --start 0 -o from0").status, 0);
+    EXPECT_EQ(dir.read("from0/b.in"), "0 7\n0.001 8\n0.002 9\n");
+    // --duration counts from the first row kept.
+    ASSERT_EQ(testing::run_command(dir, import + " pre.csv --duration 0.0025 -o first").status, 0);
+    EXPECT_EQ(dir.read("first/b.in"), "-0.002 5\n-0.001 6\n0 7\n");
+
+    dir.write("messung.log", "Zeit;Kraft\n0;1,5\n0,5;-2,25\n");
+    r = testing::run_command(dir, import + " messung.log --decimal-comma -o dc");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.read("dc/b.in"), "0 1.5\n0.5 -2.25\n");
+    testing::expect_command_cases(
+        dir, import,
+        {
+            {"messung.log -o x", 1, "",
+             "\"1,5\" has a decimal comma; read it with --decimal-comma"},
+            {"messung.log --decimal-comma --delimiter , -o x", 2, "",
+             "--decimal-comma cannot go with --delimiter ,"},
+            {"pre.csv --decya -o x", 2, "", "(did you mean --decay for --decya?)"},
+            {"pre.csv --propse 2 -o x", 2, "", "(did you mean --propose for --propse?)"},
+            {"pre.csv --frobnicate -o x", 2, "", "--frobnicate\nRun"},
+            {"--help", 0, ".csv, .tsv, .txt, .dat, .asc, .prn, .log, .in", ""},
+            {"pre.xyz -o x", 1, "", "pre.xyz: No such file or directory"},
+        });
+    EXPECT_FALSE(dir.exists("x"));
 }
 
 // --all-channels: a folder per channel on the same times, each channel's values exactly; with
@@ -401,6 +473,10 @@ TEST(ImportProgram, MakesAFolderForEveryChannel) {
     std::getline(first_row, b, ',');
     EXPECT_EQ(v2, std::stod(b));
     EXPECT_EQ(t2, std::stod(time));
+    // Each folder keeps its column's name.
+    EXPECT_EQ(dir.read("rec/ch1/channel.txt"), "a\n");
+    EXPECT_EQ(dir.read("rec/ch2/channel.txt"), "b\n");
+    EXPECT_EQ(dir.read("rec/ch3/channel.txt"), "c\n");
 
     // A four-channel WAV: four folders, channel c holding sample (f, c).
     write_audio((dir.path() / "four.wav").string(), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 4, 8000, 1000,
@@ -412,7 +488,14 @@ TEST(ImportProgram, MakesAFolderForEveryChannel) {
         double t = 0, v = 0;
         ASSERT_TRUE(in >> t >> v && in >> t >> v);
         EXPECT_EQ(v, 100.0 * c + 1) << c;
+        EXPECT_EQ(dir.read("wav/ch" + std::to_string(c) + "/channel.txt"),
+                  "channel " + std::to_string(c) + "\n");
     }
+    // A record of one channel imported over one of many leaves no name of the other behind.
+    ASSERT_EQ(
+        testing::run_command(dir, import + " three.csv --time time --value a -o rec/ch1").status,
+        0);
+    EXPECT_FALSE(dir.exists("rec/ch1/channel.txt"));
     // --all-channels takes no channel of its own; a bad row in any channel writes nothing.
     dir.write("bad.csv", "t,x,y\n0,1,2\n0.1,2,x\n0.2,3,4\n");
     testing::expect_command_cases(

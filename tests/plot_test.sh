@@ -47,11 +47,16 @@ check "the example is drawn" quietly "$plot" "$work/example"
 check "the PNG is valid and 1200 x 1400" png_is_valid "$work/example/fit.png" 1200 1400
 check "the SVG holds every panel" svg_holds "$work/example/fit.svg" "${panels[@]}" "reference (a.in)"
 check "nothing refined is drawn before the refinement" bash -c "! grep -q 'refined (refined.csv)' '$work/example/fit.svg'"
+check "the components' stems carry their frequencies" svg_holds "$work/example/fit.svg" "Hz: "
+check "the spectrum panel ends near the lines, not at the Nyquist frequency (500 Hz)" \
+    bash -c "! grep -qE '<text> (300|400|500)</text>' '$work/example/fit.svg'"
+check "the record is named as the user named it" bash -c "cd '$work' && '$plot' -o named example > /dev/null 2>&1"
+check "not as the folder's full path" svg_holds "$work/named.svg" "<text>b_wavetrak: example</text>"
 (cd "$work/example" && "$build/b_wavetrak-refine" > /dev/null)
 check "the refined example is drawn with -o, --log, --window and --max-frequency" quietly "$plot" --log --window 0.1:0.3 --max-frequency 150 -o "$work/example/refined" "$work/example"
 check "the refined SVG holds the refinement too" svg_holds "$work/example/refined.svg" "${panels[@]}" "${refined_series[@]}"
-mapfile -t labels < <(awk -F, 'NR > 1 && $1 ~ /^[0-9]+$/ { printf "%.4g ± %.2g\n", $2, $3 }' "$work/example/refined.csv")
-check "each refined component is labelled with refined.csv's amplitude and deviation" \
+mapfile -t labels < <(awk -F, 'NR > 1 && $1 ~ /^[0-9]+$/ { printf "%.6g Hz: %.4g ± %.2g\n", $4, $2, $3 }' "$work/example/refined.csv")
+check "each refined component is labelled with refined.csv's frequency, amplitude and deviation" \
     svg_holds "$work/example/refined.svg" "${labels[@]}"
 check "--time-unit names the axes" quietly "$plot" --time-unit year -o "$work/example/years" "$work/example"
 check "the axes read years and cycles per year" svg_holds "$work/example/years.svg" "time (year)" "frequency (cycles/year)"
@@ -125,6 +130,16 @@ check "the mode shapes are drawn" quietly "$plot" --modes "$work/chain/ch1"
 check "their PNG is valid, a panel per mode" png_is_valid "$work/chain/ch1/modes.png" 1000 1260
 check "their SVG names each mode, the channels and the node" svg_holds "$work/chain/ch1/modes.svg" \
     "mode 1: " "mode 2: " "mode 3: " "ch1" "ch4" "at a node: phase undetermined" "amplitude ratio, signed by the phase"
+# The channels by the names their folders hold; a joint fit that did not converge says so.
+printf 'mass 1\n' > "$work/chain/ch1/channel.txt"
+printf 'stretch of spring 3\n' > "$work/chain/ch4/channel.txt"
+(cd "$work/chain" && "$build/b_wavetrak-refine" --decay --channels ch1 ch2 ch3 ch4 > /dev/null)
+check "the named mode shapes are drawn" quietly "$plot" --modes "$work/chain/ch1"
+check "the channels are named" svg_holds "$work/chain/ch1/modes.svg" "mass 1" "stretch of spring 3" "ch2"
+rm "$work"/chain/ch*/refined.csv
+(cd "$work/chain" && "$build/b_wavetrak-refine" --decay --max-iterations 1 --channels ch1 ch2 ch3 ch4 > /dev/null 2>&1) || true
+check "the shapes of a fit that did not converge are drawn" quietly "$plot" --modes "$work/chain/ch1"
+check "and say so" svg_holds "$work/chain/ch1/modes.svg" "the joint fit did NOT CONVERGE" "(NOT CONVERGED)"
 sleep 0.01
 (cd "$work/chain/ch1" && "$build/b_wavetrak-refine" --decay > /dev/null)
 check "mode shapes older than the first channel's refinement are refused" expect_message 1 "belongs to an earlier joint fit" --modes "$work/chain/ch1"

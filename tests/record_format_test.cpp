@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "formats/modes_csv.h"
 #include "formats/refined_csv.h"
 
 namespace wavetrak {
@@ -173,10 +174,11 @@ TEST(RefinedCsv, ReadsWhatIsWrittenAndRefusesRowsItNeverWrites) {
     EXPECT_EQ(read.trend_sd, model.trend_sd);
     EXPECT_EQ(read.epoch, 1900.0);
     EXPECT_EQ(read.inputs, model.inputs);
+    EXPECT_EQ(read.components[1].notes, model.components[1].notes);
 
     const std::string header = written.substr(0, written.find('\n') + 1);
-    const std::string row = ",1,0,50,0,0,0,9,,in,1,0,,,,,,,\n";
-    const std::string offset = "offset,1,0,,,,,,,in,1,0,,,,,,,\n";
+    const std::string row = ",1,0,50,0,0,0,9,,in,1,0,,,,,,,,,\n";
+    const std::string offset = "offset,1,0,,,,,,,in,1,0,,,,,,,,,\n";
     struct Case {
         const char* name;
         std::string rows;
@@ -189,12 +191,12 @@ TEST(RefinedCsv, ReadsWhatIsWrittenAndRefusesRowsItNeverWrites) {
         {"a repeated offset", "1" + row + offset + offset, "r.csv:4: a second offset row"},
         {"a component after the offset", offset + "1" + row,
          "r.csv:3: component 1 after the offset row"},
-        {"a trend before the offset", "trend1,1,0,,,,,,,in,1,0,,,,,,,\n",
+        {"a trend before the offset", "trend1,1,0,,,,,,,in,1,0,,,,,,,,,\n",
          "r.csv:2: trend1 before the offset row"},
-        {"trends out of order", offset + "trend2,1,0,,,,,,,in,1,0,,,,,,,\n",
+        {"trends out of order", offset + "trend2,1,0,,,,,,,in,1,0,,,,,,,,,\n",
          "r.csv:3: trend2 where trend1 should come"},
         {"a row of another kind", "mean" + row, "r.csv:2: \"mean\" is neither"},
-        {"a number with text after it", "1,1.5x,0,50,0,0,0,9,,in,1,0,,,,,,,\n",
+        {"a number with text after it", "1,1.5x,0,50,0,0,0,9,,in,1,0,,,,,,,,,\n",
          "r.csv:2: cannot be read: 1,1.5x"},
         {"more fields than the header", "1" + row.substr(0, row.size() - 1) + ",extra\n",
          "r.csv:2: more fields than the header names"},
@@ -204,6 +206,111 @@ TEST(RefinedCsv, ReadsWhatIsWrittenAndRefusesRowsItNeverWrites) {
         std::istringstream bad(header + c.rows);
         error.clear();
         EXPECT_FALSE(read_refined_csv(bad, "r.csv", read, error));
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
+}
+
+// modes.csv read back as written: two modes of three channels, a node's undetermined phase, a
+// name with a comma, notes, a mode left out of the fit (no rows) and numbers not worked out;
+// an earlier version's file without the last columns; and rows the writer never writes
+// refused with their line.
+TEST(ModesCsv, ReadsWhatIsWrittenAndRefusesRowsItNeverWrites) {
+    SharedModes modes;
+    modes.channels = {"rec/ch1", "rec/ch2", "rec/ch3"};
+    modes.names = {"accel x, left", "rec/ch2", "strain"};
+    modes.epoch = 0.25;
+    for (int k = 0; k < 3; ++k) {
+        SharedMode m;
+        m.freq_hz = 4.5 + k;
+        m.freq_hz_sd = 1e-3;
+        m.decay = 0.125 * (k + 1);
+        m.decay_sd = 1e-4;
+        m.freq_natural_hz = std::hypot(m.freq_hz, m.decay / (2 * M_PI));
+        m.fap = k == 0 ? 0.0 : 1e-7;
+        m.significant = true;
+        m.notes = {"one, with a comma", "two"};
+        for (std::size_t c = 0; c < 3 && k != 1; ++c) {
+            ShapeEntry e;
+            e.amp = 1.5 + c;
+            e.amp_sd = 0.01;
+            e.ratio = e.amp / 1.5;
+            e.phase = c == 2 ? M_PI : 0.0;
+            e.phase_sd = c == 0 ? 0.0 : 0.02;
+            e.phase_determined = !(k == 2 && c == 1);
+            e.significant = e.phase_determined;
+            m.shape.push_back(e);
+        }
+        modes.modes.push_back(m);
+    }
+    const std::string text = modes_csv_text(modes);
+    std::istringstream in(text);
+    SharedModes read;
+    std::string error;
+    ASSERT_TRUE(read_modes_csv(in, "m.csv", read, error)) << error;
+    EXPECT_EQ(read.channels, modes.channels);
+    EXPECT_EQ(read.names, modes.names);
+    EXPECT_EQ(read.epoch, 0.25);
+    ASSERT_EQ(read.modes.size(), 3u);
+    EXPECT_TRUE(read.modes[1].shape.empty());
+    for (std::size_t k : {0u, 2u}) {
+        EXPECT_EQ(read.modes[k].freq_hz, modes.modes[k].freq_hz);
+        EXPECT_EQ(read.modes[k].freq_natural_hz, modes.modes[k].freq_natural_hz);
+        EXPECT_EQ(read.modes[k].notes, modes.modes[k].notes);
+        EXPECT_TRUE(std::isnan(read.modes[k].zeta));
+        ASSERT_EQ(read.modes[k].shape.size(), 3u);
+        EXPECT_EQ(read.modes[k].shape[2].phase, M_PI);
+    }
+    EXPECT_FALSE(read.modes[2].shape[1].phase_determined);
+    EXPECT_EQ(modes_csv_text(read), text);
+
+    // An earlier version: the header and rows end at the note; the folders stand for the names.
+    std::string earlier;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        // Cut at the 23rd comma outside quotes.
+        bool quoted = false;
+        int commas = 0;
+        std::size_t cut = 0;
+        while (cut < line.size() && commas < 23) {
+            if (line[cut] == '"') quoted = !quoted;
+            if (line[cut] == ',' && !quoted) ++commas;
+            ++cut;
+        }
+        earlier += line.substr(0, cut - 1) + "\n";
+    }
+    std::istringstream old_in(earlier);
+    ASSERT_TRUE(read_modes_csv(old_in, "m.csv", read, error)) << error;
+    EXPECT_EQ(read.names, modes.channels);
+    EXPECT_TRUE(std::isnan(read.modes[0].freq_natural_hz));
+
+    const std::string header = text.substr(0, text.find('\n') + 1);
+    const std::string row2 =
+        text.substr(header.size()).substr(0, text.find('\n', header.size()) - header.size() + 1);
+    auto with = [&](std::string row, const std::string& from, const std::string& to) {
+        return row.replace(row.find(from), from.size(), to);
+    };
+    struct Case {
+        const char* name;
+        std::string rows;
+        std::string error;
+    } cases[] = {
+        {"a row of channel 2 first", with(row2, "1,1,", "1,2,"),
+         "m.csv:2: a mode's first row is not of channel 1"},
+        {"a field too many", with(row2, "\n", ",x\n"),
+         "m.csv:2: 27 fields where the header names 26"},
+        {"a mode numbered from 0", with(row2, "1,1,", "0,1,"),
+         "m.csv:2: the mode and the channel are numbered from 1"},
+        {"a frequency that is not a number", with(row2, ",4.5,", ",4.5x,"),
+         "m.csv:2: a mode's number or yes or no cannot be read"},
+        {"a repeated row", row2 + row2,
+         "m.csv:3: the rows are not in the order of the modes and their channels"},
+        {"no header", row2, "m.csv: not a modes.csv"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream bad(c.name == std::string("no header") ? c.rows : header + c.rows);
+        error.clear();
+        EXPECT_FALSE(read_modes_csv(bad, "m.csv", read, error));
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     }
 }

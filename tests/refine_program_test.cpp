@@ -61,7 +61,7 @@ TEST(RefineProgram, FindsEveryToneOfTheOffsetSignalThatTheSearchLeavesAtZero) {
     std::vector<Row> rows = read_csv(dir.read("refined.csv"), header);
     EXPECT_EQ(header,
               "component,amp,amp_sd,freq_hz,freq_hz_sd,phase,phase_sd,snr,note,inputs,noise_factor,"
-              "epoch,decay,decay_sd,zeta,zeta_sd,q,q_sd,fap");
+              "epoch,decay,decay_sd,zeta,zeta_sd,q,q_sd,fap,freq_natural_hz,freq_natural_hz_sd");
     ASSERT_EQ(rows.size(), 4u);
     for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE("component " + std::to_string(k + 1));
@@ -320,9 +320,110 @@ TEST(RefineProgram, RefusesChannelsItCannotFitTogether) {
                                    {"--channels ch1 nowhere", 1, "", "nowhere"},
                                    {"--channels ch2 ch1", 1, "", "run b_wavetrak in ch2 first"},
                                    {"--channels ch1 ms", 1, "", "same unit"},
-                                   {"--check --channels ch1 ch2", 2, "", "excludes"}});
+                                   {"--channels ch1 ch2 ch2", 1, "", "ch2: given twice"},
+                                   {"--channels ch1 ch2 ./ch2/", 1, "", "./ch2/: given twice"},
+                                   {"--check --channels ch1 ch2", 2, "", "excludes"},
+                                   {"--decya ch1", 2, "", "did you mean --decay for --decya?"}});
+    // A channel whose b.in the reader stops in is refused, naming the line, not cut there.
+    std::filesystem::copy(dir.path() / "ch2", dir.path() / "nan");
+    std::string text = dir.read("ch2/b.in");
+    std::size_t at = 0;
+    for (int line = 1; line < 501; ++line) at = text.find('\n', at) + 1;
+    text.replace(at, text.find('\n', at) - at, "5.000000 nan");
+    dir.write("nan/b.in", text);
+    testing::expect_command_cases(
+        dir, testing::tool("b_wavetrak-refine"),
+        {{"--channels ch1 nan", 1, "",
+          "b_wavetrak-refine: nan/b.in: line 501, column 10: reading stopped at \"nan\""}});
     EXPECT_FALSE(dir.exists("ch1/modes.csv"));
     EXPECT_FALSE(dir.exists("ch1/refined.csv"));
+}
+
+// The chain's channels by the names their folders give, with each mode's natural frequency
+// beside its damped one; a channel one sample late said to be so; a joint fit that does not
+// converge kept beside the converged one it would have replaced, and removed by the next
+// converged fit; a ring-down refined without --decay told to use it.
+TEST(RefineProgram, KeepsTheConvergedFitAndSaysWhatTheNumbersAre) {
+    TempDir dir;
+    std::filesystem::copy(std::filesystem::path(WAVETRAK_SOURCE_DIR) / "examples" / "chain",
+                          dir.path(), std::filesystem::copy_options::recursive);
+    ASSERT_EQ(testing::run_command(dir, "cd ch1 && " + testing::tool("b_wavetrak") + " > /dev/null")
+                  .status,
+              0);
+    dir.write("ch1/channel.txt", "mass 1\n");
+    dir.write("ch4/channel.txt", "spring 3, stretch\n");
+    const std::string refine = testing::tool("b_wavetrak-refine");
+    const std::string joint = refine + " --decay --channels ch1 ch2 ch3 ch4";
+    testing::ProgramResult r = testing::run_command(dir, joint);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("mass 1 (ch1)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("spring 3, stretch (ch4)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("looks late"), std::string::npos) << r.out;
+    const auto modes = csv_rows(dir.read("ch1/modes.csv"));
+    ASSERT_EQ(modes[0].size(), 26u);
+    EXPECT_EQ(modes[0][23], "freq_natural_hz");
+    EXPECT_EQ(modes[0][25], "name");
+    EXPECT_EQ(modes[1][25], "mass 1");
+    EXPECT_EQ(modes[2][25], "ch2");
+    EXPECT_EQ(modes[4][25], "spring 3, stretch");
+    for (std::size_t row = 1; row < modes.size(); ++row) {
+        const double f = std::stod(modes[row][3]), decay = std::stod(modes[row][5]);
+        const double natural = std::hypot(f, decay / (2.0 * std::numbers::pi));
+        EXPECT_NEAR(std::stod(modes[row][23]), natural, 1e-12 * natural);
+        EXPECT_GT(std::stod(modes[row][23]), f);
+    }
+    const auto refined = csv_rows(dir.read("ch1/refined.csv"));
+    EXPECT_EQ(refined[0][19], "freq_natural_hz");
+    EXPECT_EQ(refined[1][19], modes[1][23]);
+
+    const std::string converged_refined = dir.read("ch2/refined.csv");
+    const std::string converged_modes = dir.read("ch1/modes.csv");
+    r = testing::run_command(dir, joint + " --max-iterations 1");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("the converged fit made before from the same b.in and b.out, which is "
+                         "kept: refined_unconverged.csv (in every folder) and "
+                         "modes_unconverged.csv hold this one"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(dir.read("ch2/refined.csv"), converged_refined);
+    EXPECT_EQ(dir.read("ch1/modes.csv"), converged_modes);
+    EXPECT_NE(dir.read("ch2/refined_unconverged.csv").find("not converged"), std::string::npos);
+    EXPECT_NE(dir.read("ch1/modes_unconverged.csv").find("not converged"), std::string::npos);
+    ASSERT_EQ(testing::run_command(dir, joint).status, 0);
+    EXPECT_FALSE(dir.exists("ch2/refined_unconverged.csv"));
+    EXPECT_FALSE(dir.exists("ch1/modes_unconverged.csv"));
+    // The record alone likewise; with nothing converged before, it is written as ever.
+    r = testing::run_command(dir, refine + " --decay --max-iterations 1 ch1");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(dir.exists("ch1/refined_unconverged.csv"));
+    EXPECT_EQ(dir.read("ch1/modes.csv"), converged_modes);
+    std::filesystem::remove(dir.path() / "ch1/refined.csv");
+    r = testing::run_command(dir, refine + " --decay --max-iterations 1 ch1");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(dir.read("ch1/refined.csv").find("not converged"), std::string::npos);
+    EXPECT_EQ(r.err.find("kept"), std::string::npos) << r.err;
+
+    // Channel 3 one sample (0.01 s) late.
+    std::ostringstream late;
+    std::istringstream in(dir.read("ch3/b.in"));
+    double previous = 0.0;
+    bool first = true;
+    for (double t = 0.0, v = 0.0; in >> t >> v; previous = v, first = false) {
+        if (!first) late << t << " " << previous << "\n";
+    }
+    dir.write("ch3/b.in", late.str());
+    r = testing::run_command(dir, joint);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("channel 3                  : the channel looks late by 0.01 +- "),
+              std::string::npos)
+        << r.out;
+
+    // The first channel alone, as steady tones: it rings down, and the hint says so.
+    r = testing::run_command(dir, refine + " ch1");
+    EXPECT_NE(r.err.find("ch1/b.in rings down"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("refine it with --decay"), std::string::npos) << r.err;
+    r = testing::run_command(dir, refine + " --decay ch1");
+    EXPECT_EQ(r.err.find("rings down"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -178,7 +178,8 @@ def test_refine_channels_gives_the_numbers_of_modes_csv(tmp_path):
     for row in rows:
         mode = result["modes"][int(row["mode"]) - 1]
         entry = mode["shape"][int(row["channel"]) - 1]
-        for key in ("freq_hz", "freq_hz_sd", "decay", "decay_sd", "zeta", "q"):
+        for key in ("freq_hz", "freq_hz_sd", "decay", "decay_sd", "zeta", "q", "freq_natural_hz",
+                    "freq_natural_hz_sd"):
             assert mode[key] == pytest.approx(float(row[key]), rel=1e-12), key
         for key in ("amp", "amp_sd", "ratio", "ratio_sd"):
             assert entry[key] == pytest.approx(float(row[key]), rel=1e-12, abs=1e-300), key
@@ -200,3 +201,14 @@ def test_refine_channels_gives_the_numbers_of_modes_csv(tmp_path):
                                  reference["components"])
     with pytest.raises(ValueError, match="at least two"):
         wavetrak.refine_channels(None, pairs[:1], reference["components"])
+    assert [d["apparent"] for d in result["delays"]] == [False] * 4
+    # A channel timed in milliseconds is refused as the program refuses it; a short one within
+    # the first channel's span is fitted, as the program fits it.
+    with pytest.raises(ValueError, match="channel 2: .*share a clock"):
+        wavetrak.refine_channels(None, [pairs[0], (pairs[1][0] * 1000, pairs[1][1])],
+                                 reference["components"], bands=reference["bands"], decay=True)
+    short = [pairs[0], (pairs[1][0][:120], pairs[1][1][:120])] + pairs[2:]
+    fitted = wavetrak.refine_channels(None, short, reference["components"],
+                                      bands=reference["bands"], decay=True)
+    for k, mode in enumerate(fitted["modes"]):
+        assert abs(mode["freq_hz"] - result["modes"][k]["freq_hz"]) < 4 * mode["freq_hz_sd"]

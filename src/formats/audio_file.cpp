@@ -3,7 +3,10 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 
 #include "formats/delimited_text.h"
 
@@ -70,6 +73,11 @@ bool read_opened(SNDFILE* file, const SF_INFO& info, const std::string& path,
 bool read_or_refuse(SNDFILE* file, const SF_INFO& info, const std::string& path,
                     const AudioOptions& options, AudioData& data, std::string& error) {
     data = AudioData{};
+    std::error_code code;
+    if (file == nullptr && !std::filesystem::exists(path, code)) {
+        error = path + ": " + std::strerror(ENOENT);
+        return false;
+    }
     if (file == nullptr) {
         error = path + ": " + sf_strerror(nullptr) + " (libsndfile reads WAV, FLAC, Ogg, AIFF " +
                 "and more; a delimited text is read as such when its name ends in one of " +
