@@ -1,9 +1,11 @@
 #!/bin/bash
 # `cmake --install` puts the program, the plotting helper and the manual page in place, and the
-# installed program runs. Usage: install_test.sh BUILD_DIR EXAMPLE_DIR
+# installed program runs; and the README's first command configures the programs alone, not the
+# test suite. Usage: install_test.sh BUILD_DIR EXAMPLE_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
 example=$2
+source=$3
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" > /dev/null
@@ -35,4 +37,12 @@ if ls "$build"/python/wavetrak*.so > /dev/null 2>&1; then
     PYTHONPATH=$(dirname "$module") /usr/bin/python3 -c 'import wavetrak; wavetrak.read_record("'"$prefix/run"'")' ||
         { echo "the installed Python module cannot be imported"; exit 1; }
 fi
-echo "install: programs, plotting helper, manual pages and module in place; the installed programs run"
+# A build folder configured as the README's first command does it holds no test target.
+cmake -S "$source" -B "$prefix/fresh" > /dev/null
+targets=$(cmake --build "$prefix/fresh" --target help)
+grep -q 'b_wavetrak-refine' <<< "$targets" || { echo "the first command's build has no programs"; exit 1; }
+if grep -q '_test' <<< "$targets"; then
+    echo "the first command's build would build the test suite too"
+    exit 1
+fi
+echo "install: programs, plotting helper, manual pages and module in place; the installed programs run; the first build is of the programs alone"
