@@ -238,6 +238,15 @@ std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
     return rows;
 }
 
+// The bundled chain's four channels in `dir`, and the search on the first.
+void search_chain(const TempDir& dir) {
+    std::filesystem::copy(std::filesystem::path(WAVETRAK_SOURCE_DIR) / "examples" / "chain",
+                          dir.path(), std::filesystem::copy_options::recursive);
+    ASSERT_EQ(testing::run_command(dir, "cd ch1 && " + testing::tool("b_wavetrak") + " > /dev/null")
+                  .status,
+              0);
+}
+
 // The bundled chain of three masses, four sensors: the search on the first channel, then the
 // channels together. Each mode's frequency, decay and shape (signed ratio against channel 1)
 // within four deviations of the eigenproblem's modes written beside the example; the node of
@@ -245,11 +254,7 @@ std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
 // refined.csv holds the shared frequencies.
 TEST(RefineProgram, FitsTheChainsChannelsTogether) {
     TempDir dir;
-    std::filesystem::copy(std::filesystem::path(WAVETRAK_SOURCE_DIR) / "examples" / "chain",
-                          dir.path(), std::filesystem::copy_options::recursive);
-    ASSERT_EQ(testing::run_command(dir, "cd ch1 && " + testing::tool("b_wavetrak") + " > /dev/null")
-                  .status,
-              0);
+    ASSERT_NO_FATAL_FAILURE(search_chain(dir));
     const testing::ProgramResult r = testing::run_command(
         dir, testing::tool("b_wavetrak-refine") + " --decay --channels ch1 ch2 ch3 ch4");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -303,11 +308,7 @@ TEST(RefineProgram, FitsTheChainsChannelsTogether) {
 // search's fit, channels timed in other units; nothing is written then.
 TEST(RefineProgram, RefusesChannelsItCannotFitTogether) {
     TempDir dir;
-    std::filesystem::copy(std::filesystem::path(WAVETRAK_SOURCE_DIR) / "examples" / "chain",
-                          dir.path(), std::filesystem::copy_options::recursive);
-    ASSERT_EQ(testing::run_command(dir, "cd ch1 && " + testing::tool("b_wavetrak") + " > /dev/null")
-                  .status,
-              0);
+    ASSERT_NO_FATAL_FAILURE(search_chain(dir));
     std::filesystem::create_directory(dir.path() / "empty");
     std::filesystem::create_directory(dir.path() / "ms");
     std::ostringstream in_ms;
@@ -345,11 +346,7 @@ TEST(RefineProgram, RefusesChannelsItCannotFitTogether) {
 // converged fit; a ring-down refined without --decay told to use it.
 TEST(RefineProgram, KeepsTheConvergedFitAndSaysWhatTheNumbersAre) {
     TempDir dir;
-    std::filesystem::copy(std::filesystem::path(WAVETRAK_SOURCE_DIR) / "examples" / "chain",
-                          dir.path(), std::filesystem::copy_options::recursive);
-    ASSERT_EQ(testing::run_command(dir, "cd ch1 && " + testing::tool("b_wavetrak") + " > /dev/null")
-                  .status,
-              0);
+    ASSERT_NO_FATAL_FAILURE(search_chain(dir));
     dir.write("ch1/channel.txt", "mass 1\n");
     dir.write("ch4/channel.txt", "spring 3, stretch\n");
     const std::string refine = testing::tool("b_wavetrak-refine");

@@ -57,15 +57,7 @@ std::string modes_csv_text(const SharedModes& modes) {
 
 bool write_modes_csv(const std::filesystem::path& path, const SharedModes& modes,
                      std::string& error) {
-    ReplacingFile out(path, error);
-    std::FILE* file = out.file();
-    if (file == nullptr) return false;
-    const std::string text = modes_csv_text(modes);
-    if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) {
-        error = path.string() + ": cannot be written";
-        return false;
-    }
-    return out.commit(error);
+    return replace_file_with(path, modes_csv_text(modes), error);
 }
 
 namespace {

@@ -16,16 +16,6 @@ void append_shortest(std::string& text, double value) {
     text.append(buffer, status == std::errc() ? end : buffer);
 }
 
-bool write_file(const std::filesystem::path& path, const std::string& text, std::string& error) {
-    ReplacingFile file(path, error);
-    if (file.file() == nullptr) return false;
-    if (std::fwrite(text.data(), 1, text.size(), file.file()) != text.size()) {
-        error = path.string() + ": cannot be written";
-        return false;
-    }
-    return file.commit(error);
-}
-
 }  // namespace
 
 std::string point_pairs_text(std::span<const double> times, std::span<const double> values) {
@@ -67,11 +57,12 @@ bool write_record_folder(const std::filesystem::path& dir, std::span<const doubl
         return false;
     }
     const std::string pairs = point_pairs_text(times, values);
-    if (!write_file(dir / "b.in", pairs, error) || !write_file(dir / "a.in", pairs, error)) {
+    if (!replace_file_with(dir / "b.in", pairs, error) ||
+        !replace_file_with(dir / "a.in", pairs, error)) {
         return false;
     }
-    return bands.empty() ||
-           write_file(dir / "wavetrak.in", parameter_text(trials, bands, shortest_bands), error);
+    return bands.empty() || replace_file_with(dir / "wavetrak.in",
+                                              parameter_text(trials, bands, shortest_bands), error);
 }
 
 std::vector<std::string> derived_files(const std::filesystem::path& dir) {
@@ -115,7 +106,7 @@ bool remove_derived_files(const std::filesystem::path& dir, std::string& error) 
 
 bool write_channel_name(const std::filesystem::path& dir, const std::string& name,
                         std::string& error) {
-    if (!name.empty()) return write_file(dir / channel_name_file, name + "\n", error);
+    if (!name.empty()) return replace_file_with(dir / channel_name_file, name + "\n", error);
     std::error_code code;
     std::filesystem::remove(dir / channel_name_file, code);
     if (!code) return true;

@@ -60,4 +60,15 @@ bool ReplacingFile::commit(std::string& error) {
     return true;
 }
 
+bool replace_file_with(const std::filesystem::path& path, std::string_view text,
+                       std::string& error) {
+    ReplacingFile file(path, error);
+    if (file.file() == nullptr) return false;
+    if (std::fwrite(text.data(), 1, text.size(), file.file()) != text.size()) {
+        error = path.string() + ": cannot be written";
+        return false;
+    }
+    return file.commit(error);
+}
+
 }  // namespace wavetrak

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace wavetrak {
 
@@ -26,5 +27,9 @@ private:
     std::string temporary_;
     std::FILE* file_ = nullptr;
 };
+
+// Replaces `path` with `text` through a ReplacingFile. False with `error` when it cannot.
+bool replace_file_with(const std::filesystem::path& path, std::string_view text,
+                       std::string& error);
 
 }  // namespace wavetrak
