@@ -454,6 +454,7 @@ TEST(Channels, RefusesTooFewChannelsOrPoints) {
 TEST(Channels, TellsChannelsOfAnotherClock) {
     auto even = [](double start, double step, int n) {
         std::vector<double> t;
+        t.reserve(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i) t.push_back(start + i * step);
         return t;
     };

@@ -210,11 +210,9 @@ TEST(RefinedCsv, ReadsWhatIsWrittenAndRefusesRowsItNeverWrites) {
     }
 }
 
-// modes.csv read back as written: two modes of three channels, a node's undetermined phase, a
-// name with a comma, notes, a mode left out of the fit (no rows) and numbers not worked out;
-// an earlier version's file without the last columns; and rows the writer never writes
-// refused with their line.
-TEST(ModesCsv, ReadsWhatIsWrittenAndRefusesRowsItNeverWrites) {
+// Three modes of three channels: a node's undetermined phase, a name with a comma, notes, a
+// mode left out of the fit (no shape, so no rows) and numbers not worked out.
+SharedModes three_modes() {
     SharedModes modes;
     modes.channels = {"rec/ch1", "rec/ch2", "rec/ch3"};
     modes.names = {"accel x, left", "rec/ch2", "strain"};
@@ -242,6 +240,12 @@ TEST(ModesCsv, ReadsWhatIsWrittenAndRefusesRowsItNeverWrites) {
         }
         modes.modes.push_back(m);
     }
+    return modes;
+}
+
+// modes.csv read back as written, and an earlier version's file without the last columns.
+TEST(ModesCsv, ReadsWhatIsWritten) {
+    const SharedModes modes = three_modes();
     const std::string text = modes_csv_text(modes);
     std::istringstream in(text);
     SharedModes read;
@@ -282,7 +286,13 @@ TEST(ModesCsv, ReadsWhatIsWrittenAndRefusesRowsItNeverWrites) {
     ASSERT_TRUE(read_modes_csv(old_in, "m.csv", read, error)) << error;
     EXPECT_EQ(read.names, modes.channels);
     EXPECT_TRUE(std::isnan(read.modes[0].freq_natural_hz));
+}
 
+// Rows the writer never writes are refused with their line and what is wrong.
+TEST(ModesCsv, RefusesRowsItNeverWrites) {
+    const std::string text = modes_csv_text(three_modes());
+    SharedModes read;
+    std::string error;
     const std::string header = text.substr(0, text.find('\n') + 1);
     const std::string row2 =
         text.substr(header.size()).substr(0, text.find('\n', header.size()) - header.size() + 1);

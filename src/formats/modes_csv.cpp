@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 
 #include "formats/refined_csv.h"
@@ -43,13 +42,24 @@ std::string modes_csv_text(const SharedModes& modes) {
             const std::string phase =
                 s.phase_determined ? number(s.phase) + "," + number(s.phase_sd) : "undetermined,";
             const std::string& name = c < modes.names.size() ? modes.names[c] : modes.channels[c];
-            text += std::to_string(k + 1) + "," + std::to_string(c + 1) + "," +
-                    csv_field(modes.channels[c]) + "," + shared + "," + number(s.amp) + "," +
-                    number(s.amp_sd) + "," + number(s.ratio) + "," + number(s.ratio_sd) + "," +
-                    phase + "," + number(s.fap) + "," + (s.significant ? "yes" : "no") + "," +
-                    number(modes.epoch) + "," + csv_field(joined(m.notes)) + "," +
-                    number(m.freq_natural_hz) + "," + number(m.freq_natural_hz_sd) + "," +
-                    csv_field(name) + "\n";
+            const std::string fields[] = {std::to_string(k + 1),
+                                          std::to_string(c + 1),
+                                          csv_field(modes.channels[c]),
+                                          shared,
+                                          number(s.amp),
+                                          number(s.amp_sd),
+                                          number(s.ratio),
+                                          number(s.ratio_sd),
+                                          phase,
+                                          number(s.fap),
+                                          s.significant ? "yes" : "no",
+                                          number(modes.epoch),
+                                          csv_field(joined(m.notes)),
+                                          number(m.freq_natural_hz),
+                                          number(m.freq_natural_hz_sd),
+                                          csv_field(name)};
+            for (const std::string& field : fields) text.append(field).append(",");
+            text.back() = '\n';
         }
     }
     return text;
@@ -178,7 +188,8 @@ bool read_modes_csv(std::istream& in, const std::string& name, SharedModes& mode
     for (int line_number = 2; std::getline(in, line); ++line_number) {
         std::vector<std::string> f = csv_fields(line);
         auto refuse = [&](const std::string& what) {
-            error = name + ":" + std::to_string(line_number) + ": " + what;
+            error = name;
+            error.append(":").append(std::to_string(line_number)).append(": ").append(what);
             return false;
         };
         if (f.size() != columns)
@@ -206,7 +217,7 @@ bool read_modes_csv(std::istream& in, const std::string& name, SharedModes& mode
         double epoch = 0.0;
         if (!read_optional(f[epoch_column], epoch)) return refuse("the epoch cannot be read");
         if (modes.channels.empty() && c == 1) modes.epoch = epoch;
-        if (std::memcmp(&epoch, &modes.epoch, sizeof epoch) != 0)
+        if (epoch != modes.epoch && !(std::isnan(epoch) && std::isnan(modes.epoch)))
             return refuse("the epoch differs from the first row's");
         if (modes.modes.size() == k && modes.channels.size() < c &&
             std::all_of(modes.modes.begin(), modes.modes.end() - 1,

@@ -72,6 +72,32 @@ void add_proposal_options(CLI::App& app, Options& o) {
     add_time_unit_option(app, o.time_unit);
 }
 
+// The options of a delimited text: its columns, delimiter, decimal commas and sample rate.
+// Returns --value's option, which --all-channels excludes.
+CLI::Option* add_text_options(CLI::App& app, Options& o) {
+    using namespace wavetrak;
+    auto* time = app.add_option("--time", o.time_column,
+                                "text: the time column, by header name or number from 1 "
+                                "(default 1)")
+                     ->option_text("COLUMN");
+    auto* value = app.add_option("--value", o.value_column,
+                                 "text: the value column, by name or number (default the 2nd, or "
+                                 "the 1st with --sample-rate)")
+                      ->option_text("COLUMN");
+    app.add_option("--delimiter", o.delimiter,
+                   "text: , ; tab or space (default: told from the first line)")
+        ->option_text("C")
+        ->check(CLI::IsMember({",", ";", "tab", "\t", "space", " "}));
+    app.add_flag("--decimal-comma", o.decimal_comma,
+                 "text: numbers are written with a decimal comma (0,25); the columns are then "
+                 "split at tabs, semicolons or blanks, never at commas");
+    app.add_option("--sample-rate", o.sample_rate, "text without a time column: samples per second")
+        ->option_text("R")
+        ->check(positive_check("--sample-rate", "a number of samples per second"))
+        ->excludes(time);
+    return value;
+}
+
 std::optional<int> parse_options(int argc, char** argv, Options& o) {
     using namespace wavetrak;
     CLI::App app(
@@ -108,14 +134,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
     app.add_option("--duration", o.duration, "take D seconds at most")
         ->option_text("D")
         ->check(positive_check("--duration", "a duration in seconds"));
-    auto* time = app.add_option("--time", o.time_column,
-                                "text: the time column, by header name or number from 1 "
-                                "(default 1)")
-                     ->option_text("COLUMN");
-    auto* value = app.add_option("--value", o.value_column,
-                                 "text: the value column, by name or number (default the 2nd, or "
-                                 "the 1st with --sample-rate)")
-                      ->option_text("COLUMN");
+    auto* value = add_text_options(app, o);
     app.add_flag(
            "--all-channels", o.all_channels,
            "a record folder for every channel (audio) or every column but the times "
@@ -125,17 +144,6 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
         ->excludes(channel)
         ->excludes(mix)
         ->excludes(value);
-    app.add_option("--delimiter", o.delimiter,
-                   "text: , ; tab or space (default: told from the first line)")
-        ->option_text("C")
-        ->check(CLI::IsMember({",", ";", "tab", "\t", "space", " "}));
-    app.add_flag("--decimal-comma", o.decimal_comma,
-                 "text: numbers are written with a decimal comma (0,25); the columns are then "
-                 "split at tabs, semicolons or blanks, never at commas");
-    app.add_option("--sample-rate", o.sample_rate, "text without a time column: samples per second")
-        ->option_text("R")
-        ->check(positive_check("--sample-rate", "a number of samples per second"))
-        ->excludes(time);
     app.add_flag("--demean", o.demean, "take out the mean");
     app.add_option("--detrend", o.detrend,
                    "take out the polynomial trend of degree D (0 to 5), as b_wavetrak-refine "

@@ -63,7 +63,12 @@ inline std::string closest_option_hint(const CLI::App& app, int argc, char** arg
             }
             if (best == 0) break;
         }
-        if (!nearest.empty()) hint += " (did you mean " + nearest + " for " + word + "?)";
+        if (!nearest.empty())
+            hint.append(" (did you mean ")
+                .append(nearest)
+                .append(" for ")
+                .append(word)
+                .append("?)");
     }
     return hint;
 }
