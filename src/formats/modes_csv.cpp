@@ -20,12 +20,6 @@ std::string number(double value) {
     return text;
 }
 
-std::string joined(const std::vector<std::string>& notes) {
-    std::string text;
-    for (const std::string& note : notes) text += (text.empty() ? "" : "; ") + note;
-    return text;
-}
-
 }  // namespace
 
 std::string modes_csv_text(const SharedModes& modes) {
@@ -54,7 +48,7 @@ std::string modes_csv_text(const SharedModes& modes) {
                                           number(s.fap),
                                           s.significant ? "yes" : "no",
                                           number(modes.epoch),
-                                          csv_field(joined(m.notes)),
+                                          csv_field(joined_notes(m.notes)),
                                           number(m.freq_natural_hz),
                                           number(m.freq_natural_hz_sd),
                                           csv_field(name)};
@@ -86,16 +80,6 @@ bool read_optional(const std::string& field, double& value) {
 bool read_yes_no(const std::string& field, bool& value) {
     value = field == "yes";
     return field == "yes" || field == "no";
-}
-
-std::vector<std::string> split_notes(const std::string& text) {
-    std::vector<std::string> notes;
-    for (std::size_t at = 0; !text.empty() && at != std::string::npos;) {
-        const std::size_t end = text.find("; ", at);
-        notes.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? end : end + 2;
-    }
-    return notes;
 }
 
 // The columns of a modes.csv row by their place in the header.

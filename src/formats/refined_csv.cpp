@@ -77,11 +77,23 @@ std::string csv_field(const std::string& text) {
     return quoted + "\"";
 }
 
-std::string joined_notes(const RefinedComponent& c) {
+std::string joined_notes(const std::vector<std::string>& notes) {
     std::string text;
-    for (const std::string& note : c.notes) text += (text.empty() ? "" : "; ") + note;
+    for (const std::string& note : notes) text.append(text.empty() ? "" : "; ").append(note);
     return text;
 }
+
+std::vector<std::string> split_notes(const std::string& text) {
+    std::vector<std::string> notes;
+    for (std::size_t at = 0; !text.empty() && at != std::string::npos;) {
+        const std::size_t end = text.find("; ", at);
+        notes.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? end : end + 2;
+    }
+    return notes;
+}
+
+std::string joined_notes(const RefinedComponent& c) { return joined_notes(c.notes); }
 
 bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& model,
                        std::string& error) {
@@ -216,11 +228,7 @@ bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& m
             c.amp = amp;
             read = read && read_number(fields[3], c.freq_hz) && read_number(fields[5], c.phase) &&
                    optional(field(decay_column), c.decay) && optional(field(fap_column), c.fap);
-            for (std::size_t at = 0; !fields[8].empty() && at != std::string::npos;) {
-                const std::size_t end = fields[8].find("; ", at);
-                c.notes.push_back(fields[8].substr(at, end - at));
-                at = end == std::string::npos ? end : end + 2;
-            }
+            c.notes = split_notes(fields[8]);
             model.components.push_back(c);
         }
         if (!read) return refuse(std::string("cannot be read: ").append(line));

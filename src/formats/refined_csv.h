@@ -49,6 +49,10 @@ std::string csv_field(const std::string& text);
 // and doubled quotes.
 std::vector<std::string> csv_fields(const std::string& line);
 
+// Notes joined by "; " into one field, and such a field split back into its notes.
+std::string joined_notes(const std::vector<std::string>& notes);
+std::vector<std::string> split_notes(const std::string& text);
+
 // A component's notes joined by "; ".
 std::string joined_notes(const RefinedComponent& c);
 

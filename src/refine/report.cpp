@@ -4,6 +4,8 @@
 #include <numbers>
 #include <string>
 
+#include "formats/refined_csv.h"
+
 namespace wavetrak {
 namespace {
 
@@ -130,9 +132,8 @@ void print_modes(std::FILE* out, const ChannelsResult& result, const RefineOptio
                          shown(m.freq_natural_hz, "%.8g").c_str(),
                          shown(m.freq_natural_hz_sd, "%.2g").c_str());
         }
-        std::string notes;
-        for (const std::string& note : m.notes) notes += (notes.empty() ? "" : "; ") + note;
-        std::fprintf(out, " %9s  %s\n", shown(m.fap, "%.2g").c_str(), notes.c_str());
+        std::fprintf(out, " %9s  %s\n", shown(m.fap, "%.2g").c_str(),
+                     joined_notes(m.notes).c_str());
     }
 }
 
