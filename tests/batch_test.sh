@@ -123,6 +123,11 @@ check "the dry run copies the record there and its results back" \
     grep -q '^good1: b_wavetrak, then b_wavetrak-refine, on a machine of machines: good1 copied there with rsync, and its b.out .* refined.csv .* copied back$' dry.txt
 check "the dry run names a folder that is not there" grep -q '^/nonexist: no such folder' dry.txt
 check "the dry run runs nothing" test ! good1/transcript.txt -nt list
+"$batch" --dry-run --slurm --partition short --time 10 --sbatch=--account=vib --refine good1 > dry.txt 2> dry.err
+check "a dry run on Slurm names the array and the site's options" \
+    grep -qF 'good1: b_wavetrak, then b_wavetrak-refine, as a task of a Slurm job array (sbatch --job-name=b_wavetrak-batch' dry.txt
+check "and the partition, the time limit and the site's option" \
+    grep -qF -- '--partition=short --time=10 --account=vib)' dry.txt
 
 # Usage errors: status 2 and a pointer to --help.
 usage_error() {  # arguments...
@@ -134,6 +139,8 @@ check "no record is a usage error" usage_error
 check "an unknown option is a usage error" usage_error --frobnicate good1
 check "--jobs 0 is a usage error" usage_error --jobs 0 good1
 check "a missing --from file is a usage error" usage_error --from nowhere
+check "Slurm's options without --slurm are a usage error" usage_error --time 10 good1
+check "--slurm with other machines is a usage error" usage_error --slurm --sshloginfile machines good1
 check "--help prints usage" bash -c "'$batch' --help | grep -q 'Usage: b_wavetrak-batch'"
 
 if [ "$failures" -ne 0 ]; then echo "batch tests: $failures failed"; exit 1; fi
