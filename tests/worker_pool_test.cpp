@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <string>
 #include <vector>
+
+#include "pool/cpu_count.h"
 
 namespace wavetrak {
 namespace {
@@ -45,6 +49,57 @@ TEST(ThreadCount, QuotasGiveWholeCpusRoundedUp) {
     EXPECT_EQ(cpus_of_quota(-1, 100000), 0);
     EXPECT_EQ(cpus_of_quota(250000, 100000), 3);
     EXPECT_GE(default_thread_count(), 1);
+}
+
+// The control groups' quotas, each file read once at most: a version 1 layout where cpuset and
+// cpuacct are hierarchies of their own (their names hold "cpu" but they have no quota), the
+// cpu controller's quota tighter in a parent folder, and the unified hierarchy's cpu.max.
+TEST(ThreadCount, ReadsEachControlGroupsQuotaOnce) {
+    struct Case {
+        const char* what;
+        const char* groups;
+        std::map<std::string, std::string> files;
+        int cpus;
+    } cases[] = {
+        {"no quota, cpu, cpuset and cpuacct apart",
+         "4:memory:/m\n3:cpuset:/\n2:cpuacct:/\n1:cpu:/\n0::/\n",
+         {{"/sys/fs/cgroup/cpu//cpu.cfs_quota_us", "-1\n"},
+          {"/sys/fs/cgroup/cpu//cpu.cfs_period_us", "100000\n"}},
+         0},
+        {"version 1, the parent's quota tighter",
+         "3:cpuset:/a/b\n2:cpu,cpuacct:/a/b\n",
+         {{"/sys/fs/cgroup/cpu,cpuacct/a/b/cpu.cfs_quota_us", "300000"},
+          {"/sys/fs/cgroup/cpu,cpuacct/a/b/cpu.cfs_period_us", "100000"},
+          {"/sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_quota_us", "150000"},
+          {"/sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_period_us", "100000"}},
+         2},
+        {"unified hierarchy",
+         "0::/x/y\n",
+         {{"/sys/fs/cgroup/x/y/cpu.max", "max 100000\n"},
+          {"/sys/fs/cgroup/x/cpu.max", "250000 100000\n"}},
+         3},
+        {"cpuset alone", "3:cpuset:/a\n", {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, int> reads;
+        auto read = [&](const std::string& path) {
+            ++reads[path];
+            auto found = c.files.find(path);
+            return found == c.files.end() ? std::string() : found->second;
+        };
+        EXPECT_EQ(cgroup_cpu_limit(c.groups, read), c.cpus);
+        for (const auto& [path, count] : reads) {
+            EXPECT_EQ(count, 1) << path;
+            EXPECT_EQ(path.find("cpuset"), std::string::npos) << path;
+            EXPECT_EQ(path.find("/sys/fs/cgroup/cpuacct"), std::string::npos) << path;
+        }
+        for (const auto& [path, text] : c.files) {
+            if (path.find("quota") != std::string::npos || path.find("max") != std::string::npos) {
+                EXPECT_EQ(reads.count(path), 1U) << "not read: " << path;
+            }
+        }
+    }
 }
 
 }  // namespace

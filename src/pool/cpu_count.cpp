@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -23,48 +25,6 @@ std::string read_text(const std::string& path) {
     while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
     std::fclose(file);
     return text;
-}
-
-long read_long(const std::string& path) {
-    std::string text = read_text(path);
-    long value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() ? value : 0;
-}
-
-// The smallest quota on the way from this process's control group up to the root.
-int cgroup_cpu_limit() {
-    const std::string groups = read_text("/proc/self/cgroup");
-    int limit = 0;
-    auto tighter = [&limit](int cpus) {
-        if (cpus > 0 && (limit == 0 || cpus < limit)) limit = cpus;
-    };
-    for (std::size_t start = 0; start < groups.size();) {
-        std::size_t end = groups.find('\n', start);
-        if (end == std::string::npos) end = groups.size();
-        std::string line = groups.substr(start, end - start);
-        start = end + 1;
-        // "0::/path" for the unified hierarchy; "N:cpu,cpuacct:/path" for version 1.
-        std::size_t first = line.find(':');
-        std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (second == std::string::npos) continue;
-        std::string controllers = line.substr(first + 1, second - first - 1);
-        std::string path = line.substr(second + 1);
-        for (;;) {
-            if (controllers.empty()) {
-                tighter(cpus_of_quota(read_text("/sys/fs/cgroup" + path + "/cpu.max")));
-            } else if (controllers.find("cpu") != std::string::npos) {
-                for (const char* mount : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
-                    std::string dir = mount + path;
-                    tighter(cpus_of_quota(read_long(dir + "/cpu.cfs_quota_us"),
-                                          read_long(dir + "/cpu.cfs_period_us")));
-                }
-            }
-            if (path.empty() || path == "/") break;
-            path.erase(path.find_last_of('/'));
-        }
-    }
-    return limit;
 }
 
 }  // namespace
@@ -97,13 +57,64 @@ int cpus_of_quota(std::string_view cpu_max) {
     return cpus_of_quota(quota_us, period_us);
 }
 
+int cgroup_cpu_limit(std::string_view groups,
+                     const std::function<std::string(const std::string&)>& read) {
+    int limit = 0;
+    auto tighter = [&limit](int cpus) {
+        if (cpus > 0 && (limit == 0 || cpus < limit)) limit = cpus;
+    };
+    auto read_long = [&read](const std::string& path) {
+        const std::string text = read(path);
+        long value = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return error == std::errc() ? value : 0L;
+    };
+    std::set<std::string> seen;  // each folder is read once, whichever lines lead to it
+    while (!groups.empty()) {
+        std::size_t end = groups.find('\n');
+        std::string_view line = groups.substr(0, end);
+        groups = end == std::string_view::npos ? std::string_view{} : groups.substr(end + 1);
+        // "0::/path" for the unified hierarchy; "N:cpu,cpuacct:/path" for version 1, where only
+        // a hierarchy with the cpu controller itself (not cpuset or cpuacct alone) has a quota.
+        std::size_t first = line.find(':');
+        std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        std::string_view controllers = line.substr(first + 1, second - first - 1);
+        bool has_cpu = false;
+        for (std::size_t at = 0; at <= controllers.size();) {
+            std::size_t comma = std::min(controllers.find(',', at), controllers.size());
+            has_cpu = has_cpu || controllers.substr(at, comma - at) == "cpu";
+            at = comma + 1;
+        }
+        if (!controllers.empty() && !has_cpu) continue;
+        std::string path(line.substr(second + 1));
+        for (;;) {
+            if (controllers.empty()) {
+                std::string file = "/sys/fs/cgroup" + path + "/cpu.max";
+                if (seen.insert(file).second) tighter(cpus_of_quota(read(file)));
+            } else {
+                for (const char* mount : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
+                    std::string dir = mount + path;
+                    if (!seen.insert(dir).second) continue;
+                    const long quota = read_long(dir + "/cpu.cfs_quota_us");
+                    if (quota > 0)
+                        tighter(cpus_of_quota(quota, read_long(dir + "/cpu.cfs_period_us")));
+                }
+            }
+            if (path.empty() || path == "/") break;
+            path.erase(path.find_last_of('/'));
+        }
+    }
+    return limit;
+}
+
 int default_thread_count() {
     int cpus = 0;
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
     if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
-    int quota = cgroup_cpu_limit();
+    const int quota = cgroup_cpu_limit(read_text("/proc/self/cgroup"), read_text);
     if (quota > 0) cpus = std::min(cpus, quota);
     return std::max(cpus, 1);
 }

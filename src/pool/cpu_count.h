@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace wavetrak {
@@ -14,5 +16,11 @@ int default_thread_count();
 // there is no limit or the text cannot be read.
 int cpus_of_quota(std::string_view cpu_max);
 int cpus_of_quota(long quota_us, long period_us);
+
+// The smallest CPU quota on the way from the control groups named in `groups` (the text of
+// /proc/self/cgroup) up to their roots, each file read by `read` once at most (an empty text
+// where there is none); 0 when none is set.
+int cgroup_cpu_limit(std::string_view groups,
+                     const std::function<std::string(const std::string&)>& read);
 
 }  // namespace wavetrak
