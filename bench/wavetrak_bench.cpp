@@ -368,6 +368,26 @@ void measure_crossover(std::FILE* sink, Figures& f) {
     }
 }
 
+// The processor's name as the kernel gives it (the first "model name" of /proc/cpuinfo): the
+// ratios are to be read for that processor.
+std::string processor_name() {
+    std::FILE* file = std::fopen("/proc/cpuinfo", "r");
+    if (file == nullptr) return "unknown";
+    char line[512];
+    std::string name = "unknown";
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        std::string text = line;
+        if (text.rfind("model name", 0) != 0) continue;
+        std::size_t colon = text.find(':');
+        if (colon == std::string::npos) continue;
+        name = text.substr(text.find_first_not_of(" \t", colon + 1));
+        while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+        break;
+    }
+    std::fclose(file);
+    return name;
+}
+
 // Each target beside its measured ratio.
 void print_ratios(const Figures& f) {
     const int cores = f.cores;
@@ -379,12 +399,13 @@ void print_ratios(const Figures& f) {
     for (int k = 0; k < crossover_count; ++k) {
         least_crossover = std::min(least_crossover, f.per_trial_plain[k] / f.per_trial[k]);
     }
-    std::printf("\nratios against the straightforward program (target in brackets)\n");
-    std::printf("  large record, whole processes: speed              : %6.2f  (at least 20)\n",
+    std::printf("\nratios against the straightforward program on %s (target in brackets)\n",
+                processor_name().c_str());
+    std::printf("  large record, whole processes: speed              : %6.2f  (at least 25)\n",
                 speed(f.large_whole));
     std::printf("    peak memory                                     : %6.2f  (at most 1.25)\n",
                 memory(f.large_whole));
-    std::printf("  small run, whole processes: speed                 : %6.2f  (at least 1.05)\n",
+    std::printf("  small run, whole processes: speed                 : %6.2f  (at least 1.2)\n",
                 speed(f.small_whole));
     std::printf("    peak memory (SLEEF's library some 0.7 MB)       : %6.2f\n",
                 memory(f.small_whole));
@@ -422,8 +443,9 @@ int main() {
     figures.cores = default_thread_count();
 
     std::printf(
-        "b_wavetrak benchmark: %d points at %.0f samples/s, 5 bands x 300 trials, %d cores\n",
-        n_points, rate, figures.cores);
+        "b_wavetrak benchmark: %d points at %.0f samples/s, 5 bands x 300 trials, %d cores of "
+        "%s\n",
+        n_points, rate, figures.cores, processor_name().c_str());
     measure_searches(sink, figures);
     measure_small_runs(dir, figures);
     measure_crossover(sink, figures);

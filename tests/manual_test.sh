@@ -1,6 +1,6 @@
 #!/bin/bash
 # The manual pages and the refinement's page say what the programs do: every option a
-# companion's --help lists is in its manual page (the refinement's in its synopsis too, and in
+# companion's (or a script's) --help lists is in its manual page (the refinement's in its synopsis too, and in
 # the option table of docs/refinement.md), every column of refined.csv and modes.csv is named in
 # the refinement's page, and its exit statuses are there.
 # Usage: manual_test.sh BUILD_DIR SOURCE_DIR
@@ -22,6 +22,14 @@ for program in b_wavetrak-import b_wavetrak-refine b_wavetrak-spectrum; do
     while read -r option; do
         grep -qF -- "$(as_roff "$option")" "$page" || fail "$page does not name $option"
     done < <(options_of "$program")
+done
+
+# The scripts' options, as their --help's option list has them.
+for script in b_wavetrak-batch b_wavetrak-plot; do
+    page=$source/docs/$script.1
+    while read -r option; do
+        grep -qF -- "$(as_roff "$option")" "$page" || fail "$page does not name $option"
+    done < <("$source/scripts/$script" --help | sed -n '/^Options:/,/^$/p' | grep -oE -- '^ +--[a-z][a-z-]+' | tr -d ' ' | sort -u)
 done
 
 page=$source/docs/b_wavetrak-refine.1
