@@ -132,6 +132,8 @@ check "the failing record is a failed row naming the program" \
 check "the records ran as one job array, said on standard error" \
     grep -qx 'b_wavetrak-batch: job array [0-9]*: records 1 to 5 of 5' "$work/slurm.err"
 check "each folder keeps its files" test -s "$work/slurm/r4/refined.csv" -a -s "$work/slurm/r4/transcript.txt"
+check "each task was kept to the one CPU Slurm gave it" \
+    test "$(cat "$work"/slurm/batch-slurm/*.out | grep -cE '^[a-z0-9]+: task [0-9]+ on CPUs [0-9]+$')" -eq 5
 if command -v shellcheck > /dev/null; then
     check "the array's script passes shellcheck" shellcheck "$work/slurm/batch-slurm/array.sh"
 fi
