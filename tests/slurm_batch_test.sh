@@ -170,6 +170,14 @@ check "--resume submits the three records left" \
 check "the records that ran are not run again" test "$work/slurm/r1/transcript.txt" -ot "$work/slurm/r4/transcript.txt"
 check "the resumed summary equals the local run's" cmp "$work/local/summary.csv" "$work/slurm/summary.csv"
 
+# A submission Slurm refuses: said with sbatch's own message, every record a row "not run".
+status=0
+(cd "$work/slurm" && "$batch" --slurm --partition nosuch r1 r2 > /dev/null 2> "$work/refused.err") || status=$?
+check "a refused submission ends with status 1" test "$status" -eq 1
+check "and says why, in sbatch's words" grep -q '^b_wavetrak-batch: sbatch: .*partition' "$work/refused.err"
+check "its records are rows not run" \
+    test "$(grep -c ',failed,not run (see batch-slurm/),' "$work/slurm/summary.csv")" -eq 2
+
 # A campaign stopped by a signal cancels its array.
 (cd "$work/slurm" && exec "$batch" --slurm --sbatch=--hold r1 > /dev/null 2> "$work/stopped.err") &
 campaign=$!
