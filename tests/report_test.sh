@@ -34,21 +34,21 @@ open_page() {  # page dom_out screenshot_out
         --hide-scrollbars --window-size=1400,1600 --screenshot="$3" "file://$1" > /dev/null 2>&1
 }
 
-for r in good1 good2 weak broken; do
+for r in good1 "good #2" weak broken; do
     mkdir "$r"
     cp "$example"/*.in "$r/"
 done
-awk '{ printf "%s %.7e\n", $1, -$2 }' "$example/b.in" > good2/b.in
+awk '{ printf "%s %.7e\n", $1, -$2 }' "$example/b.in" > "good #2/b.in"
 awk 'NR == 2 { print $1 + 1; next } { print } END { print "300 5" }' "$example/wavetrak.in" > weak/wavetrak.in
 rm broken/b.in
-"$batch" --refine --pictures --jobs 2 good1 broken weak good2 2> batch.err || true
+"$batch" --refine --pictures --jobs 2 good1 broken weak "good #2" 2> batch.err || true
 check "the batch says where the report is" grep -q 'report in report.html$' batch.err
 open_page "$work/report.html" dom.html shot.png
 check "the browser shows the page" grep -q '<table>' dom.html
 
 # The rows against the folders' own files, read from the DOM by Python's own HTML parser.
 check "the rows the browser shows agree with each record's files" /usr/bin/python3 - dom.html <<'PYTHON'
-import csv, html.parser, math, os, sys
+import csv, html.parser, math, os, sys, urllib.parse
 
 class Rows(html.parser.HTMLParser):
     def __init__(self):
@@ -82,7 +82,7 @@ def expect(ok, what):
 
 firsts = [(r["record"], r["class"]) for r in page.rows if r["class"].startswith("record ")]
 expect(firsts == [("broken", "record failed"), ("weak", "record warning"),
-                  ("good1", "record ok"), ("good2", "record ok")], f"records in order: {firsts}")
+                  ("good1", "record ok"), ("good #2", "record ok")], f"records in order: {firsts}")
 
 def close(text, value, digits):
     return math.isclose(float(text), float(value), rel_tol=10.0 ** (1 - digits), abs_tol=1e-300)
@@ -91,7 +91,7 @@ def value_and_sd(cell):
     value, _, sd = cell.partition(" ± ")
     return value, sd
 
-for record in ("good1", "good2", "weak"):
+for record in ("good1", "good #2", "weak"):
     refined = {row["component"]: row for row in csv.DictReader(open(f"{record}/refined.csv"))}
     lines = [r for r in page.rows if r["record"] == record]
     expect(len(lines) == len([k for k in refined if k != "offset"]), f"{record}: a row a component")
@@ -109,10 +109,11 @@ broken = [r for r in page.rows if r["record"] == "broken"][0]
 expect(broken["cells"][2].startswith("b_wavetrak exited with status 1: "), f"broken: {broken['cells'][2]}")
 
 thumbs = sorted(record for record, src in page.images if src.startswith("data:image/png;base64,"))
-expect(thumbs == ["good1", "good2", "weak"], f"thumbnails inside the page: {thumbs}")
+expect(thumbs == ["good #2", "good1", "weak"], f"thumbnails inside the page: {thumbs}")
 for record in thumbs:
-    expect(f"{record}/fit.png" in page.links and os.path.exists(f"{record}/fit.png"),
-           f"{record}'s thumbnail links to its picture")
+    link = urllib.parse.quote(f"{record}/fit.png")
+    expect(link in page.links and os.path.exists(urllib.parse.unquote(link)),
+           f"{record}'s thumbnail links to its picture: {link} in {page.links}")
 fetched = [s for _, s in page.images if not s.startswith("data:")]
 expect(not fetched, f"pictures to fetch: {fetched}")
 for p in problems:
@@ -145,8 +146,8 @@ PYTHON
 fi
 
 # A picture older than the record's results does not belong to them.
-touch -d '2000-01-01' good2/fit.png
-"$batch" --refine --jobs 2 good1 good2 2> /dev/null || true
+touch -d '2000-01-01' "good #2/fit.png"
+"$batch" --refine --jobs 2 good1 "good #2" 2> /dev/null || true
 check "a picture drawn before the results is left out" \
     test "$(grep -c 'data:image/png' report.html)" -eq 0
 check "a run without --pictures draws none" test good1/fit.png -ot good1/b.out
