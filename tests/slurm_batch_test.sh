@@ -85,6 +85,7 @@ TaskPlugin=task/none
 SelectType=select/cons_tres
 SelectTypeParameters=CR_CPU
 SchedulerParameters=batch_sched_delay=0
+MaxArraySize=4
 ReturnToService=2
 MpiDefault=none
 NodeName=localhost NodeAddr=127.0.0.1 CPUs=$(nproc) RealMemory=$memory State=UNKNOWN
@@ -129,35 +130,35 @@ check "the Slurm batch ends as the local one (1: a record failed)" test "$status
 check "its summary equals the local run's" cmp "$work/local/summary.csv" "$work/slurm/summary.csv"
 check "the failing record is a failed row naming the program" \
     grep -q '^broken,failed,b_wavetrak exited with status 1: ' "$work/slurm/summary.csv"
-check "the records ran as one job array, said on standard error" \
-    grep -qx 'b_wavetrak-batch: job array [0-9]*: records 1 to 5 of 5' "$work/slurm.err"
+check "the records ran as job arrays of at most MaxArraySize tasks, said on standard error" \
+    test "$(grep -cxE 'b_wavetrak-batch: job array [0-9]+: records (1 to 4|5 to 5) of 5' "$work/slurm.err")" -eq 2
 check "each folder keeps its files" test -s "$work/slurm/r4/refined.csv" -a -s "$work/slurm/r4/transcript.txt"
 check "each task was kept to the one CPU Slurm gave it" \
     test "$(cat "$work"/slurm/batch-slurm/*.out | grep -cE '^[a-z0-9]+: task [0-9]+ on CPUs [0-9]+$')" -eq 5
 if command -v shellcheck > /dev/null; then
     check "the array's script passes shellcheck" shellcheck "$work/slurm/batch-slurm/array.sh"
 fi
-echo "slurm batch: 5 records with the refinement as one job array in $seconds s"
+echo "slurm batch: 5 records with the refinement as two job arrays in $seconds s"
 
-# A campaign held, two of its tasks let run, the array then cancelled: the rest are failed rows
+# A campaign held, two of its tasks let run, the arrays then cancelled: the rest are failed rows
 # "not run", and --resume runs just those.
 rm -rf "$work/slurm"
 make_records "$work/slurm"
 (cd "$work/slurm" && exec "$batch" --slurm --refine --sbatch=--hold "${records[@]}" > /dev/null 2> "$work/held.err") &
 campaign=$!
-job=
+jobs=()
 for _ in $(seq 100); do
-    job=$(sed -n 's/^b_wavetrak-batch: job array \([0-9]*\):.*/\1/p' "$work/held.err")
-    [ -z "$job" ] || break
+    mapfile -t jobs < <(sed -n 's/^b_wavetrak-batch: job array \([0-9]*\):.*/\1/p' "$work/held.err")
+    [ ${#jobs[@]} -lt 2 ] || break
     sleep 0.1
 done
-scontrol release "${job}_[0-1]"
+scontrol release "${jobs[0]}_[0-1]"
 for _ in $(seq 300); do
     [ -e "$work/slurm/r1/batch.status" ] && [ -e "$work/slurm/broken/batch.status" ] && break
     sleep 0.1
 done
 touch -d '2000-01-01' "$work/slurm/r1/transcript.txt"
-scancel "$job"
+scancel "${jobs[@]}"
 status=0
 wait "$campaign" || status=$?
 check "the cancelled campaign ends with status 1" test "$status" -eq 1
