@@ -1,9 +1,11 @@
 #include "refine/channel_solver.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
+#include "refine/levenberg_marquardt.h"
 #include "refine/normal_equations.h"
 #include "refine/solver.h"
 
@@ -62,14 +64,6 @@ void add_channel(const Eigen::MatrixXd& normal, const Eigen::VectorXd& gradient,
     }
 }
 
-Eigen::VectorXd diagonal_scale(const Eigen::MatrixXd& m) {
-    Eigen::VectorXd d = m.diagonal().cwiseSqrt();
-    for (Eigen::Index i = 0; i < d.size(); ++i) {
-        if (!(d[i] > 0.0) || !std::isfinite(d[i])) d[i] = 1.0;
-    }
-    return d;
-}
-
 // The system scaled to a unit diagonal, lambda added to it, with each channel's own block
 // eliminated: what the shared parameters' solve needs and what takes the channels' parts back.
 struct Elimination {
@@ -87,7 +81,7 @@ struct Elimination {
 Elimination eliminate(const JointSystem& s, double lambda, bool inverses) {
     Elimination e;
     const std::size_t channels = s.own.size();
-    e.shared_scale = diagonal_scale(s.shared);
+    e.shared_scale = column_scale(s.shared);
     const Eigen::VectorXd& ds = e.shared_scale;
     e.schur = s.shared.cwiseQuotient(ds * ds.transpose());
     e.schur.diagonal().array() += lambda;
@@ -97,7 +91,7 @@ Elimination eliminate(const JointSystem& s, double lambda, bool inverses) {
     e.eliminated.resize(channels);
     if (inverses) e.own_inverse.resize(channels);
     for (std::size_t c = 0; c < channels; ++c) {
-        const Eigen::VectorXd& dl = e.own_scale[c] = diagonal_scale(s.own[c]);
+        const Eigen::VectorXd& dl = e.own_scale[c] = column_scale(s.own[c]);
         Eigen::MatrixXd own = s.own[c].cwiseQuotient(dl * dl.transpose());
         own.diagonal().array() += lambda;
         const Eigen::MatrixXd& between = e.between[c] =
@@ -171,23 +165,6 @@ double weighted_squares(std::span<const Model> models, std::span<const ChannelPo
     return total;
 }
 
-// The damped step from the models that lowers the weighted sum of squares below
-// `system.weighted_ssr`, raising `lambda` tenfold until one does; false when none does.
-bool damped_joint_step(const std::vector<Model>& models, std::span<const ChannelPoints> channels,
-                       std::span<const double> weights, const ChannelLayout& layout,
-                       WorkerPool& pool, const JointSystem& system, double& lambda,
-                       std::vector<Model>& trial, Eigen::VectorXd& shared,
-                       std::vector<Eigen::VectorXd>& own, double& new_ssr) {
-    for (; lambda <= 1e12; lambda *= 10.0) {
-        if (!solve_by_blocks(system, lambda, shared, own)) continue;
-        trial = models;
-        apply_step(trial, layout, shared, own);
-        new_ssr = weighted_squares(trial, channels, weights, pool);
-        if (new_ssr < system.weighted_ssr) return true;
-    }
-    return false;
-}
-
 // Whether every step is below 1e-6 of its parameter's deviation's lower bound s / sqrt(N_ii).
 bool steps_small(const JointSystem& s, double s2, const Eigen::VectorXd& shared,
                  const std::vector<Eigen::VectorXd>& own) {
@@ -216,6 +193,63 @@ double predicted_joint_drop(const JointSystem& s) {
     return drop;
 }
 
+// The channels' joint fit as the driver takes it: the models' shared and own parameters, the
+// weighted normal equations by blocks and their damped solve by blocks.
+class JointProblem {
+public:
+    JointProblem(std::vector<Model>& models, std::span<const ChannelPoints> channels,
+                 std::span<const double> weights, const ChannelLayout& layout, WorkerPool& pool,
+                 JointSystem& system)
+        : models_(models),
+          channels_(channels),
+          weights_(weights),
+          layout_(layout),
+          pool_(pool),
+          system_(system) {}
+
+    int parameters() const {
+        return layout_.n_shared + layout_.n_own * static_cast<int>(models_.size());
+    }
+    double degrees_of_freedom() const {
+        double points = 0.0;
+        for (const ChannelPoints& c : channels_) points += static_cast<double>(c.times.size());
+        return points - layout_.n_shared -
+               static_cast<double>(layout_.n_own) * static_cast<double>(models_.size());
+    }
+
+    double form(FitStatistics& stats) {
+        auto begin = std::chrono::steady_clock::now();
+        form_joint_system(models_, channels_, weights_, layout_, pool_, system_);
+        stats.normal_seconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        ++stats.normal_passes;
+        return system_.weighted_ssr;
+    }
+
+    bool try_step(double lambda, double& ssr) {
+        if (!solve_by_blocks(system_, lambda, shared_, own_)) return false;
+        trial_ = models_;
+        apply_step(trial_, layout_, shared_, own_);
+        ssr = weighted_squares(trial_, channels_, weights_, pool_);
+        return true;
+    }
+
+    bool steps_small(double s2) const { return wavetrak::steps_small(system_, s2, shared_, own_); }
+    void accept() { models_.swap(trial_); }
+    double predicted_drop() { return predicted_joint_drop(system_); }
+
+private:
+    std::vector<Model>& models_;
+    std::span<const ChannelPoints> channels_;
+    std::span<const double> weights_;
+    const ChannelLayout& layout_;
+    WorkerPool& pool_;
+    JointSystem& system_;
+    std::vector<Model> trial_;
+    Eigen::VectorXd shared_;
+    std::vector<Eigen::VectorXd> own_;
+};
+
 }  // namespace
 
 void form_joint_system(std::span<const Model> models, std::span<const ChannelPoints> channels,
@@ -239,58 +273,13 @@ void form_joint_system(std::span<const Model> models, std::span<const ChannelPoi
     }
 }
 
-JointSolution joint_levenberg_marquardt(std::vector<Model>& models,
+FitStatistics joint_levenberg_marquardt(std::vector<Model>& models,
                                         std::span<const ChannelPoints> channels,
                                         std::span<const double> weights,
                                         const ChannelLayout& layout, WorkerPool& pool,
                                         int max_iterations, JointSystem& system) {
-    JointSolution result;
-    double points = 0.0;
-    for (const ChannelPoints& c : channels) points += static_cast<double>(c.times.size());
-    const double dof = points - layout.n_shared -
-                       static_cast<double>(layout.n_own) * static_cast<double>(models.size());
-    form_joint_system(models, channels, weights, layout, pool, system);
-    ++result.normal_passes;
-    double lambda = 1e-6;
-    result.reason = "the iteration limit was reached";
-    std::vector<Model> trial;
-    Eigen::VectorXd shared;
-    std::vector<Eigen::VectorXd> own;
-    for (int iteration = 1; iteration <= max_iterations; ++iteration) {
-        result.iterations = iteration;
-        const double ssr = system.weighted_ssr;
-        if (!std::isfinite(ssr)) {
-            result.reason = "the sum of squares is not a finite number";
-            break;
-        }
-        double new_ssr = 0.0;
-        if (ssr == 0.0 || !damped_joint_step(models, channels, weights, layout, pool, system,
-                                             lambda, trial, shared, own, new_ssr)) {
-            result.converged = true;
-            result.reason =
-                ssr == 0.0 ? "the model fits exactly" : "no step lowers the sum of squares";
-            break;
-        }
-        lambda = std::max(lambda * 0.1, 1e-12);
-        const double s2 = new_ssr / dof;
-        const bool small_steps = steps_small(system, s2, shared, own);
-        const double drop = ssr - new_ssr;
-        models.swap(trial);
-        form_joint_system(models, channels, weights, layout, pool, system);
-        ++result.normal_passes;
-        if (drop / ssr < 1e-12 || small_steps) {
-            result.converged = true;
-            result.reason = small_steps ? "every step was below 1e-6 of its standard deviation"
-                                        : "the sum of squares changed by less than 1e-12 of itself";
-            break;
-        }
-        if (drop < 1e-3 * s2 && predicted_joint_drop(system) < 1e-3 * s2) {
-            result.converged = true;
-            result.reason = "the sum of squares can fall by less than 1e-3 of the noise variance";
-            break;
-        }
-    }
-    return result;
+    JointProblem problem(models, channels, weights, layout, pool, system);
+    return run_levenberg_marquardt(problem, max_iterations);
 }
 
 JointCovariance::JointCovariance(const JointSystem& system, double s2) : s2_(s2) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pool/worker_pool.h"
+#include "refine/levenberg_marquardt.h"
 #include "refine/model.h"
 
 namespace wavetrak {
@@ -47,18 +48,11 @@ void form_joint_system(std::span<const Model> models, std::span<const ChannelPoi
                        std::span<const double> weights, const ChannelLayout& layout,
                        WorkerPool& pool, JointSystem& system);
 
-struct JointSolution {
-    int iterations = 0;
-    int normal_passes = 0;
-    bool converged = false;
-    std::string reason;
-};
-
 // Levenberg-Marquardt on the joint system, from the models as they stand, for at most
 // `max_iterations`. Each damped step is solved by blocks: each channel's own block is
 // eliminated (a Schur complement on the shared block), so the cost grows with the channels,
 // not with their square. On return `system` is formed at the solution.
-JointSolution joint_levenberg_marquardt(std::vector<Model>& models,
+FitStatistics joint_levenberg_marquardt(std::vector<Model>& models,
                                         std::span<const ChannelPoints> channels,
                                         std::span<const double> weights,
                                         const ChannelLayout& layout, WorkerPool& pool,

@@ -86,8 +86,9 @@ bool start_models(std::span<const ChannelPoints> channels, std::span<const Compo
                     " parameters: more points than parameters are needed";
             return false;
         }
-        const Solution linear = levenberg_marquardt(m, channels[c].times, channels[c].values, pool,
-                                                    options.max_iterations, normal, gradient);
+        const FitStatistics linear =
+            levenberg_marquardt(m, channels[c].times, channels[c].values, pool,
+                                options.max_iterations, normal, gradient);
         result.iterations = std::max(result.iterations, linear.iterations);
         fit.weights.push_back(linear.ssr > 0.0 ? (n - m.n_parameters) / linear.ssr : 1.0);
     }
@@ -133,17 +134,17 @@ void reweigh(std::span<const ChannelPoints> channels, JointFit& fit) {
 // The joint fit with the first weights, then again with each channel's noise variance from
 // its residual in the joint fit; then rounds of moving components to their band's best peak in
 // all channels together and fitting again, as a refinement of one channel makes them.
-JointSolution fit_jointly(std::span<const ChannelPoints> channels, std::span<const Band> bands,
+FitStatistics fit_jointly(std::span<const ChannelPoints> channels, std::span<const Band> bands,
                           const RefineOptions& options, int budget, WorkerPool& pool, JointFit& fit,
                           ChannelsResult& result) {
     auto fit_all = [&] {
-        JointSolution s = joint_levenberg_marquardt(fit.models, channels, fit.weights, fit.layout,
+        FitStatistics s = joint_levenberg_marquardt(fit.models, channels, fit.weights, fit.layout,
                                                     pool, budget, fit.system);
         result.iterations += s.iterations;
         budget -= s.iterations;
         return s;
     };
-    JointSolution solution = fit_all();
+    FitStatistics solution = fit_all();
     reweigh(channels, fit);
     if (budget >= 1) solution = fit_all();
     const double dof = static_cast<double>(result.n_points - result.n_parameters);
@@ -521,10 +522,10 @@ bool refine_channels(std::span<const ChannelPoints> channels, std::span<const Co
                 std::to_string(result.n_parameters) + " parameters with uncertainties";
         return false;
     }
-    const JointSolution solution = fit_jointly(
+    const FitStatistics solution = fit_jointly(
         channels, bands, options, options.max_iterations - result.iterations, pool, fit, result);
     result.converged = solution.converged;
-    result.stop_reason = solution.reason;
+    result.stop_reason = solution.stop_reason;
     set_fit_summary(channels, fit, result);
     estimate_channel_noise(channels, pool, fit);
     const double s2 = fit.system.weighted_ssr / (result.n_points - result.n_parameters);

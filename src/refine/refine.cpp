@@ -29,7 +29,7 @@ double search_rms(std::span<const double> times, std::span<const double> values,
     return std::sqrt(ss / static_cast<double>(times.size()));
 }
 
-void add_solution(const Solution& solution, RefineResult& result) {
+void add_solution(const FitStatistics& solution, RefineResult& result) {
     result.iterations += solution.iterations;
     result.normal_passes += solution.normal_passes;
     result.normal_seconds += solution.normal_seconds;
@@ -42,18 +42,19 @@ struct NormalWork {
     Eigen::VectorXd gradient;
     EvenTimes even;
 
-    Solution fit(Model& model, std::span<const double> times, std::span<const double> values,
-                 WorkerPool& pool, int budget) {
+    FitStatistics fit(Model& model, std::span<const double> times, std::span<const double> values,
+                      WorkerPool& pool, int budget) {
         return levenberg_marquardt(model, times, values, pool, budget, normal, gradient, &even);
     }
 };
 
 // The joint fit, then rounds of moving components to their band's best peak and fitting again.
-Solution fit_with_best_peaks(Model& model, std::span<const double> times,
-                             std::span<const double> values, std::span<const Band> bands,
-                             const Sampling& sampling, const RefineOptions& options, int budget,
-                             WorkerPool& pool, NormalWork& work, RefineResult& result) {
-    Solution solution = work.fit(model, times, values, pool, budget);
+FitStatistics fit_with_best_peaks(Model& model, std::span<const double> times,
+                                  std::span<const double> values, std::span<const Band> bands,
+                                  const Sampling& sampling, const RefineOptions& options,
+                                  int budget, WorkerPool& pool, NormalWork& work,
+                                  RefineResult& result) {
+    FitStatistics solution = work.fit(model, times, values, pool, budget);
     add_solution(solution, result);
     const double dof = static_cast<double>(times.size()) - model.n_parameters;
     for (int round = 1; round <= options.max_peak_rounds; ++round) {
@@ -125,7 +126,7 @@ bool refine(std::span<const double> times, std::span<const double> values,
         const bool fit_frequencies = model.fit_frequencies, fit_decay = model.fit_decay;
         model.fit_frequencies = model.fit_decay = false;
         model.number_parameters();
-        Solution linear = work.fit(model, times, values, pool, budget);
+        FitStatistics linear = work.fit(model, times, values, pool, budget);
         budget -= linear.iterations;
         add_solution(linear, result);
         model.fit_frequencies = fit_frequencies;
@@ -133,13 +134,13 @@ bool refine(std::span<const double> times, std::span<const double> values,
         if (fit_decay) start_decays(model, times, values);
         model.number_parameters();
     }
-    const Solution solution = fit_with_best_peaks(model, times, values, bands, sampling, options,
-                                                  budget, pool, work, result);
+    const FitStatistics solution = fit_with_best_peaks(model, times, values, bands, sampling,
+                                                       options, budget, pool, work, result);
     // The deviations come from J^T J summed over the actual times.
     if (solution.closed_normal)
         accumulate_normal(model, times, values, pool, work.normal, work.gradient);
     result.converged = solution.converged;
-    result.stop_reason = solution.reason;
+    result.stop_reason = solution.stop_reason;
     result.rms_after = std::sqrt(solution.ssr / static_cast<double>(n));
 
     const double s2 = solution.ssr / (static_cast<double>(n) - p);

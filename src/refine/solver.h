@@ -7,6 +7,7 @@
 
 #include "pool/worker_pool.h"
 #include "refine/even_normal.h"
+#include "refine/levenberg_marquardt.h"
 #include "refine/model.h"
 
 namespace wavetrak {
@@ -22,26 +23,16 @@ Eigen::VectorXd column_scale(const Eigen::MatrixXd& normal);
 void scaled_into(const Eigen::MatrixXd& normal, const Eigen::VectorXd& d, double lambda,
                  Eigen::MatrixXd& work);
 
-struct Solution {
-    int normal_passes = 0;
-    double normal_seconds = 0.0;
-    int iterations = 0;
-    bool converged = false;
-    std::string reason;
-    double ssr = 0.0;
-    bool closed_normal = false;  // normal[0] is the closed form's, not a pass over the points
-};
-
 // Levenberg-Marquardt on the column-scaled normal equations, from the model as it stands, for
 // the parameters it numbers, for at most max_iterations. `normal` is grown to the matrices the
 // normal equations' stripes take, at least two. On return normal[0] holds J^T J at the solution;
 // the other stripes' shares are reused as the work matrix of the damped solve. Where `even`
 // is given and its closed form serves the model, the steps take J^T J from it and only the
 // gradient and the sum of squares from the points: the steps lead to the same minimum, the
-// gradient being exact, and the solution says that its matrix is the closed form's.
-Solution levenberg_marquardt(Model& model, std::span<const double> times,
-                             std::span<const double> values, WorkerPool& pool, int max_iterations,
-                             std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient,
-                             const EvenTimes* even = nullptr);
+// gradient being exact, and the statistics say that its matrix is the closed form's.
+FitStatistics levenberg_marquardt(Model& model, std::span<const double> times,
+                                  std::span<const double> values, WorkerPool& pool,
+                                  int max_iterations, std::vector<Eigen::MatrixXd>& normal,
+                                  Eigen::VectorXd& gradient, const EvenTimes* even = nullptr);
 
 }  // namespace wavetrak
