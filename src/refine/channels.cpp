@@ -78,6 +78,8 @@ bool start_models(std::span<const ChannelPoints> channels, std::span<const Compo
         for (std::size_t k = 0; k < k_count; ++k)
             result.channels[c].components[k].in_fit = m.in_fit[k] != 0;
         m.fit_frequencies = m.fit_decay = false;
+        m.hold_decay = options.decay && options.start_decays.size() == k_count;
+        if (m.hold_decay) m.lambda = options.start_decays;
         m.number_parameters();
         const double n = static_cast<double>(channels[c].times.size());
         if (m.n_parameters >= static_cast<int>(n)) {
@@ -90,6 +92,7 @@ bool start_models(std::span<const ChannelPoints> channels, std::span<const Compo
             levenberg_marquardt(m, channels[c].times, channels[c].values, pool,
                                 options.max_iterations, normal, gradient);
         result.iterations = std::max(result.iterations, linear.iterations);
+        m.hold_decay = false;
         fit.weights.push_back(linear.ssr > 0.0 ? (n - m.n_parameters) / linear.ssr : 1.0);
     }
     return true;
@@ -500,14 +503,15 @@ bool refine_channels(std::span<const ChannelPoints> channels, std::span<const Co
     }
     if (!start_models(channels, start, bands, options, epoch, pool, fit, result, error))
         return false;
-    {
+    if (options.max_peak_rounds > 0) {
         // The starts' bands scanned in all channels together: the search saw the reference alone,
         // which may stand near a node of a mode.
         ChannelResiduals residuals{channels, fit.sampling, fit.weights, {}};
         move_to_best_joint_peaks(fit.models, residuals, bands, 9.0, options.frequency_unit, pool,
                                  result.channels);
     }
-    if (options.decay) start_shared_decays(channels, fit);
+    if (options.decay && options.start_decays.size() != start.size())
+        start_shared_decays(channels, fit);
     for (Model& m : fit.models) {
         m.fit_frequencies = !options.hold_frequencies;
         m.fit_decay = options.decay;

@@ -95,7 +95,7 @@ EvenTimes even_times(std::span<const double> times, double t_mid) {
 }
 
 bool closed_form_serves(const Model& model, const EvenTimes& even) {
-    if (!even.usable || model.fit_decay || !model.trend.empty()) return false;
+    if (!even.usable || model.fit_decay || model.hold_decay || !model.trend.empty()) return false;
     double highest = 0.0;
     for (std::size_t k = 0; k < model.w.size(); ++k) {
         if (model.first[k] >= 0) highest = std::max(highest, std::abs(model.w[k]));

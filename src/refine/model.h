@@ -22,6 +22,7 @@ struct Model {
     bool fit_frequencies = true;
     bool fit_offset = true;
     bool fit_decay = false;
+    bool hold_decay = false;  // the decays shape the envelopes but are not fitted
     std::vector<double> a, b, w, lambda;
     std::vector<char> in_fit;
     double offset = 0.0;
@@ -47,7 +48,7 @@ struct Model {
     }
 
     double envelope(std::size_t k, double t) const {
-        return fit_decay ? std::exp(-lambda[k] * (t - t_ref)) : 1.0;
+        return fit_decay || hold_decay ? std::exp(-lambda[k] * (t - t_ref)) : 1.0;
     }
 
     // The offset and the trend at time t.

@@ -124,6 +124,9 @@ bool refine(std::span<const double> times, std::span<const double> values,
     int budget = options.max_iterations;
     if (model.fit_frequencies || model.fit_decay) {
         const bool fit_frequencies = model.fit_frequencies, fit_decay = model.fit_decay;
+        const bool decays_given = fit_decay && options.start_decays.size() == n_components;
+        if (decays_given) model.lambda = options.start_decays;
+        model.hold_decay = decays_given;
         model.fit_frequencies = model.fit_decay = false;
         model.number_parameters();
         FitStatistics linear = work.fit(model, times, values, pool, budget);
@@ -131,7 +134,8 @@ bool refine(std::span<const double> times, std::span<const double> values,
         add_solution(linear, result);
         model.fit_frequencies = fit_frequencies;
         model.fit_decay = fit_decay;
-        if (fit_decay) start_decays(model, times, values);
+        model.hold_decay = false;
+        if (fit_decay && !decays_given) start_decays(model, times, values);
         model.number_parameters();
     }
     const FitStatistics solution = fit_with_best_peaks(model, times, values, bands, sampling,

@@ -17,7 +17,8 @@ struct RefineOptions {
     // Phases at t - epoch; without one, at t = 0 as the program gives them.
     bool has_epoch = false;
     double epoch = 0.0;
-    // Rounds of moving components to their band's best peak and fitting again.
+    // Rounds of moving components to their band's best peak and fitting again; with 0 no
+    // component is moved (channels' starts are not scanned in all channels either).
     int max_peak_rounds = 3;
     // Each component decays as exp(-lambda (t - epoch)), lambda >= 0 fitted with the rest; the
     // epoch is then the record's start where none is given.
@@ -27,6 +28,9 @@ struct RefineOptions {
     // A component is significant when its false-alarm probability is at most this (and its S/N
     // at least 4).
     double fap_level = 0.01;
+    // With decays, each component's decay to start from (1/time unit), where the caller knows
+    // them (one per component); otherwise they are started from the record's halves.
+    std::vector<double> start_decays;
     // How the notes name the frequency unit (cycles per unit of the times).
     std::string frequency_unit = "Hz";
 };

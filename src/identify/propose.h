@@ -1,0 +1,48 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "identify/matrix_pencil.h"
+#include "pool/worker_pool.h"
+#include "refine/channel_solver.h"
+#include "refine/extract.h"
+
+namespace wavetrak {
+
+// Lines proposed for a record, and how they were found.
+struct Proposal {
+    std::vector<ExtractedLine> lines;  // strongest first
+    // How: "damped modes by a matrix pencil ..." or "lines by extraction, one peak at a time".
+    std::string method;
+    bool pencil = false;  // found by the pencil (and `method` and `dropped` worth saying)
+    // Candidates left out, each with its reason (the pencil's, and those the joint fit did not
+    // call significant or the record cannot hold).
+    std::vector<DroppedPole> dropped;
+};
+
+// Lines to propose bands around, in the model the options choose. Damped modes (options.decay)
+// on even times are found together: the poles that stay put over the matrix pencil's orders
+// (pencil_poles), fitted jointly from those poles by the refinement with the offset and the
+// trend, and rated as the refinement rates them; the least significant (or one the record cannot
+// hold: a decay faster than it turns, an amplitude above twice the record's excursion) is left
+// out and the rest fitted again, until every one is significant (with `automatic`) or `count`
+// remain. Otherwise, on uneven times or for steady lines, extract_lines.
+Proposal propose_lines(std::span<const double> times, std::span<const double> values,
+                       const ExtractOptions& options, WorkerPool& pool);
+
+// The same for channels of one record: for now by extraction in all channels together
+// (extract_channel_lines), damped modes too.
+Proposal propose_channel_lines(std::span<const ChannelPoints> channels,
+                               const ExtractOptions& options, WorkerPool& pool);
+
+// What a program says of a proposal by the pencil: its method, then what was dropped; empty
+// for one by extraction.
+std::string proposal_summary(const Proposal& proposal);
+
+// The dropped candidates counted by reason: "3 not repeated over 4 orders, 1 decays within a
+// cycle"; empty where none was.
+std::string dropped_summary(std::span<const DroppedPole> dropped);
+
+}  // namespace wavetrak

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "identify/matrix_pencil.h"
+#include "identify/propose.h"
+#include "pool/worker_pool.h"
+
+namespace wavetrak {
+namespace {
+
+constexpr double two_pi = 2.0 * std::numbers::pi;
+
+// A damped mode amp e^(-decay t) sin(2 pi hz t + phase).
+struct Mode {
+    double amp, hz, decay, phase;
+};
+
+struct Record {
+    std::vector<double> times, values;
+};
+
+// `n` points `dt` apart from t = 0 (jittered by up to 0.3 of a step with `uneven`), the modes
+// and Gaussian noise of `noise` times the clean record's root mean square.
+Record make_record(int n, double dt, const std::vector<Mode>& modes, double noise, unsigned seed,
+                   bool uneven = false) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> jitter(-0.3, 0.3);
+    Record r;
+    double ss = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double t = (i + (uneven ? jitter(random) : 0.0)) * dt;
+        double v = 0.0;
+        for (const Mode& m : modes)
+            v += m.amp * std::exp(-m.decay * t) * std::sin(two_pi * m.hz * t + m.phase);
+        r.times.push_back(t);
+        r.values.push_back(v);
+        ss += v * v;
+    }
+    std::normal_distribution<double> gauss(0.0, noise * std::sqrt(ss / n));
+    for (double& v : r.values) v += gauss(random);
+    return r;
+}
+
+// Fifteen damped modes in 128 samples over 1 s (T = 1 s): Q from 2 to 200 (decay = pi f / Q),
+// two pairs 0.25/T and 0.3/T apart.
+std::vector<Mode> crowded_modes() {
+    const double table[15][3] = {{3.1, 5, 1.0},   {7.2, 20, 0.8},   {9.6, 200, 0.5},
+                                 {13.0, 2, 1.2},  {16.4, 40, 0.7},  {16.65, 60, 0.6},
+                                 {22.3, 10, 0.9}, {28.1, 150, 0.4}, {31.0, 3, 1.0},
+                                 {35.5, 80, 0.5}, {35.8, 25, 0.6},  {41.2, 8, 0.7},
+                                 {47.9, 100, 0.3}, {53.3, 15, 0.8}, {59.0, 50, 0.5}};
+    std::vector<Mode> modes;
+    for (const auto& row : table)
+        modes.push_back({row[2], row[0], std::numbers::pi * row[0] / row[1], row[0]});
+    return modes;
+}
+
+ExtractOptions automatic_modes() {
+    ExtractOptions options;
+    options.automatic = true;
+    options.count = 1999;
+    options.decay = true;
+    return options;
+}
+
+// The true mode a line stands for: within its own half-power width (decay / pi, as the line's
+// or the mode's, whichever is wider) and a fifth of 1/T; null where none is.
+const Mode* truth_of(const ExtractedLine& line, const std::vector<Mode>& modes, double span) {
+    const Mode* best = nullptr;
+    for (const Mode& m : modes) {
+        const double reach = std::max(m.decay, line.decay) / std::numbers::pi + 0.2 / span;
+        if (std::abs(line.band.centre - m.hz) <= reach &&
+            (best == nullptr ||
+             std::abs(line.band.centre - m.hz) < std::abs(line.band.centre - best->hz)))
+            best = &m;
+    }
+    return best;
+}
+
+// On a clean record the pencil's held poles are the modes themselves, and the proposal keeps
+// every one of them, fitted to the digits the record holds.
+TEST(Identify, FindsEveryCrowdedDampedModeOnACleanRecord) {
+    const std::vector<Mode> modes = crowded_modes();
+    const Record r = make_record(128, 1.0 / 128, modes, 0.0, 1);
+    const std::span<const double> channel[] = {r.values};
+    const PencilResult pencil = pencil_poles(channel, 1.0 / 128, PencilSettings{});
+    // Each mode is a held pole (a pole of the rounding may be held beside them).
+    EXPECT_LE(pencil.poles.size(), modes.size() + 2);
+    for (const Mode& m : modes) {
+        int near = 0;
+        for (const StablePole& p : pencil.poles) {
+            if (std::abs(p.pole.hz - m.hz) < 1e-6 * m.hz &&
+                std::abs(p.pole.decay - m.decay) < 1e-6 * m.decay)
+                ++near;
+        }
+        EXPECT_EQ(near, 1) << m.hz << " Hz";
+    }
+    WorkerPool pool(2);
+    const Proposal proposal = propose_lines(r.times, r.values, automatic_modes(), pool);
+    EXPECT_TRUE(proposal.pencil);
+    ASSERT_EQ(proposal.lines.size(), modes.size()) << proposal_summary(proposal);
+    for (const ExtractedLine& line : proposal.lines) {
+        const Mode* m = truth_of(line, modes, 1.0);
+        ASSERT_NE(m, nullptr) << line.band.centre;
+        EXPECT_NEAR(line.band.centre, m->hz, 1e-8 * m->hz);
+        EXPECT_NEAR(line.decay, m->decay, 1e-6 * m->decay);
+        EXPECT_NEAR(line.amplitude, m->amp, 1e-6 * m->amp);
+        EXPECT_LE(line.fap, 0.01);
+    }
+}
+
+// With noise at 1e-3 of the record's RMS every proposed mode is a true one, and nearly all are
+// found (on these seeds, all); at 1e-2, where the close pairs merge, still none is spurious.
+TEST(Identify, ProposesNoSpuriousModeWhereNoiseHidesSome) {
+    const std::vector<Mode> modes = crowded_modes();
+    WorkerPool pool(2);
+    const struct {
+        double noise;
+        std::size_t at_least;
+    } cases[] = {{1e-3, 15}, {1e-2, 10}};
+    for (const auto& c : cases) {
+        for (unsigned seed = 1; seed <= 3; ++seed) {
+            const Record r = make_record(128, 1.0 / 128, modes, c.noise, seed);
+            const Proposal proposal = propose_lines(r.times, r.values, automatic_modes(), pool);
+            EXPECT_GE(proposal.lines.size(), c.at_least) << c.noise << " seed " << seed;
+            for (const ExtractedLine& line : proposal.lines) {
+                EXPECT_NE(truth_of(line, modes, 1.0), nullptr)
+                    << "a spurious mode at " << line.band.centre << " (decay " << line.decay
+                    << ") with noise " << c.noise << ", seed " << seed;
+            }
+        }
+    }
+}
+
+// Two modes that one-peak-at-a-time extraction lost (its first fit, with the other mode still
+// in the residual, ran to a decay above its frequency): both proposed, asked for by count.
+TEST(Identify, ProposesTwoModesByCount) {
+    const std::vector<Mode> modes = {{1.0, 32.85 / two_pi, 4.61, std::numbers::pi / 2},
+                                     {1.0, 105.63 / two_pi, 9.24, std::numbers::pi / 2}};
+    const Record r = make_record(128, 1.0 / 127, modes, 0.0, 1);
+    ExtractOptions options;
+    options.count = 2;
+    options.decay = true;
+    WorkerPool pool(1);
+    const Proposal proposal = propose_lines(r.times, r.values, options, pool);
+    ASSERT_EQ(proposal.lines.size(), 2u) << proposal_summary(proposal);
+    for (std::size_t k = 0; k < 2; ++k) {
+        const Mode* m = truth_of(proposal.lines[k], modes, 1.0);
+        ASSERT_NE(m, nullptr);
+        EXPECT_NEAR(proposal.lines[k].band.centre, m->hz, 1e-8 * m->hz);
+        EXPECT_NEAR(proposal.lines[k].decay, m->decay, 1e-6 * m->decay);
+    }
+}
+
+// Channels share their poles: the pencils stacked hold a mode at a node of the first channel
+// too.
+TEST(Identify, HoldsThePolesChannelsShare) {
+    const std::vector<Mode> modes = {{1.0, 4.0, 0.3, 0.2}, {0.6, 9.5, 0.8, 1.0},
+                                     {0.4, 10.1, 0.5, 2.0}};
+    const double shape[3][3] = {{1.0, 0.0, 0.7}, {0.8, 1.0, -0.5}, {-0.4, 0.9, 1.0}};
+    std::vector<Record> records;
+    for (int c = 0; c < 3; ++c) {
+        std::vector<Mode> seen = modes;
+        for (std::size_t k = 0; k < seen.size(); ++k) seen[k].amp *= shape[c][k];
+        records.push_back(make_record(2000, 0.005, seen, 0.01, 10 + c));
+    }
+    std::vector<std::span<const double>> channels;
+    for (const Record& r : records) channels.push_back(r.values);
+    const PencilResult pencil = pencil_poles(channels, 0.005, PencilSettings{});
+    for (const Mode& m : modes) {
+        int near = 0;
+        for (const StablePole& p : pencil.poles) {
+            if (std::abs(p.pole.hz - m.hz) < 0.01 && std::abs(p.pole.decay - m.decay) < 0.05 * m.decay)
+                ++near;
+        }
+        EXPECT_EQ(near, 1) << m.hz << " Hz";
+    }
+}
+
+// Pure white noise: a line is proposed in at most 1 of 10 records (the level is 0.01 a record);
+// uneven times go to extraction.
+TEST(Identify, ProposesNothingInMostNoiseRecordsAndExtractsOnUnevenTimes) {
+    WorkerPool pool(2);
+    int with_lines = 0;
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+        Record r = make_record(300, 0.01, {}, 0.0, seed);
+        std::mt19937_64 random(seed);
+        std::normal_distribution<double> gauss;
+        for (double& v : r.values) v = gauss(random);
+        with_lines += propose_lines(r.times, r.values, automatic_modes(), pool).lines.empty() ? 0 : 1;
+    }
+    EXPECT_LE(with_lines, 1);
+    const Record uneven = make_record(2000, 0.005, {{1.0, 12.0, 0.5, 0.0}}, 0.01, 3, true);
+    const Proposal proposal = propose_lines(uneven.times, uneven.values, automatic_modes(), pool);
+    EXPECT_FALSE(proposal.pencil);
+    ASSERT_EQ(proposal.lines.size(), 1u);
+    EXPECT_NEAR(proposal.lines[0].band.centre, 12.0, 0.01);
+}
+
+}  // namespace
+}  // namespace wavetrak
