@@ -180,13 +180,14 @@ double sum_of_squares_about_mean(std::span<const double> r) {
 
 // Whether component k is one the data can hold: no larger than twice the record's largest
 // excursion, not below what its resolution and the strongest line's leakage hold (the first
-// component sets that), and, with a decay, living for a cycle or more.
+// component sets that), and, with a decay, turning before it dies (a decay below its angular
+// frequency: Q above 1/2).
 bool plausible(const Model& model, std::size_t k, double excursion,
                std::span<const double> values) {
     const double amp = std::hypot(model.a[k], model.b[k]);
     if (!std::isfinite(amp) || amp > 2.0 * excursion) return false;
     if (amp < amplitude_floor(values, std::hypot(model.a[0], model.b[0]))) return false;
-    return !(model.lambda[k] > hz_of(model, k));
+    return !(model.lambda[k] > std::abs(model.w[k]));
 }
 
 // How the refinement rates a fitted line: its S/N against the local noise of the residual, and

@@ -125,7 +125,9 @@ std::string insignificance(const NoiseEstimate& noise, const RefinedComponent& o
                       noise.floor);
         return text;
     }
-    if (out.decay > out.freq_hz) return "not significant: it decays by e within one cycle";
+    if (out.decay > two_pi * out.freq_hz)
+        return "not significant: it dies before it turns (its decay above its angular frequency, "
+               "Q below 1/2)";
     if (!(out.fap <= fap_level) || !(out.snr >= 4.0)) {
         std::snprintf(text, sizeof text,
                       "not significant (false-alarm probability %.2g, S/N %.1f: needs at most "

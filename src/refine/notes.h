@@ -49,8 +49,8 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
 // amplitude over its noise level) and false-alarm probability (from the estimate) and adds the
 // notes: outside its band; not significant, by the one rule (false-alarm probability above
 // `fap_level` or S/N below 4), or because the data cannot pin it down (amp/sd below 4, an
-// amplitude above twice the record's largest excursion or below what it can hold, a decay by e
-// within one cycle); undetermined where its deviations cannot be computed; a decay that cannot
+// amplitude above twice the record's largest excursion or below what it can hold, a decay above
+// its angular frequency); undetermined where its deviations cannot be computed; a decay that cannot
 // be told from 0; within 1/T of another component; not converged. The trend's deviations go
 // with the offset's.
 void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands,
