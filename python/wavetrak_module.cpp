@@ -15,6 +15,7 @@
 #include "formats/record.h"
 #include "formats/record_folder.h"
 #include "formats/run_files.h"
+#include "identify/propose.h"
 #include "pool/worker_pool.h"
 #include "refine/channels.h"
 #include "refine/extract.h"
@@ -365,7 +366,7 @@ py::list propose(const Array& t_array, const Array& y_array, const py::object& k
     std::vector<ExtractedLine> bands;
     {
         py::gil_scoped_release unlocked;
-        bands = extract_lines(t, y, options, module_pool());
+        bands = propose_lines(t, y, options, module_pool()).lines;
     }
     py::list out;
     for (const ExtractedLine& b : bands) {

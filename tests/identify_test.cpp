@@ -48,11 +48,10 @@ Record make_record(int n, double dt, const std::vector<Mode>& modes, double nois
 // Fifteen damped modes in 128 samples over 1 s (T = 1 s): Q from 2 to 200 (decay = pi f / Q),
 // two pairs 0.25/T and 0.3/T apart.
 std::vector<Mode> crowded_modes() {
-    const double table[15][3] = {{3.1, 5, 1.0},   {7.2, 20, 0.8},   {9.6, 200, 0.5},
-                                 {13.0, 2, 1.2},  {16.4, 40, 0.7},  {16.65, 60, 0.6},
-                                 {22.3, 10, 0.9}, {28.1, 150, 0.4}, {31.0, 3, 1.0},
-                                 {35.5, 80, 0.5}, {35.8, 25, 0.6},  {41.2, 8, 0.7},
-                                 {47.9, 100, 0.3}, {53.3, 15, 0.8}, {59.0, 50, 0.5}};
+    const double table[15][3] = {
+        {3.1, 5, 1.0},    {7.2, 20, 0.8},  {9.6, 200, 0.5},  {13.0, 2, 1.2},  {16.4, 40, 0.7},
+        {16.65, 60, 0.6}, {22.3, 10, 0.9}, {28.1, 150, 0.4}, {31.0, 3, 1.0},  {35.5, 80, 0.5},
+        {35.8, 25, 0.6},  {41.2, 8, 0.7},  {47.9, 100, 0.3}, {53.3, 15, 0.8}, {59.0, 50, 0.5}};
     std::vector<Mode> modes;
     for (const auto& row : table)
         modes.push_back({row[2], row[0], std::numbers::pi * row[0] / row[1], row[0]});
@@ -159,8 +158,8 @@ TEST(Identify, ProposesTwoModesByCount) {
 // Channels share their poles: the pencils stacked hold a mode at a node of the first channel
 // too.
 TEST(Identify, HoldsThePolesChannelsShare) {
-    const std::vector<Mode> modes = {{1.0, 4.0, 0.3, 0.2}, {0.6, 9.5, 0.8, 1.0},
-                                     {0.4, 10.1, 0.5, 2.0}};
+    const std::vector<Mode> modes = {
+        {1.0, 4.0, 0.3, 0.2}, {0.6, 9.5, 0.8, 1.0}, {0.4, 10.1, 0.5, 2.0}};
     const double shape[3][3] = {{1.0, 0.0, 0.7}, {0.8, 1.0, -0.5}, {-0.4, 0.9, 1.0}};
     std::vector<Record> records;
     for (int c = 0; c < 3; ++c) {
@@ -168,13 +167,14 @@ TEST(Identify, HoldsThePolesChannelsShare) {
         for (std::size_t k = 0; k < seen.size(); ++k) seen[k].amp *= shape[c][k];
         records.push_back(make_record(2000, 0.005, seen, 0.01, 10 + c));
     }
-    std::vector<std::span<const double>> channels;
-    for (const Record& r : records) channels.push_back(r.values);
+    const std::span<const double> channels[] = {records[0].values, records[1].values,
+                                                records[2].values};
     const PencilResult pencil = pencil_poles(channels, 0.005, PencilSettings{});
     for (const Mode& m : modes) {
         int near = 0;
         for (const StablePole& p : pencil.poles) {
-            if (std::abs(p.pole.hz - m.hz) < 0.01 && std::abs(p.pole.decay - m.decay) < 0.05 * m.decay)
+            if (std::abs(p.pole.hz - m.hz) < 0.01 &&
+                std::abs(p.pole.decay - m.decay) < 0.05 * m.decay)
                 ++near;
         }
         EXPECT_EQ(near, 1) << m.hz << " Hz";
@@ -191,7 +191,8 @@ TEST(Identify, ProposesNothingInMostNoiseRecordsAndExtractsOnUnevenTimes) {
         std::mt19937_64 random(seed);
         std::normal_distribution<double> gauss;
         for (double& v : r.values) v = gauss(random);
-        with_lines += propose_lines(r.times, r.values, automatic_modes(), pool).lines.empty() ? 0 : 1;
+        with_lines +=
+            propose_lines(r.times, r.values, automatic_modes(), pool).lines.empty() ? 0 : 1;
     }
     EXPECT_LE(with_lines, 1);
     const Record uneven = make_record(2000, 0.005, {{1.0, 12.0, 0.5, 0.0}}, 0.01, 3, true);

@@ -18,7 +18,8 @@ constexpr double direct_entries = 250000.0;
 
 // A channel less its mean, over its root mean square about the mean (1 where that is 0).
 Eigen::VectorXd scaled_channel(std::span<const double> values) {
-    const Eigen::Map<const Eigen::VectorXd> x(values.data(), static_cast<Eigen::Index>(values.size()));
+    const Eigen::Map<const Eigen::VectorXd> x(values.data(),
+                                              static_cast<Eigen::Index>(values.size()));
     Eigen::VectorXd y = x.array() - x.mean();
     const double rms = std::sqrt(y.squaredNorm() / static_cast<double>(y.size()));
     if (rms > 0.0) y /= rms;

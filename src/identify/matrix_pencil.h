@@ -15,11 +15,11 @@ struct Pole {
 
 // How far the poles are looked for.
 struct PencilSettings {
-    int max_order = 40;         // model orders 2, 4, ... up to this (at most the pencil's width)
-    int max_width = 500;   // the pencil spans at most this many samples (half a record)
-    int repeats = 4;       // a pole is held where it stays put over this many orders in a row
-    double f_min = 0.0;    // poles below this frequency are left out...
-    double f_max = 0.0;    // ...and above it (0: the Nyquist frequency)
+    int max_order = 40;   // model orders 2, 4, ... up to this (at most the pencil's width)
+    int max_width = 500;  // the pencil spans at most this many samples (half a record)
+    int repeats = 4;      // a pole is held where it stays put over this many orders in a row
+    double f_min = 0.0;   // poles below this frequency are left out...
+    double f_max = 0.0;   // ...and above it (0: the Nyquist frequency)
 };
 
 // A pole that stayed put over the orders, and how long.

@@ -92,8 +92,8 @@ std::vector<DroppedPole> next_to_drop(std::span<const Rated> rated, const Extrac
 // A line's strength: its energy over the record, amp^2 times the time it lasts (the span T,
 // or 1/(2 decay) where it dies sooner).
 double strength(const ExtractedLine& line, double span) {
-    const double lasts = line.decay > 0.0 ? -std::expm1(-2.0 * line.decay * span) / (2.0 * line.decay)
-                                          : span;
+    const double lasts =
+        line.decay > 0.0 ? -std::expm1(-2.0 * line.decay * span) / (2.0 * line.decay) : span;
     return line.amplitude * line.amplitude * lasts;
 }
 
@@ -211,7 +211,9 @@ Proposal propose_lines(std::span<const double> times, std::span<const double> va
     const Sampling sampling = describe_sampling(times);
     if (!options.decay || !sampling.even || times.size() < 8 || options.count < 1) {
         return {extract_lines(times, values, options, pool),
-                "lines by extraction, one peak at a time", false, {}};
+                "lines by extraction, one peak at a time",
+                false,
+                {}};
     }
     const std::span<const double> channel[] = {values};
     const PencilResult pencil = pencil_poles(channel, sampling.mean_step, pencil_settings(options));
@@ -231,9 +233,14 @@ Proposal propose_lines(std::span<const double> times, std::span<const double> va
             // As the refinement rates it, save that a line whose noise is unknown (no
             // frequency near it free of other lines) is rated by its false-alarm probability.
             const double fap = std::isnan(c.fap) ? 1.0 : c.fap;
-            rated[k] = {c.in_fit, c.freq_hz, c.amp, c.decay, c.snr, fap,
-                        fap <= options.fap_level && !(c.snr < options.min_snr) &&
-                            c.amp >= 4.0 * c.amp_sd};
+            rated[k] = {
+                c.in_fit,
+                c.freq_hz,
+                c.amp,
+                c.decay,
+                c.snr,
+                fap,
+                fap <= options.fap_level && !(c.snr < options.min_snr) && c.amp >= 4.0 * c.amp_sd};
         }
         return true;
     };
@@ -245,7 +252,9 @@ Proposal propose_channel_lines(std::span<const ChannelPoints> channels,
     // The channels' pencils stack (pencil_poles takes them together), but the joint fit of many
     // candidates in all channels does not yet rate noise modes as it should: extraction it is.
     return {extract_channel_lines(channels, options, pool),
-            "lines by extraction in all channels together, one peak at a time", false, {}};
+            "lines by extraction in all channels together, one peak at a time",
+            false,
+            {}};
 }
 
 std::string proposal_summary(const Proposal& proposal) {

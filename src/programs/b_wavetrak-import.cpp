@@ -11,9 +11,9 @@
 #include "formats/point_check.h"
 #include "formats/record.h"
 #include "formats/record_folder.h"
+#include "identify/propose.h"
 #include "pool/worker_pool.h"
 #include "programs/command_line.h"
-#include "refine/channel_lines.h"
 #include "refine/extract.h"
 #include "spectrum/detrend.h"
 
@@ -266,18 +266,20 @@ wavetrak::ExtractOptions extract_options(const Options& o) {
 }
 
 // The lines of --propose in one record.
-std::vector<wavetrak::ExtractedLine> lines_of(const Options& o,
-                                              const wavetrak::ImportedPoints& points,
-                                              const std::vector<double>& values) {
+wavetrak::Proposal lines_of(const Options& o, const wavetrak::ImportedPoints& points,
+                            const std::vector<double>& values) {
     wavetrak::WorkerPool pool(wavetrak::WorkerPool::all_cpus);
-    return wavetrak::extract_lines(points.times, values, extract_options(o), pool);
+    return wavetrak::propose_lines(points.times, values, extract_options(o), pool);
 }
 
-// The hint for a ring-down read as steady tones, then the lines' bands; false with `error`
-// where there is none to propose.
-bool bands_of(const Options& o, const std::vector<wavetrak::ExtractedLine>& lines, double span,
+// How the lines were found where that is worth saying, the hint for a ring-down read as steady
+// tones, then the lines' bands; false with `error` where there is none to propose.
+bool bands_of(const Options& o, const wavetrak::Proposal& proposal, double span,
               std::vector<wavetrak::Band>& bands, std::string& error) {
     using namespace wavetrak;
+    if (const std::string how = proposal_summary(proposal); !how.empty())
+        std::fprintf(stderr, "%s: %s\n", program, how.c_str());
+    const std::vector<ExtractedLine>& lines = proposal.lines;
     for (const ExtractedLine& line : lines) bands.push_back(line.band);
     const std::string hint =
         o.decay ? std::string() : side_line_hint(lines, span, frequency_unit(o.time_unit));
@@ -345,12 +347,12 @@ int run_all_channels(const Options& o) {
     std::vector<Band> bands;
     if (!o.propose.empty()) {
         WorkerPool pool(WorkerPool::all_cpus);
-        const std::vector<ExtractedLine> lines =
+        const Proposal proposal =
             channels.size() > 1
-                ? extract_channel_lines(channels, extract_options(o), pool)
-                : extract_lines(points[0].times, values[0], extract_options(o), pool);
+                ? propose_channel_lines(channels, extract_options(o), pool)
+                : propose_lines(points[0].times, values[0], extract_options(o), pool);
         const double span = points[0].times.back() - points[0].times.front();
-        if (!bands_of(o, lines, span, bands, error)) return fail(error);
+        if (!bands_of(o, proposal, span, bands, error)) return fail(error);
     }
     for (std::size_t c = 0; c < sources.size(); ++c) {
         if (int status = write_folder(o, outputs[c], points[c], values[c], bands, sources[c].name);

@@ -18,6 +18,7 @@
 #include "formats/refined_csv.h"
 #include "formats/replacing_file.h"
 #include "formats/run_files.h"
+#include "identify/propose.h"
 #include "pool/worker_pool.h"
 #include "programs/command_line.h"
 #include "refine/extract.h"
@@ -143,7 +144,10 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     extract.trend = std::max(options.detrend, 0);
     extract.fap_level = options.fap;
     const std::vector<double> signal = signal_values(files, options);
-    const std::vector<ExtractedLine> lines = extract_lines(files.times(), signal, extract, pool);
+    const Proposal proposal = propose_lines(files.times(), signal, extract, pool);
+    const std::vector<ExtractedLine>& lines = proposal.lines;
+    if (const std::string how = proposal_summary(proposal); !how.empty())
+        std::fprintf(stderr, "b_wavetrak-spectrum: %s\n", how.c_str());
     if (lines.empty()) {
         // A proposal of no band would leave nothing to fit: the parameter file stays as it was.
         return fail(extract.automatic
