@@ -87,7 +87,8 @@ TEST(Identify, FindsEveryCrowdedDampedModeOnACleanRecord) {
     const Record r = make_record(128, 1.0 / 128, modes, 0.0, 1);
     const std::span<const double> channel[] = {r.values};
     const PencilResult pencil = pencil_poles(channel, 1.0 / 128, PencilSettings{});
-    // Each mode is a held pole (a pole of the rounding may be held beside them).
+    // Each mode is a held pole (a pole of the rounding may be held beside them, for the joint
+    // fit to leave out).
     EXPECT_LE(pencil.poles.size(), modes.size() + 2);
     for (const Mode& m : modes) {
         int near = 0;
@@ -155,9 +156,9 @@ TEST(Identify, ProposesTwoModesByCount) {
     }
 }
 
-// Channels share their poles: the pencils stacked hold a mode at a node of the first channel
-// too.
-TEST(Identify, HoldsThePolesChannelsShare) {
+// Channels share their modes: the pencils stacked hold a mode at a node of the first channel
+// too, and the joint fit keeps it, with the mode's false-alarm probability in all channels.
+TEST(Identify, ProposesTheModesChannelsShare) {
     const std::vector<Mode> modes = {
         {1.0, 4.0, 0.3, 0.2}, {0.6, 9.5, 0.8, 1.0}, {0.4, 10.1, 0.5, 2.0}};
     const double shape[3][3] = {{1.0, 0.0, 0.7}, {0.8, 1.0, -0.5}, {-0.4, 0.9, 1.0}};
@@ -167,9 +168,9 @@ TEST(Identify, HoldsThePolesChannelsShare) {
         for (std::size_t k = 0; k < seen.size(); ++k) seen[k].amp *= shape[c][k];
         records.push_back(make_record(2000, 0.005, seen, 0.01, 10 + c));
     }
-    const std::span<const double> channels[] = {records[0].values, records[1].values,
-                                                records[2].values};
-    const PencilResult pencil = pencil_poles(channels, 0.005, PencilSettings{});
+    const std::span<const double> values[] = {records[0].values, records[1].values,
+                                              records[2].values};
+    const PencilResult pencil = pencil_poles(values, 0.005, PencilSettings{});
     for (const Mode& m : modes) {
         int near = 0;
         for (const StablePole& p : pencil.poles) {
@@ -179,22 +180,36 @@ TEST(Identify, HoldsThePolesChannelsShare) {
         }
         EXPECT_EQ(near, 1) << m.hz << " Hz";
     }
+    const ChannelPoints channels[] = {{records[0].times, records[0].values},
+                                      {records[1].times, records[1].values},
+                                      {records[2].times, records[2].values}};
+    WorkerPool pool(2);
+    const Proposal proposal = propose_channel_lines(channels, automatic_modes(), pool);
+    EXPECT_TRUE(proposal.pencil);
+    ASSERT_EQ(proposal.lines.size(), modes.size()) << proposal_summary(proposal);
+    for (const ExtractedLine& line : proposal.lines) {
+        const Mode* m = truth_of(line, modes, 10.0);
+        ASSERT_NE(m, nullptr) << line.band.centre;
+        EXPECT_NEAR(line.band.centre, m->hz, 1e-3);
+        EXPECT_NEAR(line.decay, m->decay, 0.05 * m->decay);
+        EXPECT_LE(line.fap, 1e-6);
+    }
 }
 
-// Pure white noise: a line is proposed in at most 1 of 10 records (the level is 0.01 a record);
-// uneven times go to extraction.
+// Pure white noise: a line is proposed in at most 2 of 40 records (the level is 0.01 a record;
+// measured, 1 in 200); uneven times go to extraction.
 TEST(Identify, ProposesNothingInMostNoiseRecordsAndExtractsOnUnevenTimes) {
     WorkerPool pool(2);
     int with_lines = 0;
-    for (unsigned seed = 1; seed <= 10; ++seed) {
-        Record r = make_record(300, 0.01, {}, 0.0, seed);
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        Record r = make_record(400, 0.01, {}, 0.0, seed);
         std::mt19937_64 random(seed);
         std::normal_distribution<double> gauss;
         for (double& v : r.values) v = gauss(random);
         with_lines +=
             propose_lines(r.times, r.values, automatic_modes(), pool).lines.empty() ? 0 : 1;
     }
-    EXPECT_LE(with_lines, 1);
+    EXPECT_LE(with_lines, 2);
     const Record uneven = make_record(2000, 0.005, {{1.0, 12.0, 0.5, 0.0}}, 0.01, 3, true);
     const Proposal proposal = propose_lines(uneven.times, uneven.values, automatic_modes(), pool);
     EXPECT_FALSE(proposal.pencil);

@@ -1,13 +1,16 @@
 #include "identify/propose.h"
 
+#include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <numbers>
 
 #include "formats/record.h"
 #include "refine/channel_lines.h"
+#include "refine/channels.h"
 #include "refine/refine.h"
 #include "spectrum/sampling.h"
 
@@ -17,8 +20,10 @@ namespace {
 // Orders tried with `automatic`: up to 40 modes. With a count, room for that many and as many
 // again of noise and offset poles beside them.
 constexpr int automatic_order = 80;
-// Iterations of the screening fit.
-constexpr int screening_iterations = 5;
+// A pole whose Wald statistic in a linear fit of every pole is below this (in one channel; 2 more
+// for each further channel) cannot be significant: significance over a spectrum's frequencies
+// asks for twice as much or more.
+constexpr double screen_level = 9.0;
 
 // A candidate as the joint fit left it.
 struct Rated {
@@ -144,11 +149,81 @@ void starts_of(std::span<const Pole> poles, double resolution, std::vector<Compo
     }
 }
 
-// Fits and prunes the pencil's poles with `fit` (candidates and iterations -> rated, false with a
-// message where the fit cannot be made), then gives the lines left, strongest first.
+// The strength of each pole in a linear least-squares fit of every pole, held where the pencil
+// put it, with each channel's offset: the Wald statistic of its sine and cosine amplitudes
+// (a^T C^-1 a, C their covariance from the channel's residual variance), summed over the
+// channels. Noise poles, and each of two poles on one line, come out weak. Infinite where a
+// channel has no more points than the fit's parameters.
+std::vector<double> pole_strengths(std::span<const ChannelPoints> channels,
+                                   std::span<const Pole> poles) {
+    const Eigen::Index m = 2 * static_cast<Eigen::Index>(poles.size()) + 1;
+    std::vector<double> strength(poles.size(), 0.0);
+    constexpr Eigen::Index block_rows = 2048;
+    Eigen::MatrixXd block(block_rows, m);
+    Eigen::VectorXd y_block(block_rows);
+    for (const ChannelPoints& channel : channels) {
+        const auto n = static_cast<Eigen::Index>(channel.times.size());
+        if (n <= m)
+            return std::vector<double>(poles.size(), std::numeric_limits<double>::infinity());
+        const double t0 = channel.times[0];
+        Eigen::MatrixXd normal = Eigen::MatrixXd::Zero(m, m);
+        Eigen::VectorXd right = Eigen::VectorXd::Zero(m);
+        double yy = 0.0;
+        for (Eigen::Index first = 0; first < n; first += block_rows) {
+            const Eigen::Index rows = std::min(block_rows, n - first);
+            for (Eigen::Index i = 0; i < rows; ++i) {
+                const double tau = channel.times[first + i] - t0;
+                for (std::size_t k = 0; k < poles.size(); ++k) {
+                    const double e = std::exp(-poles[k].decay * tau);
+                    const double phase = 2.0 * std::numbers::pi * poles[k].hz * tau;
+                    block(i, 2 * static_cast<Eigen::Index>(k)) = e * std::sin(phase);
+                    block(i, 2 * static_cast<Eigen::Index>(k) + 1) = e * std::cos(phase);
+                }
+                block(i, m - 1) = 1.0;
+                y_block[i] = channel.values[first + i];
+            }
+            normal.selfadjointView<Eigen::Lower>().rankUpdate(block.topRows(rows).transpose());
+            right.noalias() += block.topRows(rows).transpose() * y_block.head(rows);
+            yy += y_block.head(rows).squaredNorm();
+        }
+        normal = normal.selfadjointView<Eigen::Lower>();
+        // The pseudo-inverse of the normal matrix scaled to a unit diagonal: a direction the
+        // data cannot tell apart (two poles on one line) is left out.
+        Eigen::VectorXd d = normal.diagonal().cwiseSqrt();
+        for (Eigen::Index j = 0; j < m; ++j) d[j] = d[j] > 0.0 ? d[j] : 1.0;
+        const Eigen::MatrixXd scaled =
+            d.cwiseInverse().asDiagonal() * normal * d.cwiseInverse().asDiagonal();
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(scaled);
+        const Eigen::VectorXd& values = eigen.eigenvalues();
+        Eigen::VectorXd inverse_values = Eigen::VectorXd::Zero(m);
+        for (Eigen::Index j = 0; j < m; ++j) {
+            if (values[j] > 1e-10 * values[m - 1]) inverse_values[j] = 1.0 / values[j];
+        }
+        const Eigen::MatrixXd inverse =
+            d.cwiseInverse().asDiagonal() * eigen.eigenvectors() * inverse_values.asDiagonal() *
+            eigen.eigenvectors().transpose() * d.cwiseInverse().asDiagonal();
+        const Eigen::VectorXd theta = inverse * right;
+        const double s2 = std::max(yy - theta.dot(right), 0.0) / static_cast<double>(n - m);
+        for (std::size_t k = 0; k < poles.size(); ++k) {
+            const Eigen::Index q = 2 * static_cast<Eigen::Index>(k);
+            const Eigen::Matrix2d c = inverse.block<2, 2>(q, q);
+            const Eigen::Vector2d a = theta.segment<2>(q);
+            if (!(c.determinant() > 0.0)) continue;  // not told apart from the others
+            // A clean record leaves no residual: every pole the fit can tell apart is strong.
+            const double w = a.dot(c.inverse() * a);
+            strength[k] += s2 > 0.0  ? w / s2
+                           : w > 0.0 ? std::numeric_limits<double>::infinity()
+                                     : 0.0;
+        }
+    }
+    return strength;
+}
+
+// Screens and then fits and prunes the pencil's poles with `fit` (candidates -> rated, false with
+// a message where the fit cannot be made), then gives the lines left, strongest first.
 template <class Fit>
-Proposal prune(const PencilResult& pencil, const ExtractOptions& options, double span,
-               double excursion, Fit fit) {
+Proposal prune(const PencilResult& pencil, std::span<const ChannelPoints> channels,
+               const ExtractOptions& options, double span, double excursion, Fit fit) {
     Proposal out;
     out.method = method_text(pencil, PencilSettings{}.repeats);
     out.pencil = true;
@@ -156,34 +231,31 @@ Proposal prune(const PencilResult& pencil, const ExtractOptions& options, double
     std::vector<Pole> poles;
     for (const StablePole& p : pencil.poles) poles.push_back(p.pole);
     const double resolution = 1.0 / span;
+    // First the poles too weak to be significant in any fit (most of a noisy record's) go, a
+    // linear fit at a time, so that the joint fits are of few.
+    const double weak = screen_level + 2.0 * static_cast<double>(channels.size() - 1);
+    for (bool again = true; again && !poles.empty();) {
+        const std::vector<double> strength = pole_strengths(channels, poles);
+        std::vector<Pole> kept;
+        for (std::size_t k = 0; k < poles.size(); ++k) {
+            if (strength[k] >= weak)
+                kept.push_back(poles[k]);
+            else
+                out.dropped.push_back({poles[k], "too weak in a linear fit of every pole held"});
+        }
+        again = kept.size() < poles.size();
+        poles.swap(kept);
+    }
     std::vector<Rated> rated;
     std::vector<std::size_t> which;
-    // A first fit of a few iterations screens out the candidates past hope (most of a noisy
-    // record's), so that the full fits are of few.
-    bool screening = options.automatic;
     while (!poles.empty()) {
         std::string reason;
-        if (!fit(std::span<const Pole>(poles), screening ? screening_iterations : 200, rated,
-                 reason)) {
+        if (!fit(std::span<const Pole>(poles), rated, reason)) {
             for (const Pole& p : poles) out.dropped.push_back({p, reason});
             return out;
         }
-        std::vector<DroppedPole> dropped =
+        const std::vector<DroppedPole> dropped =
             next_to_drop(rated, options, resolution, excursion, which);
-        if (screening) {
-            // Only the hopeless go on a fit that has not converged.
-            std::vector<std::size_t> hopeless;
-            std::vector<DroppedPole> past_hope;
-            for (std::size_t j = 0; j < which.size(); ++j) {
-                if (rated[which[j]].fap < hopeless_fap) continue;
-                hopeless.push_back(which[j]);
-                past_hope.push_back(dropped[j]);
-            }
-            which.swap(hopeless);
-            dropped.swap(past_hope);
-            screening = false;
-            if (dropped.empty()) continue;
-        }
         if (dropped.empty()) break;
         out.dropped.insert(out.dropped.end(), dropped.begin(), dropped.end());
         std::vector<Pole> kept;
@@ -221,10 +293,8 @@ Proposal propose_lines(std::span<const double> times, std::span<const double> va
     RefineOptions refine_with = refine_options(options);
     std::vector<Component> start;
     std::vector<Band> bands;
-    auto fit = [&](std::span<const Pole> poles, int iterations, std::vector<Rated>& rated,
-                   std::string& error) {
+    auto fit = [&](std::span<const Pole> poles, std::vector<Rated>& rated, std::string& error) {
         starts_of(poles, resolution, start, bands, refine_with.start_decays);
-        refine_with.max_iterations = iterations;
         RefineResult result;
         if (!refine(times, values, start, bands, refine_with, pool, result, error)) return false;
         rated.assign(poles.size(), {});
@@ -244,17 +314,58 @@ Proposal propose_lines(std::span<const double> times, std::span<const double> va
         }
         return true;
     };
-    return prune(pencil, options, sampling.span, excursion_of(values), fit);
+    const ChannelPoints record[] = {{times, values}};
+    return prune(pencil, record, options, sampling.span, excursion_of(values), fit);
 }
 
 Proposal propose_channel_lines(std::span<const ChannelPoints> channels,
                                const ExtractOptions& options, WorkerPool& pool) {
-    // The channels' pencils stack (pencil_poles takes them together), but the joint fit of many
-    // candidates in all channels does not yet rate noise modes as it should: extraction it is.
-    return {extract_channel_lines(channels, options, pool),
-            "lines by extraction in all channels together, one peak at a time",
-            false,
-            {}};
+    bool even = options.decay && options.count >= 1 && !channels.empty();
+    std::vector<std::span<const double>> values;
+    Sampling first;
+    for (std::size_t c = 0; c < channels.size() && even; ++c) {
+        const Sampling s = describe_sampling(channels[c].times);
+        if (c == 0) first = s;
+        even = s.even && channels[c].times.size() >= 8 &&
+               std::abs(s.mean_step - first.mean_step) <= 1e-9 * first.mean_step;
+        values.push_back(channels[c].values);
+    }
+    if (!even) {
+        return {extract_channel_lines(channels, options, pool),
+                "lines by extraction in all channels together, one peak at a time",
+                false,
+                {}};
+    }
+    const PencilResult pencil = pencil_poles(values, first.mean_step, pencil_settings(options));
+    const double resolution = 1.0 / first.span;
+    RefineOptions refine_with = refine_options(options);
+    std::vector<Component> start;
+    std::vector<Band> bands;
+    auto fit = [&](std::span<const Pole> poles, std::vector<Rated>& rated, std::string& error) {
+        starts_of(poles, resolution, start, bands, refine_with.start_decays);
+        ChannelsResult result;
+        if (!refine_channels(channels, start, bands, refine_with, pool, result, error))
+            return false;
+        rated.assign(poles.size(), {});
+        for (std::size_t k = 0; k < poles.size(); ++k) {
+            const RefinedComponent& c = result.channels[0].components[k];
+            const SharedMode& m = result.modes.modes[k];
+            // Significant in all channels together, and pinned down (amp/sd 4 or more) in one
+            // at least: two modes on one line are neither.
+            bool pinned = false;
+            for (const RefineResult& r : result.channels)
+                pinned = pinned || r.components[k].amp >= 4.0 * r.components[k].amp_sd;
+            rated[k] = {c.in_fit,
+                        m.freq_hz,
+                        c.amp,
+                        m.decay,
+                        c.snr,
+                        std::isnan(m.fap) ? 1.0 : m.fap,
+                        m.significant && pinned};
+        }
+        return true;
+    };
+    return prune(pencil, channels, options, first.span, 0.0, fit);
 }
 
 std::string proposal_summary(const Proposal& proposal) {

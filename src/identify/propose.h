@@ -24,7 +24,8 @@ struct Proposal {
 
 // Lines to propose bands around, in the model the options choose. Damped modes (options.decay)
 // on even times are found together: the poles that stay put over the matrix pencil's orders
-// (pencil_poles), fitted jointly from those poles by the refinement with the offset and the
+// (pencil_poles), less those too weak in a linear fit of them all to be significant in any
+// (pole_strengths), fitted jointly from those poles by the refinement with the offset and the
 // trend, and rated as the refinement rates them; the least significant (or one the record cannot
 // hold: a decay faster than it turns, an amplitude above twice the record's excursion) is left
 // out and the rest fitted again, until every one is significant (with `automatic`) or `count`
@@ -32,8 +33,10 @@ struct Proposal {
 Proposal propose_lines(std::span<const double> times, std::span<const double> values,
                        const ExtractOptions& options, WorkerPool& pool);
 
-// The same for channels of one record: for now by extraction in all channels together
-// (extract_channel_lines), damped modes too.
+// The same for channels of one record: damped modes on even times at one step from the
+// channels' pencils stacked, fitted and rated in all channels together (refine_channels: a mode
+// significant there and pinned down, amp/sd 4 or more, in one channel at least); otherwise
+// extract_channel_lines. Each line's amplitude, decay and S/N are the first channel's.
 Proposal propose_channel_lines(std::span<const ChannelPoints> channels,
                                const ExtractOptions& options, WorkerPool& pool);
 
