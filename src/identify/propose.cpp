@@ -20,10 +20,18 @@ namespace {
 // Orders tried with `automatic`: up to 40 modes. With a count, room for that many and as many
 // again of noise and offset poles beside them.
 constexpr int automatic_order = 80;
-// A pole whose Wald statistic in a linear fit of every pole is below this (in one channel; 2 more
-// for each further channel) cannot be significant: significance over a spectrum's frequencies
-// asks for twice as much or more.
-constexpr double screen_level = 9.0;
+// A pole whose Wald statistic in a linear fit of every pole is below the level noise exceeds with
+// this probability (chi^2 with 2 degrees of freedom a channel: 9.0 in one) cannot be
+// significant: significance over a spectrum's frequencies asks for twice as much or more.
+constexpr double screen_probability = 0.011;
+
+// The level chi^2 with `dof` degrees of freedom exceeds with screen_probability (Wilson and
+// Hilferty's cube-root normal approximation; its normal quantile is 2.29).
+double screen_level(double dof) {
+    constexpr double z = 2.29;
+    const double c = 2.0 / (9.0 * dof);
+    return dof * std::pow(1.0 - c + z * std::sqrt(c), 3.0);
+}
 
 // A candidate as the joint fit left it.
 struct Rated {
@@ -37,6 +45,10 @@ std::string format(const char* pattern, double x) {
     std::snprintf(text, sizeof text, pattern, x);
     return text;
 }
+
+// Iterations of a fit that judges which candidate goes next, and of one that keeps every one.
+constexpr int pruning_iterations = 30;
+constexpr int full_iterations = 200;
 
 // A candidate past hope: a false-alarm probability this high is noise however the others move.
 constexpr double hopeless_fap = 0.5;
@@ -219,8 +231,9 @@ std::vector<double> pole_strengths(std::span<const ChannelPoints> channels,
     return strength;
 }
 
-// Screens and then fits and prunes the pencil's poles with `fit` (candidates -> rated, false with
-// a message where the fit cannot be made), then gives the lines left, strongest first.
+// Screens and then fits and prunes the pencil's poles with `fit` (candidates and iterations ->
+// rated and whether the fit converged, false with a message where it cannot be made), then gives
+// the lines left, strongest first.
 template <class Fit>
 Proposal prune(const PencilResult& pencil, std::span<const ChannelPoints> channels,
                const ExtractOptions& options, double span, double excursion, Fit fit) {
@@ -233,7 +246,7 @@ Proposal prune(const PencilResult& pencil, std::span<const ChannelPoints> channe
     const double resolution = 1.0 / span;
     // First the poles too weak to be significant in any fit (most of a noisy record's) go, a
     // linear fit at a time, so that the joint fits are of few.
-    const double weak = screen_level + 2.0 * static_cast<double>(channels.size() - 1);
+    const double weak = screen_level(2.0 * static_cast<double>(channels.size()));
     for (bool again = true; again && !poles.empty();) {
         const std::vector<double> strength = pole_strengths(channels, poles);
         std::vector<Pole> kept;
@@ -248,15 +261,29 @@ Proposal prune(const PencilResult& pencil, std::span<const ChannelPoints> channe
     }
     std::vector<Rated> rated;
     std::vector<std::size_t> which;
+    // Fits short of their end judge which candidate goes next; the fit that keeps every one is
+    // made to its end, and judged again.
+    int iterations = pruning_iterations;
+    bool converged = false;
     while (!poles.empty()) {
         std::string reason;
-        if (!fit(std::span<const Pole>(poles), rated, reason)) {
+        if (!fit(std::span<const Pole>(poles), iterations, rated, converged, reason)) {
             for (const Pole& p : poles) out.dropped.push_back({p, reason});
             return out;
         }
+        // The next fit starts where this one ended.
+        for (std::size_t k = 0; k < poles.size(); ++k) {
+            if (rated[k].in_fit && std::isfinite(rated[k].hz) && std::isfinite(rated[k].decay))
+                poles[k] = {rated[k].hz, rated[k].decay};
+        }
         const std::vector<DroppedPole> dropped =
             next_to_drop(rated, options, resolution, excursion, which);
-        if (dropped.empty()) break;
+        if (dropped.empty() && (converged || iterations == full_iterations)) break;
+        if (dropped.empty()) {
+            iterations = full_iterations;
+            continue;
+        }
+        iterations = pruning_iterations;
         out.dropped.insert(out.dropped.end(), dropped.begin(), dropped.end());
         std::vector<Pole> kept;
         for (std::size_t k = 0; k < poles.size(); ++k) {
@@ -293,10 +320,13 @@ Proposal propose_lines(std::span<const double> times, std::span<const double> va
     RefineOptions refine_with = refine_options(options);
     std::vector<Component> start;
     std::vector<Band> bands;
-    auto fit = [&](std::span<const Pole> poles, std::vector<Rated>& rated, std::string& error) {
+    auto fit = [&](std::span<const Pole> poles, int iterations, std::vector<Rated>& rated,
+                   bool& converged, std::string& error) {
         starts_of(poles, resolution, start, bands, refine_with.start_decays);
+        refine_with.max_iterations = iterations;
         RefineResult result;
         if (!refine(times, values, start, bands, refine_with, pool, result, error)) return false;
+        converged = result.converged;
         rated.assign(poles.size(), {});
         for (std::size_t k = 0; k < poles.size(); ++k) {
             const RefinedComponent& c = result.components[k];
@@ -341,11 +371,14 @@ Proposal propose_channel_lines(std::span<const ChannelPoints> channels,
     RefineOptions refine_with = refine_options(options);
     std::vector<Component> start;
     std::vector<Band> bands;
-    auto fit = [&](std::span<const Pole> poles, std::vector<Rated>& rated, std::string& error) {
+    auto fit = [&](std::span<const Pole> poles, int iterations, std::vector<Rated>& rated,
+                   bool& converged, std::string& error) {
         starts_of(poles, resolution, start, bands, refine_with.start_decays);
+        refine_with.max_iterations = iterations;
         ChannelsResult result;
         if (!refine_channels(channels, start, bands, refine_with, pool, result, error))
             return false;
+        converged = result.converged;
         rated.assign(poles.size(), {});
         for (std::size_t k = 0; k < poles.size(); ++k) {
             const RefinedComponent& c = result.channels[0].components[k];

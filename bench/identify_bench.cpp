@@ -1,0 +1,146 @@
+// Benchmark of the proposal of damped modes on even times (the matrix pencil, the screen and the
+// joint fits): one record of 100,000 points with 20 damped modes, and 16 channels of 65,536
+// points sharing 20, each in a child process so that the peak memory is the proposal's own; then
+// how often noise alone gets a line: 200 records of white noise and 200 of red noise (AR(1),
+// phi 0.97), 4,000 points each, proposed with --propose auto --decay.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "identify/propose.h"
+#include "pool/worker_pool.h"
+
+namespace {
+
+using namespace wavetrak;
+constexpr double two_pi = 2.0 * std::numbers::pi;
+constexpr int n_modes = 20;
+constexpr double rate = 2048.0;
+
+ExtractOptions automatic_modes() {
+    ExtractOptions options;
+    options.automatic = true;
+    options.count = 1999;
+    options.decay = true;
+    return options;
+}
+
+// `n_channels` channels of `n_points` sharing 20 damped modes (20 to 810 Hz, decays 0.02 to
+// 0.12 /s; amplitudes and phases each channel's own), with noise 0.01; prints the time, the
+// modes proposed and how many lie within 0.01 Hz of a true one.
+int run_one(int n_channels, int n_points) {
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::vector<double> hz(n_modes), decay(n_modes);
+    for (std::size_t k = 0; k < n_modes; ++k) {
+        hz[k] = 20.0 + 40.0 * static_cast<double>(k) + 10.0 * uniform(rng);
+        decay[k] = 0.02 + 0.1 * uniform(rng);
+    }
+    std::vector<double> times(static_cast<std::size_t>(n_points));
+    for (std::size_t i = 0; i < times.size(); ++i) times[i] = static_cast<double>(i) / rate;
+    std::vector<std::vector<double>> values(static_cast<std::size_t>(n_channels),
+                                            std::vector<double>(times.size(), 0.0));
+    for (auto& channel : values) {
+        for (std::size_t k = 0; k < n_modes; ++k) {
+            const double amp = 0.2 + gauss(rng) * gauss(rng), phase = two_pi * uniform(rng);
+            for (std::size_t i = 0; i < times.size(); ++i) {
+                channel[i] += amp * std::exp(-decay[k] * times[i]) *
+                              std::sin(two_pi * hz[k] * times[i] - phase);
+            }
+        }
+        for (double& v : channel) v += 0.01 * gauss(rng);
+    }
+    std::vector<ChannelPoints> points;
+    points.reserve(values.size());
+    for (const auto& channel : values) points.push_back({times, channel});
+    WorkerPool pool(default_thread_count());
+    const auto begin = std::chrono::steady_clock::now();
+    const Proposal proposal = n_channels == 1
+                                  ? propose_lines(times, values[0], automatic_modes(), pool)
+                                  : propose_channel_lines(points, automatic_modes(), pool);
+    const double total =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    int true_ones = 0;
+    for (const ExtractedLine& line : proposal.lines) {
+        for (double f : hz) true_ones += std::abs(line.band.centre - f) < 0.01 ? 1 : 0;
+    }
+    std::fprintf(stderr, "%s\n", proposal_summary(proposal).c_str());
+    std::printf("%.6f %zu %d\n", total, proposal.lines.size(), true_ones);
+    return 0;
+}
+
+// Records of noise alone (AR(1) with `phi`; 0 for white) with any line proposed, of `records`.
+int noise_records_with_lines(double phi, int records, int n_points, WorkerPool& pool) {
+    int with_lines = 0;
+    for (int r = 0; r < records; ++r) {
+        std::mt19937_64 rng(1000 + static_cast<unsigned>(r));
+        std::normal_distribution<double> gauss(0.0, 1.0);
+        std::vector<double> times, values;
+        double previous = 0.0;
+        for (int i = 0; i < n_points; ++i) {
+            times.push_back(i / 100.0);
+            previous = phi * previous + gauss(rng);
+            values.push_back(previous);
+        }
+        with_lines += propose_lines(times, values, automatic_modes(), pool).lines.empty() ? 0 : 1;
+    }
+    return with_lines;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--one")
+        return run_one(std::atoi(argv[2]), std::atoi(argv[3]));
+    std::printf("proposal of damped modes on even times: %d modes, %.0f samples/s, %d threads\n",
+                n_modes, rate, default_thread_count());
+    std::printf("  channels  points each  proposal  peak memory  modes proposed  true\n");
+    const int cases[2][2] = {{1, 100000}, {16, 65536}};
+    for (const auto& c : cases) {
+        int pipe_ends[2];
+        if (pipe(pipe_ends) != 0) return 1;
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(pipe_ends[1], 1);
+            const std::string channels = std::to_string(c[0]), points = std::to_string(c[1]);
+            execl("/proc/self/exe", argv[0], "--one", channels.c_str(), points.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(pipe_ends[1]);
+        char line[256] = {};
+        const ssize_t got = read(pipe_ends[0], line, sizeof line - 1);
+        close(pipe_ends[0]);
+        int status = 0;
+        rusage usage{};
+        wait4(child, &status, 0, &usage);
+        double total = 0.0;
+        int proposed = 0, true_ones = 0;
+        if (got <= 0 || std::sscanf(line, "%lf %d %d", &total, &proposed, &true_ones) != 3) {
+            std::printf("%10d  failed\n", c[0]);
+            continue;
+        }
+        std::printf("%10d  %11d  %6.2f s  %8.1f MB  %14d  %4d\n", c[0], c[1], total,
+                    usage.ru_maxrss / 1024.0, proposed, true_ones);
+        std::fflush(stdout);
+    }
+    WorkerPool pool(default_thread_count());
+    for (const double phi : {0.0, 0.97}) {
+        const int records = 200;
+        const int with_lines = noise_records_with_lines(phi, records, 4000, pool);
+        std::printf("noise %s: a line proposed in %d of %d records of 4,000 points\n",
+                    phi == 0.0 ? "white" : "AR(1), phi 0.97", with_lines, records);
+        std::fflush(stdout);
+    }
+    return 0;
+}
