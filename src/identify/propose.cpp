@@ -21,12 +21,10 @@ namespace {
 // again of noise and offset poles beside them.
 constexpr int automatic_order = 80;
 // A pole whose Wald statistic in a linear fit of every pole is below the level noise exceeds with
-// this probability (chi^2 with 2 degrees of freedom a channel: 9.0 in one) cannot be
-// significant: significance over a spectrum's frequencies asks for twice as much or more.
-constexpr double screen_probability = 0.011;
-
-// The level chi^2 with `dof` degrees of freedom exceeds with screen_probability (Wilson and
-// Hilferty's cube-root normal approximation; its normal quantile is 2.29).
+// probability 0.011 (chi^2 with 2 degrees of freedom a channel: 9.0 in one) cannot be
+// significant: significance over a spectrum's frequencies asks for twice as much or more. The
+// level by Wilson and Hilferty's cube-root normal approximation, 2.29 the normal quantile of
+// 0.011 (within 0.3 % of the exact quantile for 2 to 32 degrees of freedom).
 double screen_level(double dof) {
     constexpr double z = 2.29;
     const double c = 2.0 / (9.0 * dof);
