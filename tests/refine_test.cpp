@@ -813,3 +813,87 @@ TEST(Refine, RefusesFewerPointsThanParametersAndMarksAFitCutShort) {
 
 }  // namespace
 }  // namespace wavetrak
+
+namespace wavetrak {
+namespace {
+
+// Times of a survey: 600 over 200 nights (a seasonal gap from night 80 to 120), each within
+// three hours of midnight, so that the sampling repeats every day: the spectral window peaks at
+// 1 cycle/day.
+std::vector<double> survey_times(unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::vector<double> times;
+    while (times.size() < 600) {
+        const int night = static_cast<int>(uniform(random) * 200.0);
+        if (night >= 80 && night < 120) continue;
+        times.push_back(night + (uniform(random) - 0.5) * 0.25);
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+// A line at 0.37 cycles/day in unit noise on survey times: at amplitude 0.3, where it is
+// significant, a 1-day alias (0.63 or 1.37) fits within 9 s^2 of it (the drop in the sum of squares
+// differs by about N A^2 / 2 (1 - 0.906^2) = 4.9) and the note says so; at amplitude 1 (a
+// difference of 54) it does not. Even times never get the note.
+TEST(Refine, NotesALineWhoseAliasFitsNearlyAsWell) {
+    WorkerPool pool(1);
+    const struct {
+        double amp;
+        bool ambiguous;
+    } cases[] = {{0.3, true}, {1.0, false}};
+    for (const auto& c : cases) {
+        int significant = 0;
+        for (unsigned seed = 1; seed <= 6; ++seed) {
+            const std::vector<double> times = survey_times(seed);
+            std::mt19937_64 random(seed);
+            std::normal_distribution<double> gauss;
+            std::vector<double> values(times.size());
+            for (std::size_t i = 0; i < times.size(); ++i) {
+                values[i] = c.amp * std::sin(2.0 * std::numbers::pi * 0.37 * times[i] + 1.0) +
+                            gauss(random);
+            }
+            const Component start[] = {{c.amp, 2.0 * std::numbers::pi * 0.37, -1.0}};
+            const Band bands[] = {{0.37, 0.01}};
+            RefineOptions options;
+            options.frequency_unit = "c/d";
+            RefineResult result;
+            std::string error;
+            ASSERT_TRUE(refine(times, values, start, bands, options, pool, result, error));
+            const RefinedComponent& r = result.components[0];
+            if (!is_significant(r)) continue;
+            ++significant;
+            std::string alias;
+            for (const std::string& note : r.notes) {
+                if (note.rfind("alias of ", 0) == 0) alias = note;
+            }
+            EXPECT_EQ(!alias.empty(), c.ambiguous) << c.amp << ", seed " << seed << ": " << alias;
+            if (!alias.empty()) {
+                // 1.37 or 0.63: the line a cycle a day above or below.
+                const double named = std::stod(alias.substr(9));
+                EXPECT_LT(std::min(std::abs(named - 1.37), std::abs(named - 0.63)), 0.01) << alias;
+            }
+        }
+        EXPECT_GE(significant, 2) << c.amp;
+    }
+    // Even times: no alias within the range searched.
+    std::vector<double> times, values;
+    std::mt19937_64 random(3);
+    std::normal_distribution<double> gauss;
+    for (int i = 0; i < 600; ++i) {
+        times.push_back(i / 3.0);
+        values.push_back(0.3 * std::sin(2.0 * std::numbers::pi * 0.37 * times.back()) +
+                         gauss(random));
+    }
+    const Component start[] = {{0.3, 2.0 * std::numbers::pi * 0.37, 0.0}};
+    const Band bands[] = {{0.37, 0.01}};
+    RefineResult result;
+    std::string error;
+    ASSERT_TRUE(refine(times, values, start, bands, RefineOptions{}, pool, result, error));
+    for (const std::string& note : result.components[0].notes)
+        EXPECT_EQ(note.rfind("alias of ", 0), std::string::npos) << note;
+}
+
+}  // namespace
+}  // namespace wavetrak

@@ -2,6 +2,7 @@
 // against a direct Fourier sum and against the least-squares spectrum.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -11,6 +12,7 @@
 #include "signals.h"
 #include "spectrum/amplitude_spectrum.h"
 #include "spectrum/nonuniform_sums.h"
+#include "spectrum/spectral_window.h"
 
 namespace wavetrak {
 namespace {
@@ -161,6 +163,34 @@ TEST(AmplitudeSpectrum, UnevenFastSpectrumIsWithinItsBoundsAndExactAtThePeaks) {
         EXPECT_NEAR(fast.amplitude[j], exact.amplitude[j], 1e-9 * exact.amplitude[j]) << k;
         EXPECT_EQ(fast.bound[j], 0.0) << k;
     }
+}
+
+// Nightly times (within two hours of midnight, over 100 nights): the window's highest peak is at
+// 1 cycle/day, as high as a direct sum says, and the top of a local maximum of the direct sums.
+TEST(SpectralWindow, PeaksWhereTheSamplingRepeats) {
+    std::mt19937_64 random(4);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::vector<double> times;
+    for (int night = 0; night < 100; ++night) {
+        for (int k = 0; k < 3; ++k) times.push_back(night + (uniform(random) - 0.5) / 6.0);
+    }
+    std::sort(times.begin(), times.end());
+    const auto direct = [&](double hz) {
+        std::complex<double> sum = 0.0;
+        for (double t : times) sum += std::polar(1.0, -2.0 * std::numbers::pi * hz * t);
+        return std::abs(sum) / static_cast<double>(times.size());
+    };
+    const std::vector<WindowPeak> peaks = spectral_window_peaks(times, 2.5, 3, 0.3);
+    ASSERT_FALSE(peaks.empty());
+    EXPECT_NEAR(peaks[0].hz, 1.0, 0.002);
+    const double span = times.back() - times.front();
+    for (const WindowPeak& p : peaks) {
+        EXPECT_NEAR(direct(p.hz), p.height, 0.01) << p.hz;
+        EXPECT_GT(direct(p.hz), direct(p.hz - 0.1 / span)) << p.hz;
+        EXPECT_GT(direct(p.hz), direct(p.hz + 0.1 / span)) << p.hz;
+        EXPECT_GE(p.height, 0.3);
+    }
+    for (std::size_t k = 1; k < peaks.size(); ++k) EXPECT_LE(peaks[k].height, peaks[k - 1].height);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "spectrum/detrend.h"
 #include "spectrum/false_alarm.h"
 #include "spectrum/local_noise.h"
+#include "spectrum/spectral_window.h"
 
 namespace wavetrak {
 namespace {
@@ -197,6 +198,44 @@ void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands
     }
     if (!result.converged) {
         for (RefinedComponent& out : result.components) out.notes.push_back("not converged");
+    }
+}
+
+void add_alias_notes(const Model& model, std::span<const double> times,
+                     std::span<const double> values, const Sampling& sampling, double s2,
+                     const std::string& unit, WorkerPool& pool, RefineResult& result) {
+    if (sampling.even || model.fit_decay || !(s2 > 0.0)) return;
+    const std::vector<WindowPeak> peaks = spectral_window_peaks(times, sampling.nyquist, 3, 0.3);
+    if (peaks.empty()) return;
+    const std::size_t n = times.size();
+    const double resolution = 1.0 / sampling.span;
+    std::vector<double> whole(n), component(n), left(n);
+    model_values(model, times, whole);
+    for (std::size_t k = 0; k < model.a.size(); ++k) {
+        if (!model.in_fit[k] || !is_significant(result.components[k])) continue;
+        component_values(model, k, times, component);
+        for (std::size_t i = 0; i < n; ++i) left[i] = values[i] - whole[i] + component[i];
+        const double hz = std::abs(model.w[k]) / two_pi;
+        const double own = rss_reduction(times, left, model.t_mid, hz);
+        Peak best;
+        for (const WindowPeak& p : peaks) {
+            // A peak within 2/T of 0 Hz is the window's own main lobe widened by gaps.
+            if (p.hz < 2.0 * resolution) continue;
+            for (const double alias : {hz + p.hz, std::abs(hz - p.hz)}) {
+                if (alias < resolution || alias > sampling.nyquist) continue;
+                const Peak other = best_peak(times, left, model.t_mid, alias - 0.5 * resolution,
+                                             alias + 0.5 * resolution, sampling, pool);
+                if (other.hz > 0.0 && other.reduction > best.reduction) best = other;
+            }
+        }
+        if (best.hz > 0.0 && best.reduction >= own - 9.0 * s2) {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "alias of %.7g %s: ambiguous (a peak of the sampling's spectral window "
+                          "away, it fits nearly as well)",
+                          best.hz, unit.c_str());
+            result.components[k].notes.emplace_back(text);
+        }
     }
 }
 

@@ -57,6 +57,16 @@ void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands
                          const Sampling& sampling, const std::string& unit, double fap_level,
                          RefineResult& result);
 
+// On uneven times, for steady tones: a significant component that a frequency one of the three
+// highest peaks of the spectral window (spectral_window_peaks, at least 0.3, from 2/T on) away
+// from it fits
+// nearly as well, its drop in the sum of squares of what the others leave within 9 s^2 of the
+// component's own (best_peak within 0.5/T of the alias), is noted "alias of F unit: ambiguous"
+// with the best such frequency F: the sampling cannot tell which of the two the line is.
+void add_alias_notes(const Model& model, std::span<const double> times,
+                     std::span<const double> values, const Sampling& sampling, double s2,
+                     const std::string& unit, WorkerPool& pool, RefineResult& result);
+
 // Whether a component's notes leave it significant.
 bool is_significant(const RefinedComponent& c);
 

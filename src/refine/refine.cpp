@@ -152,6 +152,7 @@ bool refine(std::span<const double> times, std::span<const double> values,
     set_refined_values(model, covariance, start, bands, result);
     const NoiseEstimate noise = estimate_noise(model, times, values, sampling, s2, pool);
     add_noise_and_notes(noise, bands, sampling, options.frequency_unit, options.fap_level, result);
+    add_alias_notes(model, times, values, sampling, s2, options.frequency_unit, pool, result);
     return true;
 }
 
