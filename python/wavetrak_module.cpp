@@ -363,13 +363,17 @@ py::list propose(const Array& t_array, const Array& y_array, const py::object& k
     options.decay = decay;
     options.trend = trend;
     options.fap_level = fap;
-    std::vector<ExtractedLine> bands;
+    Proposal proposal;
     {
         py::gil_scoped_release unlocked;
-        bands = propose_lines(t, y, options, module_pool()).lines;
+        proposal = propose_lines(t, y, options, module_pool());
+    }
+    // Where the lines do not hold, a warning as the programs' word on standard error.
+    for (const std::string& misfit : proposal.misfits) {
+        if (PyErr_WarnEx(PyExc_UserWarning, misfit.c_str(), 1) != 0) throw py::error_already_set();
     }
     py::list out;
-    for (const ExtractedLine& b : bands) {
+    for (const ExtractedLine& b : proposal.lines) {
         py::dict d;
         d["centre"] = b.band.centre, d["half_width"] = b.band.half_width;
         d["amplitude"] = b.amplitude, d["snr"] = b.snr, d["fap"] = b.fap;
@@ -460,7 +464,9 @@ PYBIND11_MODULE(wavetrak, m) {
           py::arg("decay") = false, py::arg("trend") = 0, py::arg("fap") = 0.01,
           "Bands around the k strongest lines (or 'auto': every significant line), extracted "
           "one at a time and fitted jointly with the offset and a trend of degree `trend`, as "
-          "damped modes with `decay`, as b_wavetrak-spectrum --propose finds them.");
+          "damped modes with `decay`, as b_wavetrak-spectrum --propose finds them. Where the "
+          "lines do not hold (a drifting frequency, a decay fitted as steady tones), a "
+          "UserWarning says so, and with 'auto' those lines are left out.");
     m.def("false_alarm", &false_alarm, py::arg("z"), py::arg("t"), py::arg("f_low"),
           py::arg("f_high"), py::arg("null_parameters") = 1,
           "Baluev's bound on the false-alarm probability of the highest peak from f_low to f_high "

@@ -110,24 +110,34 @@ TEST(ExtractLines, FindsEveryTrueLineAndNothingElse) {
     }
 }
 
-// Extracted as steady tones, a plucked string's ring-downs leave lines beside their harmonics,
-// and the hint says so; extracted as damped modes, they leave none and the hint is silent.
-TEST(ExtractLines, SaysWhenSteadyTonesTakeARingDownsSkirtForLines) {
+// Extracted as steady tones, a plucked string's ring-downs are a misfit: the quarters'
+// amplitudes fall as a decay's do, its lines are left out and the word names --decay; extracted
+// as damped modes, every one is found and nothing is said.
+TEST(ExtractLines, NamesTheDecayThatSteadyTonesCannotFit) {
     std::vector<Mode> pluck;
     for (int k = 1; k <= 4; ++k) pluck.push_back({0.5 / k, 220.0 * k, 1.0 + k, 1.0 * k});
     const Record r = make_record(12000, 8000.0, pluck, 0.001, 4);
-    const double span = r.times.back() - r.times.front();
     WorkerPool pool(2);
     for (bool decay : {false, true}) {
+        std::vector<Misfit> misfits;
         const std::vector<ExtractedLine> lines = extract_lines(
-            r.times, r.values, {.count = 1999, .automatic = true, .decay = decay}, pool);
-        const std::string hint = side_line_hint(lines, span, "Hz");
+            r.times, r.values, {.count = 1999, .automatic = true, .decay = decay}, pool, &misfits);
         if (decay) {
             EXPECT_EQ(lines.size(), 4u);
-            EXPECT_EQ(hint, "");
-        } else {
-            EXPECT_GT(lines.size(), 4u);
-            EXPECT_NE(hint.find("--decay"), std::string::npos) << hint;
+            EXPECT_TRUE(misfits.empty());
+            continue;
+        }
+        EXPECT_LT(lines.size(), 4u);
+        ASSERT_FALSE(misfits.empty());
+        for (const Misfit& m : misfits) {
+            EXPECT_EQ(m.kind, MisfitKind::decay);
+            // The quarters' amplitudes fall by about exp(-decay 3/4 T) (T = 1.5 s).
+            EXPECT_LT(m.amp_last, 0.2 * m.amp_first);
+            EXPECT_NE(misfit_hint(m, "Hz").find("--decay"), std::string::npos);
+            bool at_a_harmonic = false;
+            for (const Mode& mode : pluck)
+                at_a_harmonic = at_a_harmonic || std::abs(m.hz_low - mode.hz) < 1.0;
+            EXPECT_TRUE(at_a_harmonic) << m.hz_low;
         }
     }
 }

@@ -738,7 +738,9 @@ TEST(Refine, NamesComponentsTheDataCannotTellApart) {
 // A component the search put on the highest noise peak of the whole range is significant in at
 // most about 1 % of pure-noise records (its false-alarm probability counts every frequency up to
 // the Nyquist frequency): over 200 records 9 or more would have a probability below 5e-4. A tone
-// of true S/N about 10 is significant in every record, with a false-alarm probability near 0.
+// of true S/N about 10 is significant in every record, with a false-alarm probability far below
+// the level (where the noise beside it happens to measure high, its few frequencies' own scatter
+// is allowed for, and the probability is 1e-5 rather than 1e-20).
 TEST(Refine, NoiseIsSignificantInAtMostOnePercentOfRecordsAndATonesIsAlways) {
     int noise_significant = 0, tone_significant = 0;
     for (unsigned seed = 0; seed < 200; ++seed) {
@@ -752,7 +754,7 @@ TEST(Refine, NoiseIsSignificantInAtMostOnePercentOfRecordsAndATonesIsAlways) {
             const RefinedComponent& c = fit.result.components[0];
             (with_tone ? tone_significant : noise_significant) += is_significant(c) ? 1 : 0;
             if (with_tone) {
-                EXPECT_LT(c.fap, 1e-6);
+                EXPECT_LT(c.fap, 1e-3);
             }
         }
     }

@@ -238,9 +238,11 @@ TEST(SpectrumProgram, LeavesOutARefinementOfOtherInputs) {
     EXPECT_EQ(columns(), 3);
 }
 
-// A trend leaks into the lowest frequencies and takes the proposal; --detrend 2 takes out the
-// refinement's polynomial first, and the tone is proposed.
-TEST(SpectrumProgram, DetrendMovesTheProposalOffTheLowestFrequencies) {
+// A trend leaks into the lowest frequencies; a proposal of one band is still the tone (a line
+// fitted to the leakage walks below 1/T, where a record holds less than a cycle, or stands out
+// less than the tone), and so it is where --detrend 2 takes out the refinement's polynomial
+// first.
+TEST(SpectrumProgram, PassesOverATrendsLeakageAtTheLowestFrequencies) {
     TempDir dir;
     testing::SignalShape shape{1000, 50.0, {{0.5, 5.0, 0.2}}, 0.0, 0.05, 8};
     testing::Signal signal = testing::make_signal(shape);
@@ -258,7 +260,7 @@ TEST(SpectrumProgram, DetrendMovesTheProposalOffTheLowestFrequencies) {
         in >> trials >> count >> centre >> half_width;
         return centre;
     };
-    EXPECT_LT(proposed_centre(""), 0.5);
+    EXPECT_NEAR(proposed_centre(""), 5.0, 0.05);
     EXPECT_NEAR(proposed_centre(" --detrend 2"), 5.0, 0.05);
 }
 

@@ -304,13 +304,17 @@ Proposal prune(const PencilResult& pencil, std::span<const ChannelPoints> channe
 }  // namespace
 
 Proposal propose_lines(std::span<const double> times, std::span<const double> values,
-                       const ExtractOptions& options, WorkerPool& pool) {
+                       const ExtractOptions& options, WorkerPool& pool, const std::string& unit) {
     const Sampling sampling = describe_sampling(times);
     if (!options.decay || !sampling.even || times.size() < 8 || options.count < 1) {
-        return {extract_lines(times, values, options, pool),
-                "lines by extraction, one peak at a time",
-                false,
-                {}};
+        std::vector<Misfit> misfits;
+        Proposal out{extract_lines(times, values, options, pool, &misfits),
+                     "lines by extraction, one peak at a time",
+                     false,
+                     {},
+                     {}};
+        for (const Misfit& m : misfits) out.misfits.push_back(misfit_hint(m, unit));
+        return out;
     }
     const std::span<const double> channel[] = {values};
     const PencilResult pencil = pencil_poles(channel, sampling.mean_step, pencil_settings(options));
@@ -362,6 +366,7 @@ Proposal propose_channel_lines(std::span<const ChannelPoints> channels,
         return {extract_channel_lines(channels, options, pool),
                 "lines by extraction in all channels together, one peak at a time",
                 false,
+                {},
                 {}};
     }
     const PencilResult pencil = pencil_poles(values, first.mean_step, pencil_settings(options));
@@ -403,6 +408,14 @@ std::string proposal_summary(const Proposal& proposal) {
     if (!proposal.pencil) return {};
     const std::string dropped = dropped_summary(proposal.dropped);
     return proposal.method + (dropped.empty() ? "" : "; left out: " + dropped);
+}
+
+std::vector<std::string> proposal_lines_to_say(const Proposal& proposal) {
+    std::vector<std::string> lines;
+    if (std::string summary = proposal_summary(proposal); !summary.empty())
+        lines.push_back(std::move(summary));
+    lines.insert(lines.end(), proposal.misfits.begin(), proposal.misfits.end());
+    return lines;
 }
 
 std::string dropped_summary(std::span<const DroppedPole> dropped) {

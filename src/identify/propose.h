@@ -20,6 +20,9 @@ struct Proposal {
     // Candidates left out, each with its reason (the pencil's, and those the joint fit did not
     // call significant or the record cannot hold).
     std::vector<DroppedPole> dropped;
+    // Where lines of the model chosen do not hold (find_misfits, by extraction), each a word to
+    // the user (misfit_hint).
+    std::vector<std::string> misfits;
 };
 
 // Lines to propose bands around, in the model the options choose. Damped modes (options.decay)
@@ -31,7 +34,8 @@ struct Proposal {
 // out and the rest fitted again, until every one is significant (with `automatic`) or `count`
 // remain. Otherwise, on uneven times or for steady lines, extract_lines.
 Proposal propose_lines(std::span<const double> times, std::span<const double> values,
-                       const ExtractOptions& options, WorkerPool& pool);
+                       const ExtractOptions& options, WorkerPool& pool,
+                       const std::string& unit = "Hz");
 
 // The same for channels of one record: damped modes on even times at one step from the
 // channels' pencils stacked, fitted and rated in all channels together (refine_channels: a mode
@@ -43,6 +47,10 @@ Proposal propose_channel_lines(std::span<const ChannelPoints> channels,
 // What a program says of a proposal by the pencil: its method, then what was dropped; empty
 // for one by extraction.
 std::string proposal_summary(const Proposal& proposal);
+
+// The lines a program says of a proposal: its summary where there is one, then a line for each
+// stretch where the model does not hold.
+std::vector<std::string> proposal_lines_to_say(const Proposal& proposal);
 
 // The dropped candidates counted by reason: "3 not repeated over 4 orders, 1 decays within a
 // cycle"; empty where none was.

@@ -269,7 +269,8 @@ wavetrak::ExtractOptions extract_options(const Options& o) {
 wavetrak::Proposal lines_of(const Options& o, const wavetrak::ImportedPoints& points,
                             const std::vector<double>& values) {
     wavetrak::WorkerPool pool(wavetrak::WorkerPool::all_cpus);
-    return wavetrak::propose_lines(points.times, values, extract_options(o), pool);
+    return wavetrak::propose_lines(points.times, values, extract_options(o), pool,
+                                   wavetrak::frequency_unit(o.time_unit));
 }
 
 // How the lines were found where that is worth saying, the hint for a ring-down read as steady
@@ -277,12 +278,13 @@ wavetrak::Proposal lines_of(const Options& o, const wavetrak::ImportedPoints& po
 bool bands_of(const Options& o, const wavetrak::Proposal& proposal, double span,
               std::vector<wavetrak::Band>& bands, std::string& error) {
     using namespace wavetrak;
-    if (const std::string how = proposal_summary(proposal); !how.empty())
-        std::fprintf(stderr, "%s: %s\n", program, how.c_str());
+    for (const std::string& line : proposal_lines_to_say(proposal))
+        std::fprintf(stderr, "%s: %s\n", program, line.c_str());
     const std::vector<ExtractedLine>& lines = proposal.lines;
     for (const ExtractedLine& line : lines) bands.push_back(line.band);
-    const std::string hint =
-        o.decay ? std::string() : side_line_hint(lines, span, frequency_unit(o.time_unit));
+    const std::string hint = o.decay || !proposal.misfits.empty()
+                                 ? std::string()
+                                 : side_line_hint(lines, span, frequency_unit(o.time_unit));
     if (!hint.empty()) std::fprintf(stderr, "%s: %s\n", program, hint.c_str());
     if (!bands.empty()) return true;
     error = o.source + (o.propose == "auto" ? ": no line is significant (false-alarm probability "
@@ -348,9 +350,9 @@ int run_all_channels(const Options& o) {
     if (!o.propose.empty()) {
         WorkerPool pool(WorkerPool::all_cpus);
         const Proposal proposal =
-            channels.size() > 1
-                ? propose_channel_lines(channels, extract_options(o), pool)
-                : propose_lines(points[0].times, values[0], extract_options(o), pool);
+            channels.size() > 1 ? propose_channel_lines(channels, extract_options(o), pool)
+                                : propose_lines(points[0].times, values[0], extract_options(o),
+                                                pool, frequency_unit(o.time_unit));
         const double span = points[0].times.back() - points[0].times.front();
         if (!bands_of(o, proposal, span, bands, error)) return fail(error);
     }

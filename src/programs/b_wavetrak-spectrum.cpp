@@ -144,10 +144,11 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     extract.trend = std::max(options.detrend, 0);
     extract.fap_level = options.fap;
     const std::vector<double> signal = signal_values(files, options);
-    const Proposal proposal = propose_lines(files.times(), signal, extract, pool);
+    const Proposal proposal =
+        propose_lines(files.times(), signal, extract, pool, frequency_unit(options.time_unit));
     const std::vector<ExtractedLine>& lines = proposal.lines;
-    if (const std::string how = proposal_summary(proposal); !how.empty())
-        std::fprintf(stderr, "b_wavetrak-spectrum: %s\n", how.c_str());
+    for (const std::string& line : proposal_lines_to_say(proposal))
+        std::fprintf(stderr, "b_wavetrak-spectrum: %s\n", line.c_str());
     if (lines.empty()) {
         // A proposal of no band would leave nothing to fit: the parameter file stays as it was.
         return fail(extract.automatic
@@ -174,9 +175,10 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
                      lines.back().fap);
     }
     if (const std::string hint =
-            options.decay ? std::string()
-                          : side_line_hint(lines, files.times().back() - files.times().front(),
-                                           frequency_unit(options.time_unit));
+            options.decay || !proposal.misfits.empty()
+                ? std::string()
+                : side_line_hint(lines, files.times().back() - files.times().front(),
+                                 frequency_unit(options.time_unit));
         !hint.empty()) {
         std::fprintf(stderr, "b_wavetrak-spectrum: %s\n", hint.c_str());
     }

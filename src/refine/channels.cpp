@@ -279,12 +279,18 @@ void set_channel_values(const JointFit& fit, const JointCovariance& cov, std::si
         out.trend_sd.push_back(deviation(m.offset_index + 1 + static_cast<int>(d)));
 }
 
+// Component k's chi^2 in channel c: its sum of squares over the channel's noise variance, as
+// rated_energy reads it against the noise near it.
+double channel_chi2(const JointFit& fit, std::size_t c, std::size_t k) {
+    const NoiseEstimate& noise = fit.noise[c];
+    return fit.weights[c] *
+           rated_energy(fit.energy[c][k], 1.0 / fit.weights[c], noise.factor[k], noise.dof[k]);
+}
+
 // The false-alarm probability of component k's amplitude in channel c at the shared
-// frequency, over the channels (1 - (1 - p)^C): its sum of squares, less what its noise factor
-// above 1 explains, against its channel's residual.
+// frequency, over the channels (1 - (1 - p)^C): its chi^2 (channel_chi2) at 2 degrees of freedom.
 double channel_false_alarm(const JointFit& fit, std::size_t c, std::size_t k) {
-    const double factor = std::max(1.0, fit.noise[c].factor[k]);
-    const double chi2 = fit.weights[c] * fit.energy[c][k] / (factor * factor);
+    const double chi2 = channel_chi2(fit, c, k);
     const double single = false_alarm_of_lines(chi2, 1, 0.0);
     return -std::expm1(static_cast<double>(fit.models.size()) * std::log1p(-single));
 }
@@ -387,10 +393,7 @@ SharedMode shared_mode(const JointFit& fit, std::span<const ChannelPoints> chann
         return mode;
     }
     double chi2 = 0.0;
-    for (std::size_t c = 0; c < channels.size(); ++c) {
-        const double factor = std::max(1.0, fit.noise[c].factor[k]);
-        chi2 += fit.weights[c] * fit.energy[c][k] / (factor * factor);
-    }
+    for (std::size_t c = 0; c < channels.size(); ++c) chi2 += channel_chi2(fit, c, k);
     const Sampling& s = fit.sampling[0];
     const double width = effective_width(channels[0].times, 1.0 / s.span, s.nyquist);
     mode.fap = false_alarm_of_lines(chi2, static_cast<int>(channels.size()), width);

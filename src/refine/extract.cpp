@@ -28,6 +28,8 @@ constexpr int final_iterations = 200;
 // Peaks passed over in a row (not significant once fitted, or not a line the record can hold)
 // before the extraction ends.
 constexpr std::size_t max_passed_over = 8;
+// Lines added where the record barely resolves two that were taken for one.
+constexpr int max_splits = 8;
 // Up to this many parameters every step fits every component.
 constexpr int joint_limit = 64;
 
@@ -120,27 +122,83 @@ std::vector<std::size_t> near_lines(const Model& model, std::size_t k, double re
     return near;
 }
 
-// The highest local maximum of the spectrum from `lowest` on that lies 1/T or more from every
-// line taken and every frequency passed over, its top by a parabola through its neighbours;
-// 0 where there is none.
-double highest_peak(const Spectrum& s, double lowest, double resolution,
-                    std::span<const double> taken) {
+// A peak to take next, with the noise near it as the local noise would tell it.
+struct Candidate {
+    double hz = 0.0;  // 0 where there is none
+    double factor = 1.0;
+    double dof = 0.0;
+};
+
+// The most significant local maximum of the spectrum `s` (oversampled 10 times) from `lowest`
+// on that lies 1/T or more from every line taken and every frequency `passed` over, its top by a
+// parabola through its neighbours: the one whose power, x = A^2 / `white_power` (4 s^2 / N) in
+// units of white noise, stands out most against the noise near it as rated_energy reads it. That
+// noise is the mean A^2 within 10/T of it (from 1/T on, clear by 2/T of each line taken, as
+// local_noise's window) leaving out where its own leakage could lie above the noise: within
+// max(2, sqrt(x) / pi)/T of it (a steady line's side lobes fall as A / (pi T distance)); with
+// `decay`, whose skirts reach farther, and wherever fewer than 2 independent frequencies are
+// left, against the record's noise alone. In white noise the highest peak; in coloured noise
+// not a peak of a region of high noise.
+Candidate most_significant_peak(const Spectrum& s, double lowest, double resolution,
+                                std::span<const double> lines, std::span<const double> passed,
+                                double white_power, bool decay) {
     const std::vector<double>& a = s.amplitude;
-    std::size_t best = 0;
-    for (std::size_t j = 1; j + 1 < a.size(); ++j) {
+    const std::size_t m = a.size();
+    Candidate best;
+    if (m < 3 || !(s.df > 0.0) || !(white_power > 0.0)) return best;
+    // Sums of A^2 and counts of the frequencies clear of the lines, cumulated.
+    std::vector<double> power(m + 1, 0.0), count(m + 1, 0.0);
+    for (std::size_t j = 0; j < m; ++j) {
+        const double f = s.frequency(j);
+        bool clear = f >= resolution;
+        for (double line : lines) clear = clear && std::abs(f - line) > 2.0 * resolution;
+        power[j + 1] = power[j] + (clear ? a[j] * a[j] : 0.0);
+        count[j + 1] = count[j] + (clear ? 1.0 : 0.0);
+    }
+    const auto reach = [&](double hz) { return static_cast<std::ptrdiff_t>(hz / s.df + 0.5); };
+    const std::ptrdiff_t outer = reach(10.0 * resolution);
+    const auto sum_of = [&](const std::vector<double>& v, std::ptrdiff_t j, std::ptrdiff_t r) {
+        const auto lo = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, j - r));
+        const auto hi = static_cast<std::size_t>(
+            std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(m), j + r + 1));
+        return v[hi] - v[lo];
+    };
+    // A grid frequency is a tenth of an independent one, of two degrees of freedom.
+    const double dof_per_bin = 2.0 * s.df / resolution;
+    double best_score = 0.0;
+    std::size_t best_j = 0;
+    for (std::size_t j = 1; j + 1 < m; ++j) {
         const double f = s.frequency(j);
         if (f < lowest || a[j] < a[j - 1] || a[j] < a[j + 1]) continue;
-        if (best != 0 && a[j] <= a[best]) continue;
         bool near = false;
-        for (double t : taken) near = near || std::abs(f - t) < resolution;
-        if (!near) best = j;
+        for (double t : lines) near = near || std::abs(f - t) < resolution;
+        for (double t : passed) near = near || std::abs(f - t) < resolution;
+        if (near) continue;
+        const auto jj = static_cast<std::ptrdiff_t>(j);
+        const double x = a[j] * a[j] / white_power;
+        const std::ptrdiff_t inner =
+            reach(std::max(2.0, std::sqrt(x) / std::numbers::pi) * resolution);
+        const double n_clear =
+            inner < outer ? sum_of(count, jj, outer) - sum_of(count, jj, inner) : 0.0;
+        const double local =
+            n_clear > 0.0 ? (sum_of(power, jj, outer) - sum_of(power, jj, inner)) / n_clear : 0.0;
+        const double dof = !decay && n_clear * dof_per_bin >= 4.0 ? n_clear * dof_per_bin : 0.0;
+        const double factor = dof > 0.0 && local > 0.0 ? std::sqrt(local / white_power) : 1.0;
+        const double score = rated_energy(x, 0.5, factor, dof);
+        if (score > best_score) {
+            best_score = score;
+            best_j = j;
+            best.factor = factor;
+            best.dof = dof;
+        }
     }
-    if (best == 0) return 0.0;
-    const double left = a[best - 1], middle = a[best], right = a[best + 1];
+    if (best_j == 0) return best;
+    const double left = a[best_j - 1], middle = a[best_j], right = a[best_j + 1];
     const double curvature = left - 2.0 * middle + right;
     const double shift =
         curvature < 0.0 ? std::clamp(0.5 * (left - right) / curvature, -0.5, 0.5) : 0.0;
-    return s.frequency(best) + shift * s.df;
+    best.hz = s.frequency(best_j) + shift * s.df;
+    return best;
 }
 
 // Adds a component at `hz` started from a sine fitted to the residual (and, with decays, from
@@ -198,14 +256,15 @@ struct Rating {
     double fap = 1.0;
 };
 
-// The rating of the model's last component, the other lines `taken` left out of its noise.
+// The rating of the model's last component, as the refinement would rate it: the model's lines
+// (and no others: a peak passed over is noise to the refinement too) left out of its noise.
 Rating rate_last(const Model& model, std::span<const double> times,
-                 std::span<const double> residual, std::vector<double> taken, double width,
-                 WorkerPool& pool) {
+                 std::span<const double> residual, double width, WorkerPool& pool) {
     const std::size_t n = times.size(), k = model.a.size() - 1;
     const double centre[] = {hz_of(model, k)};
-    taken.push_back(centre[0]);
-    const LocalNoise noise = local_noise(times, residual, centre, taken, pool)[0];
+    std::vector<double> lines;
+    for (std::size_t j = 0; j <= k; ++j) lines.push_back(hz_of(model, j));
+    const LocalNoise noise = local_noise(times, residual, centre, lines, pool)[0];
     Rating rating;
     const double amp = std::hypot(model.a[k], model.b[k]);
     rating.snr = noise.count > 0 && noise.level > 0.0 ? amp / noise.level : 0.0;
@@ -218,7 +277,7 @@ Rating rate_last(const Model& model, std::span<const double> times,
     }
     const int p = model.n_parameters;
     const double factor = noise_factor(noise, rss / static_cast<double>(n - p), n);
-    rating.fap = line_false_alarm(energy, rss, factor, width, static_cast<int>(n),
+    rating.fap = line_false_alarm(energy, rss, factor, noise_dof(noise), width, static_cast<int>(n),
                                   p - model.per_component());
     return rating;
 }
@@ -248,8 +307,19 @@ void narrow_bands(std::vector<ExtractedLine>& out, double resolution) {
 
 std::vector<ExtractedLine> extract_lines(std::span<const double> times,
                                          std::span<const double> values,
-                                         const ExtractOptions& options, WorkerPool& pool) {
+                                         const ExtractOptions& options, WorkerPool& pool,
+                                         std::vector<Misfit>* misfits) {
     std::vector<ExtractedLine> out;
+    // Misfits met on the way (near a line passed over), and those of the final model.
+    std::vector<Misfit> met, found;
+    const auto overlap = [](const Misfit& a, const Misfit& b, double reach) {
+        return a.hz_low <= b.hz_high + reach && a.hz_high >= b.hz_low - reach;
+    };
+    const auto note_misfit = [&](const Misfit& m, double reach) {
+        for (const Misfit& other : met)
+            if (overlap(m, other, reach)) return;
+        met.push_back(m);
+    };
     const std::size_t n = times.size();
     const Sampling sampling = describe_sampling(times);
     if (n < 8 || !(sampling.span > 0.0) || options.count < 1) return out;
@@ -270,16 +340,45 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
 
     while (static_cast<int>(lines.model.a.size()) < options.count) {
         const Spectrum spectrum = amplitude_spectrum(times, residual, highest, 10, pool);
-        std::vector<double> taken = skipped;
+        std::vector<double> taken;
         for (std::size_t k = 0; k < lines.model.a.size(); ++k)
             taken.push_back(hz_of(lines.model, k));
-        const double hz = highest_peak(spectrum, lowest, resolution, taken);
+        const double ss = sum_of_squares_about_mean(residual);
+        const int p = lines.model.n_parameters;
+        const double s2 = ss / static_cast<double>(static_cast<int>(n) - p);
+        const Candidate peak =
+            most_significant_peak(spectrum, lowest, resolution, taken, skipped,
+                                  4.0 * s2 / static_cast<double>(n), options.decay);
+        const double hz = peak.hz;
         if (hz == 0.0) break;
-        const double share = rss_reduction(times, residual, lines.model.t_mid, hz) /
-                             sum_of_squares_about_mean(residual);
+        // Rated before it is fitted as it will be after: its share against the noise near it.
+        const double reduction = rss_reduction(times, residual, lines.model.t_mid, hz);
+        const double own = rated_energy(reduction, s2, peak.factor, peak.dof);
         const double fap =
-            false_alarm_of_share(share, width, static_cast<int>(n), lines.model.n_parameters);
-        if (options.automatic && !(fap <= options.fap_level)) break;
+            ss - reduction + own > 0.0
+                ? false_alarm_of_share(own / (ss - reduction + own), width, static_cast<int>(n), p)
+                : 0.0;
+        if (options.automatic && !(fap <= options.fap_level)) {
+            // A peak that would stand out against the record's noise but not against the noise
+            // near it: what lies beside it may be its own, where lines do not hold.
+            const double against_record =
+                false_alarm_of_share(reduction / ss, width, static_cast<int>(n), p);
+            if (misfits != nullptr && against_record <= options.fap_level) {
+                Lines with = lines;
+                add_component(with.model, times, residual, hz);
+                const std::size_t k = with.model.a.size() - 1;
+                component_values(with.model, k, times, residual);
+                for (std::size_t i = 0; i < n; ++i) with.sum[i] += residual[i];
+                const std::vector<std::size_t> near =
+                    near_lines(with.model, k, resolution, joint_limit);
+                fit_some(with, times, values, near, step_iterations, pool);
+                for (const Misfit& m :
+                     find_misfits(with.model, times, values, sampling, pool, k, false))
+                    note_misfit(m, 3.0 * resolution);
+                residual_of(lines, times, values, residual);
+            }
+            break;
+        }
 
         const Lines before = lines;
         add_component(lines.model, times, residual, hz);
@@ -290,18 +389,25 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
         fit_some(lines, times, values, near, step_iterations, pool);
         residual_of(lines, times, values, residual);
 
-        const Rating rating = rate_last(lines.model, times, residual, taken, width, pool);
+        const Rating rating = rate_last(lines.model, times, residual, width, pool);
         bool kept_apart = true;  // the fit did not walk onto a line already taken
         for (std::size_t j = 0; j < k; ++j) {
             kept_apart =
                 kept_apart && std::abs(hz_of(lines.model, j) - hz_of(lines.model, k)) >= resolution;
         }
-        const bool good = kept_apart && plausible(lines.model, k, excursion, values) &&
+        // A fit that walked below 1/T found a part of a trend, not a line.
+        const bool good = kept_apart && hz_of(lines.model, k) >= resolution &&
+                          plausible(lines.model, k, excursion, values) &&
                           (!options.automatic ||
                            (rating.snr >= options.min_snr && rating.fap <= options.fap_level));
         if (!good) {
             // Passed over for now: a strong line not yet taken beside it counts as its noise
             // until it is taken, so it is tried again after the next line that is taken.
+            if (misfits != nullptr && kept_apart) {
+                for (const Misfit& m :
+                     find_misfits(lines.model, times, values, sampling, pool, k, false))
+                    note_misfit(m, 3.0 * resolution);
+            }
             lines = before;
             residual_of(lines, times, values, residual);
             skipped.push_back(hz);
@@ -316,7 +422,62 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
     std::vector<std::size_t> all(lines.model.a.size());
     std::iota(all.begin(), all.end(), 0);
     if (all.size() > 1) fit_some(lines, times, values, all, final_iterations, pool);
+    // Where one more line near a group leaves no misfit, the record barely resolves two lines
+    // that the extraction, never taking a peak within 1/T of a line, took for one: split it.
+    bool split_refused = false;  // the line a split would add is not one to take
+    for (int round = 0; round < max_splits; ++round) {
+        if (static_cast<int>(lines.model.a.size()) >= options.count) break;
+        const std::vector<Misfit> found_now =
+            find_misfits(lines.model, times, values, sampling, pool);
+        const auto it = std::find_if(found_now.begin(), found_now.end(), [](const Misfit& m) {
+            return m.kind == MisfitKind::unresolved;
+        });
+        if (it == found_now.end()) break;
+        const Lines before = lines;
+        residual_of(lines, times, values, residual);
+        add_component(lines.model, times, residual, it->hz_other);
+        const std::size_t k = lines.model.a.size() - 1;
+        component_values(lines.model, k, times, residual);
+        for (std::size_t i = 0; i < n; ++i) lines.sum[i] += residual[i];
+        all.push_back(k);
+        fit_some(lines, times, values, all, final_iterations, pool);
+        residual_of(lines, times, values, residual);
+        const Rating rating = rate_last(lines.model, times, residual, width, pool);
+        if (!plausible(lines.model, k, excursion, values) ||
+            (options.automatic &&
+             !(rating.snr >= options.min_snr && rating.fap <= options.fap_level))) {
+            lines = before;
+            all.pop_back();
+            split_refused = true;
+            break;
+        }
+        lines.snr.push_back(rating.snr);
+        lines.fap.push_back(rating.fap);
+    }
+    std::vector<char> left_out(all.size(), 0);
+    if (misfits != nullptr || options.automatic) {
+        for (Misfit& m : find_misfits(lines.model, times, values, sampling, pool,
+                                      static_cast<std::size_t>(-1), !split_refused)) {
+            if (options.automatic)
+                for (std::size_t k : m.components) left_out[k] = 1;
+            found.push_back(std::move(m));
+        }
+        // One met on the way still stands where the final model has no line near it.
+        for (const Misfit& m : met) {
+            bool stands = true;
+            for (const Misfit& other : found)
+                stands = stands && !overlap(m, other, 3.0 * resolution);
+            for (std::size_t k = 0; k < all.size(); ++k) {
+                const double hz = hz_of(lines.model, k);
+                stands = stands &&
+                         !(hz >= m.hz_low - 3.0 * resolution && hz <= m.hz_high + 3.0 * resolution);
+            }
+            if (stands) found.push_back(m);
+        }
+    }
+    if (misfits != nullptr) *misfits = std::move(found);
     for (std::size_t k = 0; k < all.size(); ++k) {
+        if (left_out[k]) continue;
         const Model& m = lines.model;
         out.push_back({{hz_of(m, k), 0.0},
                        std::hypot(m.a[k], m.b[k]),

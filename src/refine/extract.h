@@ -6,6 +6,7 @@
 
 #include "formats/record.h"
 #include "pool/worker_pool.h"
+#include "refine/adequacy.h"
 
 namespace wavetrak {
 
@@ -29,24 +30,30 @@ struct ExtractedLine {
     double fap = 1.0;        // the false-alarm probability of its peak over the range searched
 };
 
-// Lines by extraction, in the model the caller chose: the highest peak of the amplitude spectrum
-// of what the model leaves (from max(f_min, 1/T) to f_max, never within 1/T of a line already
-// taken) is rated by its false-alarm probability over that whole range (false_alarm_of_share);
-// a component is added there and fitted by least squares with the offset, the trend and the
-// components near it (every one up to 64 parameters, otherwise those within 10/T and a few decay
-// widths; the farther ones are close to orthogonal and held), and rated again as the refinement
-// rates it: its S/N against the local noise of the new residual, and its false-alarm probability
-// from its own sum of squares and the noise near it (line_false_alarm), which `fap` reports.
-// A line that fails (with `automatic`, a false-alarm probability above fap_level or an S/N below
-// min_snr; always, one the record cannot hold) is dropped and its peak passed over until the
-// next line is taken; the extraction ends at the first peak whose false-alarm probability is
-// above fap_level before it is fitted (with `automatic`), after 8 peaks passed over in a row,
-// or at `count` lines. Last, every component is fitted jointly once more. Each band is 0.5/T on
-// either side of its line, narrowed where it would reach 0 Hz or a neighbour's band. In the order
-// found, strongest first.
+// Lines by extraction, in the model the caller chose: the most significant peak of the amplitude
+// spectrum of what the model leaves (from max(f_min, 1/T) to f_max, never within 1/T of a line
+// already taken), its power against the noise near it as the refinement rates a line (within
+// 10/T, the lines taken left out; rated_energy), is rated by its false-alarm probability over
+// that whole range (false_alarm_of_share); a component is added there and fitted by least
+// squares with the offset, the trend and the components near it (every one up to 64
+// parameters, otherwise those within 10/T and a few decay widths; the farther ones are close
+// to orthogonal and held), and rated again as the refinement rates it: its S/N against the local
+// noise of the new residual, and its false-alarm probability from its own sum of squares and the
+// noise near it (line_false_alarm), which `fap` reports. A line that fails (with `automatic`, a
+// false-alarm probability above fap_level or an S/N below min_snr; always, one the record cannot
+// hold or one the fit moved below 1/T) is dropped and its peak passed over until the next line is
+// taken; the extraction ends at the first peak whose false-alarm probability is above fap_level
+// before it is fitted (with `automatic`), after 8 peaks passed over in a row, or at `count`
+// lines. Last, every component is fitted jointly once more. Each band is 0.5/T on either side of
+// its line, narrowed where it would reach 0 Hz or a neighbour's band. In the order found, most
+// significant first.
+// Where the model of lines does not hold (find_misfits: near a line passed over, and near the
+// lines taken once they are fitted together), `misfits` gets what was found, at most one for
+// each stretch of frequencies; with `automatic`, the lines of a misfit are left out.
 std::vector<ExtractedLine> extract_lines(std::span<const double> times,
                                          std::span<const double> values,
-                                         const ExtractOptions& options, WorkerPool& pool);
+                                         const ExtractOptions& options, WorkerPool& pool,
+                                         std::vector<Misfit>* misfits = nullptr);
 
 // Each line's band (of `out`) 0.5/T (`resolution`) on either side, narrowed where it would reach 0
 // Hz or a neighbour's band.

@@ -36,9 +36,27 @@ double noise_factor(const LocalNoise& local, double s2, std::size_t n) {
     return std::isfinite(factor) ? factor : 1.0;
 }
 
-double line_false_alarm(double energy, double rss, double factor, double width, int n,
+double noise_dof(const LocalNoise& local) {
+    return local.count >= min_bins ? local.degrees_of_freedom() : 0.0;
+}
+
+double rated_energy(double energy, double s2, double factor, double dof) {
+    const double f2 = factor * factor;
+    if (!(energy > 0.0) || !(s2 > 0.0) || !(f2 > 1.0)) return energy;
+    const double local = energy / (2.0 * s2 * f2);
+    if (!(dof > 0.0)) return energy / f2;
+    // The local noise exceeds the record's by chance alone (f^2 of white noise scatters by
+    // sqrt(2 / dof)) up to about 2 sd: from there on it is taken as known only as well as its
+    // frequencies tell it, and in between the two readings are weighed linearly.
+    const double weight = std::clamp((f2 - 1.0) / (2.0 * std::sqrt(2.0 / dof)), 0.0, 1.0);
+    const double known = 0.5 * dof * std::log1p(2.0 * local / dof);
+    return 2.0 * s2 * ((1.0 - weight) * local + weight * known);
+}
+
+double line_false_alarm(double energy, double rss, double factor, double dof, double width, int n,
                         int null_parameters) {
-    const double own = energy / std::max(1.0, factor * factor);
+    if (!(dof > 0.0)) return nan;
+    const double own = rated_energy(energy, rss / n, factor, dof);
     return rss + own > 0.0 ? false_alarm_of_share(own / (rss + own), width, n, null_parameters)
                            : 0.0;
 }
@@ -50,6 +68,7 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
     NoiseEstimate noise;
     noise.level.assign(n_components, nan);
     noise.factor.assign(n_components, 1.0);
+    noise.dof.assign(n_components, 0.0);
 
     // One centre per fitted component, then 0 Hz for the offset.
     std::vector<double> centres;
@@ -92,6 +111,7 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
         } else {
             noise.level[owners[c]] = local[c].count > 0 ? local[c].level : nan;
             noise.factor[owners[c]] = factor;
+            noise.dof[owners[c]] = noise_dof(local[c]);
         }
     }
 
@@ -99,8 +119,10 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
     const double width = effective_width(times, 1.0 / sampling.span, sampling.nyquist);
     const double rss = s2 * (n - model.n_parameters);
     noise.fap.assign(n_components, nan);
+    noise.lowest = 1.0 / sampling.span;
     for (std::size_t k : owners) {
-        noise.fap[k] = line_false_alarm(energy[k], rss, noise.factor[k], width, n,
+        if (std::abs(model.w[k]) / two_pi < noise.lowest) continue;
+        noise.fap[k] = line_false_alarm(energy[k], rss, noise.factor[k], noise.dof[k], width, n,
                                         model.n_parameters - model.per_component());
     }
     return noise;
@@ -129,6 +151,13 @@ std::string insignificance(const NoiseEstimate& noise, const RefinedComponent& o
     if (out.decay > two_pi * out.freq_hz)
         return "not significant: it dies before it turns (its decay above its angular frequency, "
                "Q below 1/2)";
+    if (out.freq_hz < noise.lowest) {
+        return "not significant: below 1/T, less than a cycle in the record (a trend's part, not "
+               "a line)";
+    }
+    if (std::isnan(out.fap)) {
+        return "unrated: too few frequencies near it are free of lines to tell the noise";
+    }
     if (!(out.fap <= fap_level) || !(out.snr >= 4.0)) {
         std::snprintf(text, sizeof text,
                       "not significant (false-alarm probability %.2g, S/N %.1f: needs at most "
@@ -144,7 +173,8 @@ std::string insignificance(const NoiseEstimate& noise, const RefinedComponent& o
 
 bool is_significant(const RefinedComponent& c) {
     for (const std::string& note : c.notes) {
-        if (note.rfind("not significant", 0) == 0 || note.rfind("undetermined", 0) == 0) {
+        if (note.rfind("not significant", 0) == 0 || note.rfind("undetermined", 0) == 0 ||
+            note.rfind("unrated", 0) == 0) {
             return false;
         }
     }

@@ -16,29 +16,46 @@ namespace wavetrak {
 // components). White noise of variance s^2 gives E[A^2] = 4 s^2 / N at every frequency, so the
 // noise factor sqrt(mean A^2 N / (4 s^2)) says how much more (or less) noise lies near a
 // frequency than on average: the white-noise deviations times it hold for coloured residuals.
-// Besides the noise, what rates each component: its false-alarm probability (false_alarm_of_share
-// over 1/T to the Nyquist frequency of the mean rate, for the share of the residual's sum of
-// squares that its own sum of squares over the points is, for a line apart from the others,
-// divided by its noise factor squared where that is above 1), the record's largest excursion and
-// the smallest amplitude it can hold (amplitude_floor).
+// Besides the noise, what rates each component: its false-alarm probability (line_false_alarm),
+// the record's largest excursion and the smallest amplitude it can hold (amplitude_floor).
 struct NoiseEstimate {
     std::vector<double> level;   // mean A near each component: its S/N's denominator
     std::vector<double> factor;  // 1 where nothing is left to tell it
+    // Of the noise near each component as an estimate; 0 where too few frequencies were left
+    // to tell it, and the component then goes unrated.
+    std::vector<double> dof;
     double offset_factor = 1.0;
     std::vector<double> fap;
     double excursion = 0.0;
     double floor = 0.0;
+    // 1/T: below it a line makes less than a cycle in the record, and no false-alarm
+    // probability (NaN) tells it from a trend.
+    double lowest = 0.0;
 };
 // How much more noise lies near a frequency than on average: sqrt(mean A^2 N / (4 s^2)) from
 // the local noise, 1 where fewer than 8 frequencies were left to tell it.
 double noise_factor(const LocalNoise& local, double s2, std::size_t n);
+// The degrees of freedom of the local noise as an estimate; 0 where fewer than 8 frequencies
+// were left to tell it.
+double noise_dof(const LocalNoise& local);
 
-// The false-alarm probability of a fitted line (false_alarm_of_share): the share of the sum of
-// squares it takes, its own sum of squares over the points `energy` against the residual's `rss`
-// with it put back, scaled by its noise factor but never made larger by it (a factor under 1 is
-// an estimate from a few dozen frequencies, and the far tail that a false-alarm probability
-// reads would take its scatter for lines). `null_parameters`: the model's without the line.
-double line_false_alarm(double energy, double rss, double factor, double width, int n,
+// A line's sum of squares over the points `energy` as its false-alarm probability reads it,
+// against white noise of variance `s2` with the noise near it `factor` times that, estimated
+// with `dof` degrees of freedom. Its power in units of the noise, x = energy / (2 s^2), is for
+// noise alone exponential (chi^2 with 2 degrees over 2); where the noise near it is higher than
+// the record's (a factor above 1), x is taken against the local noise, x / factor^2. That noise
+// is itself an estimate from few frequencies: against it x is F(2, dof), whose tail
+// (1 + 2x/dof)^(-dof/2) is the exponential's at x' = dof/2 log(1 + 2x/dof). Where the local
+// noise plainly exceeds the record's (factor^2 - 1 two of its standard deviations,
+// sqrt(2 / dof), or more) x' is read; below that, a blend from x / factor^2 at a factor of 1.
+// Never made larger: a factor under 1 is itself a few dozen frequencies' estimate.
+double rated_energy(double energy, double s2, double factor, double dof);
+
+// The false-alarm probability of a fitted line: the share of the sum of squares (over 1/T to
+// the Nyquist frequency of the mean rate, false_alarm_of_share) that its rated energy
+// (rated_energy) is of the residual's `rss` with it put back; NaN where the noise near it is
+// unknown (dof 0). `null_parameters`: the model's without the line.
+double line_false_alarm(double energy, double rss, double factor, double dof, double width, int n,
                         int null_parameters);
 
 NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
@@ -47,12 +64,12 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
 
 // Scales each component's deviations (and the offset's) by its noise factor, sets each S/N (its
 // amplitude over its noise level) and false-alarm probability (from the estimate) and adds the
-// notes: outside its band; not significant, by the one rule (false-alarm probability above
-// `fap_level` or S/N below 4), or because the data cannot pin it down (amp/sd below 4, an
-// amplitude above twice the record's largest excursion or below what it can hold, a decay above
-// its angular frequency); undetermined where its deviations cannot be computed; a decay that cannot
-// be told from 0; within 1/T of another component; not converged. The trend's deviations go
-// with the offset's.
+// notes: outside its band; unrated where the noise near it is unknown; not significant, by the
+// one rule (false-alarm probability above `fap_level` or S/N below 4), or because the data cannot
+// pin it down (amp/sd below 4, an amplitude above twice the record's largest excursion or below
+// what it can hold, a decay above its angular frequency); undetermined where its deviations cannot
+// be computed; a decay that cannot be told from 0; within 1/T of another component; not converged.
+// The trend's deviations go with the offset's.
 void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands,
                          const Sampling& sampling, const std::string& unit, double fap_level,
                          RefineResult& result);
@@ -67,7 +84,8 @@ void add_alias_notes(const Model& model, std::span<const double> times,
                      std::span<const double> values, const Sampling& sampling, double s2,
                      const std::string& unit, WorkerPool& pool, RefineResult& result);
 
-// Whether a component's notes leave it significant.
+// Whether a component's notes leave it significant (neither not significant, undetermined nor
+// unrated).
 bool is_significant(const RefinedComponent& c);
 
 }  // namespace wavetrak

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "refine/adequacy.h"
 #include "refine/covariance.h"
 #include "refine/even_normal.h"
 #include "refine/model.h"
@@ -153,6 +154,12 @@ bool refine(std::span<const double> times, std::span<const double> values,
     const NoiseEstimate noise = estimate_noise(model, times, values, sampling, s2, pool);
     add_noise_and_notes(noise, bands, sampling, options.frequency_unit, options.fap_level, result);
     add_alias_notes(model, times, values, sampling, s2, options.frequency_unit, pool, result);
+    // Only at a minimum does what the model leaves tell whether the model holds.
+    if (!result.converged) return true;
+    for (const Misfit& misfit : find_misfits(model, times, values, sampling, pool)) {
+        for (std::size_t k : misfit.components)
+            result.components[k].notes.push_back(misfit_note(misfit, options.frequency_unit));
+    }
     return true;
 }
 

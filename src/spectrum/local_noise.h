@@ -9,12 +9,18 @@ namespace wavetrak {
 
 // The noise of a residual near a frequency, from its amplitude spectrum A(f) within +-10/T of
 // it (T the time span), from 1/T on (below it the removed mean leaves too little), leaving out
-// everything within 2/T of a fitted line. White noise of variance s^2 gives E[A^2] = 4 s^2 / N
-// at every frequency.
+// everything within 2/T of a fitted line. Where lines crowd and fewer than 32 frequencies are
+// left, the window is widened, twice as wide each time, until they are or it holds the whole
+// spectrum. White noise of variance s^2 gives E[A^2] = 4 s^2 / N at every frequency.
 struct LocalNoise {
-    double level = 0.0;  // mean A: the denominator of an S/N
-    double power = 0.0;  // mean A^2
-    int count = 0;       // frequencies of the grid (about a quarter of 1/T apart) averaged
+    double level = 0.0;       // mean A: the denominator of an S/N
+    double power = 0.0;       // mean A^2
+    int count = 0;            // frequencies of the grid (about a quarter of 1/T apart) averaged
+    double half_width = 0.0;  // of the window taken, in units of 1/T
+
+    // The degrees of freedom of `power` as an estimate of the noise: two (a sine and a cosine)
+    // for each independent frequency, a quarter of those averaged.
+    double degrees_of_freedom() const { return 0.5 * count; }
 };
 
 // The local noise at each of `centres` (Hz; 0 for the noise near 0 Hz), with the frequencies

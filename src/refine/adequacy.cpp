@@ -1,0 +1,360 @@
+#include "refine/adequacy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <unsupported/Eigen/SpecialFunctions>
+
+#include "refine/notes.h"
+#include "refine/phase_walk.h"
+#include "refine/solver.h"
+#include "refine/starts.h"
+#include "spectrum/amplitude_spectrum.h"
+#include "spectrum/false_alarm.h"
+#include "spectrum/least_squares.h"
+
+namespace wavetrak {
+namespace {
+
+constexpr double group_reach = 3.0;  // in 1/T: components this close make one group
+constexpr double zone = 2.0;         // in 1/T: the residual near a group
+// In 1/T: the noise it is held against lies this far and no farther from the group's ends, clear
+// of what a drift or a skirt spreads near it.
+constexpr double ring_near = 10.0, ring_far = 30.0;
+constexpr double misfit_level = 1e-4;
+// An added line splits a group only where it is significant at this false-alarm probability.
+constexpr double split_level = 0.01;
+constexpr double drift_z = 5.0;
+constexpr double amplitude_chi2 = 25.0;
+constexpr int quarters = 4;
+
+// P(F > ratio) for F with d1 and d2 degrees of freedom.
+double f_tail(double ratio, double d1, double d2) {
+    if (!(ratio > 0.0)) return 1.0;
+    return Eigen::numext::betainc(0.5 * d2, 0.5 * d1, d2 / (d2 + d1 * ratio));
+}
+
+double hz_of(const Model& model, std::size_t k) { return std::abs(model.w[k]) / two_pi; }
+
+// The groups of fitted components within group_reach/T of one another, by frequency.
+std::vector<std::vector<std::size_t>> groups_of(const Model& model, double resolution) {
+    std::vector<std::size_t> order;
+    for (std::size_t k = 0; k < model.a.size(); ++k)
+        if (model.in_fit[k]) order.push_back(k);
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t i, std::size_t j) { return hz_of(model, i) < hz_of(model, j); });
+    std::vector<std::vector<std::size_t>> groups;
+    for (std::size_t k : order) {
+        if (groups.empty() ||
+            hz_of(model, k) - hz_of(model, groups.back().back()) > group_reach * resolution) {
+            groups.emplace_back();
+        }
+        groups.back().push_back(k);
+    }
+    return groups;
+}
+
+// The group's signal in each quarter: its best peak and amplitude there.
+struct Quarter {
+    double t_mid = 0.0;
+    double hz = 0.0;
+    double amp = 0.0;
+    double n = 0.0;
+    double span = 0.0;
+};
+
+void classify(const Model& model, std::span<const double> times, std::span<const double> target,
+              const Sampling& sampling, double sigma, double low, double high, WorkerPool& pool,
+              Misfit& misfit) {
+    std::vector<Quarter> parts;
+    const double length = sampling.span / quarters;
+    std::size_t begin = 0;
+    for (int q = 0; q < quarters; ++q) {
+        const double end_time = sampling.t_first + (q + 1) * length;
+        std::size_t end = begin;
+        while (end < times.size() && (times[end] < end_time || q + 1 == quarters)) ++end;
+        const std::span<const double> t = times.subspan(begin, end - begin);
+        const std::span<const double> y = target.subspan(begin, end - begin);
+        begin = end;
+        if (t.size() < 16) return;
+        const Sampling s = describe_sampling(t);
+        if (!(s.span > 0.0)) return;
+        const double mid = 0.5 * (s.t_first + s.t_last);
+        const Peak peak = best_peak(t, y, mid, std::max(low - 1.0 / s.span, 0.5 / s.span),
+                                    high + 1.0 / s.span, s, pool);
+        if (peak.hz <= 0.0) return;
+        const SineFit fit = fit_sine(t, y, mid, peak.hz);
+        parts.push_back({mid, peak.hz, fit.amplitude(), static_cast<double>(t.size()), s.span});
+    }
+    misfit.hz_first = parts.front().hz, misfit.hz_last = parts.back().hz;
+    misfit.amp_first = parts.front().amp, misfit.amp_last = parts.back().amp;
+
+    // The frequencies' slope over the quarters, weighted by their Cramer-Rao variances.
+    double sw = 0.0, st = 0.0, sf = 0.0;
+    std::vector<double> weight;
+    for (const Quarter& p : parts) {
+        const double sd = std::sqrt(6.0) * sigma /
+                          (std::numbers::pi * std::max(p.amp, 1e-300) * std::sqrt(p.n) * p.span);
+        weight.push_back(1.0 / (sd * sd));
+        sw += weight.back(), st += weight.back() * p.t_mid, sf += weight.back() * p.hz;
+    }
+    const double t_bar = st / sw, f_bar = sf / sw;
+    double stt = 0.0, stf = 0.0;
+    for (std::size_t q = 0; q < parts.size(); ++q) {
+        stt += weight[q] * (parts[q].t_mid - t_bar) * (parts[q].t_mid - t_bar);
+        stf += weight[q] * (parts[q].t_mid - t_bar) * (parts[q].hz - f_bar);
+    }
+    const double slope = stf / stt, slope_sd = 1.0 / std::sqrt(stt);
+    if (std::abs(slope) >= drift_z * slope_sd) {
+        misfit.kind = MisfitKind::drift;
+        return;
+    }
+    // The amplitudes against their weighted mean, each of deviation sigma sqrt(2 / n).
+    double sa = 0.0, saw = 0.0;
+    for (const Quarter& p : parts) {
+        const double w = p.n / (2.0 * sigma * sigma);
+        sa += w * p.amp, saw += w;
+    }
+    const double a_bar = sa / saw;
+    double chi2 = 0.0;
+    bool falling = true;
+    for (std::size_t q = 0; q < parts.size(); ++q) {
+        chi2 +=
+            parts[q].n / (2.0 * sigma * sigma) * (parts[q].amp - a_bar) * (parts[q].amp - a_bar);
+        if (q > 0) falling = falling && parts[q].amp < parts[q - 1].amp;
+    }
+    if (chi2 >= amplitude_chi2) {
+        misfit.kind = falling && !model.fit_decay ? MisfitKind::decay : MisfitKind::amplitude;
+    }
+}
+
+// What a residual holds within zone/T of the frequencies `near` against its noise from ring_near/T
+// to ring_far/T beyond their ends (2/T about each of `lines` left out).
+struct Excess {
+    double ratio = 0.0;
+    double probability = 1.0;
+    double noise_power = 0.0;
+    double dof = 0.0;  // of the noise power as an estimate
+};
+
+Excess excess_near(std::span<const double> times, std::span<const double> residual,
+                   std::span<const double> near, std::span<const double> lines, double resolution,
+                   WorkerPool& pool) {
+    Excess out;
+    const double low = *std::min_element(near.begin(), near.end());
+    const double high = *std::max_element(near.begin(), near.end());
+    const Window around[] = {
+        {std::max(low - ring_far * resolution, resolution), high + ring_far * resolution}};
+    const Spectrum spectrum = spectrum_windows(times, residual, around, 4, pool)[0];
+    double power = 0.0, noise = 0.0;
+    int count = 0, noise_count = 0;
+    for (std::size_t j = 0; j < spectrum.amplitude.size(); ++j) {
+        const double f = spectrum.frequency(j);
+        if (f < resolution) continue;
+        const double a2 = spectrum.amplitude[j] * spectrum.amplitude[j];
+        bool close = false;
+        for (double hz : near) close = close || std::abs(f - hz) <= zone * resolution;
+        if (close) {
+            power += a2;
+            ++count;
+            continue;
+        }
+        bool clear = f < low - ring_near * resolution || f > high + ring_near * resolution;
+        for (double line : lines) clear = clear && std::abs(f - line) > zone * resolution;
+        if (clear) {
+            noise += a2;
+            ++noise_count;
+        }
+    }
+    if (count < 8 || noise_count < 8 || !(noise > 0.0)) return out;
+    out.noise_power = noise / noise_count;
+    out.ratio = power / count / out.noise_power;
+    // As local_noise's: a quarter of the grid's frequencies independent, two degrees each.
+    out.dof = 0.5 * noise_count;
+    out.probability = f_tail(out.ratio, 0.5 * count, out.dof);
+    return out;
+}
+
+// Whether one more steady line near the group (at the best peak of what the model leaves,
+// within 1/T of the group's ends) fitted with the group's components, the offset and the
+// trend leaves no misfit there: then the group is unresolved lines, and `misfit` says where the
+// other line fits.
+bool split(const Model& model, std::span<const double> times, std::span<const double> values,
+           const Sampling& sampling, std::span<const std::size_t> group,
+           std::span<const double> lines, WorkerPool& pool, Misfit& misfit) {
+    const std::size_t n = times.size();
+    const double resolution = 1.0 / sampling.span;
+    // What the other components leave; the group, the offset and the trend are fitted to it.
+    std::vector<double> others(n, 0.0), component(n), target(n);
+    Model sub = model;
+    sub.a.clear(), sub.b.clear(), sub.w.clear(), sub.lambda.clear(), sub.in_fit.clear();
+    for (std::size_t k = 0; k < model.a.size(); ++k) {
+        const bool in_group = std::find(group.begin(), group.end(), k) != group.end();
+        if (in_group) {
+            sub.a.push_back(model.a[k]), sub.b.push_back(model.b[k]);
+            sub.w.push_back(model.w[k]), sub.lambda.push_back(model.lambda[k]);
+            sub.in_fit.push_back(1);
+        } else if (model.in_fit[k]) {
+            component_values(model, k, times, component);
+            for (std::size_t i = 0; i < n; ++i) others[i] += component[i];
+        }
+    }
+    sub.number_parameters();
+    for (std::size_t i = 0; i < n; ++i) target[i] = values[i] - others[i];
+    std::vector<double> residual(n);
+    model_values(sub, times, residual);
+    for (std::size_t i = 0; i < n; ++i) residual[i] = target[i] - residual[i];
+    const Peak peak = best_peak(times, residual, sub.t_mid, misfit.hz_low - resolution,
+                                misfit.hz_high + resolution, sampling, pool);
+    if (peak.hz <= 0.0) return false;
+    const SineFit start = fit_sine(times, residual, sub.t_mid, peak.hz);
+    sub.a.push_back(start.a), sub.b.push_back(start.b), sub.w.push_back(two_pi * peak.hz);
+    sub.lambda.push_back(model.fit_decay ? 1.0 / sampling.span : 0.0);
+    sub.in_fit.push_back(1);
+    sub.number_parameters();
+    std::vector<Eigen::MatrixXd> normal(2);
+    Eigen::VectorXd gradient;
+    levenberg_marquardt(sub, times, target, pool, 100, normal, gradient);
+    model_values(sub, times, residual);
+    for (std::size_t i = 0; i < n; ++i) residual[i] = target[i] - residual[i];
+    std::vector<double> near, all(lines.begin(), lines.end());
+    for (std::size_t k = 0; k < sub.a.size(); ++k) near.push_back(hz_of(sub, k));
+    all.push_back(near.back());
+    const double added = near.back();
+    // The added line must stay a line of its own, near the group and apart from its components.
+    if (added < misfit.hz_low - 2.0 * resolution || added > misfit.hz_high + 2.0 * resolution)
+        return false;
+    for (std::size_t k = 0; k + 1 < near.size(); ++k)
+        if (std::abs(near[k] - added) < 0.2 * resolution) return false;
+    if (added < resolution) return false;
+    const Excess after = excess_near(times, residual, near, all, resolution, pool);
+    if (!(after.probability > misfit_level) || !(after.noise_power > 0.0)) return false;
+    // And the added line must be significant as the refinement rates one: its sum of squares
+    // against the noise beside the group.
+    const std::size_t last = sub.a.size() - 1;
+    component_values(sub, last, times, component);
+    double energy = 0.0, rss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        energy += component[i] * component[i];
+        rss += residual[i] * residual[i];
+    }
+    const double s2 = rss / static_cast<double>(n - static_cast<std::size_t>(sub.n_parameters));
+    const double factor = std::sqrt(after.noise_power * static_cast<double>(n) / (4.0 * s2));
+    const double width = effective_width(times, resolution, sampling.nyquist);
+    const double fap = line_false_alarm(energy, rss, factor, after.dof, width, static_cast<int>(n),
+                                        sub.n_parameters - sub.per_component());
+    if (!(fap <= split_level)) return false;
+    misfit.kind = MisfitKind::unresolved;
+    misfit.hz_other = added;
+    return true;
+}
+
+}  // namespace
+
+std::vector<Misfit> find_misfits(const Model& model, std::span<const double> times,
+                                 std::span<const double> values, const Sampling& sampling,
+                                 WorkerPool& pool, std::size_t only, bool try_split) {
+    std::vector<Misfit> misfits;
+    const std::size_t n = times.size();
+    if (!(sampling.span > 0.0) || n <= static_cast<std::size_t>(model.n_parameters) + 8)
+        return misfits;
+    const double resolution = 1.0 / sampling.span;
+    std::vector<double> residual(n), component(n);
+    model_values(model, times, residual);
+    double rss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        residual[i] = values[i] - residual[i];
+        rss += residual[i] * residual[i];
+    }
+    const double s2 = rss / static_cast<double>(n - static_cast<std::size_t>(model.n_parameters));
+    if (!(s2 > 0.0)) return misfits;
+    std::vector<double> lines;
+    for (std::size_t k = 0; k < model.a.size(); ++k)
+        if (model.in_fit[k]) lines.push_back(hz_of(model, k));
+
+    for (const std::vector<std::size_t>& group : groups_of(model, resolution)) {
+        if (only < model.a.size() && std::find(group.begin(), group.end(), only) == group.end())
+            continue;
+        std::vector<double> near;
+        for (std::size_t k : group) near.push_back(hz_of(model, k));
+        const Excess excess = excess_near(times, residual, near, lines, resolution, pool);
+        if (!(excess.probability <= misfit_level)) continue;
+        Misfit misfit;
+        misfit.components = group;
+        misfit.hz_low = near.front(), misfit.hz_high = near.back();
+        misfit.span = sampling.span;
+        misfit.excess = excess.ratio;
+        misfit.probability = excess.probability;
+        if (try_split && split(model, times, values, sampling, group, lines, pool, misfit)) {
+            misfits.push_back(std::move(misfit));
+            continue;
+        }
+        // The group's signal: the residual with the group put back.
+        std::vector<double> target = residual;
+        for (std::size_t k : group) {
+            component_values(model, k, times, component);
+            for (std::size_t i = 0; i < n; ++i) target[i] += component[i];
+        }
+        const double sigma =
+            std::sqrt(s2 * std::max(1.0, excess.noise_power * static_cast<double>(n) / (4.0 * s2)));
+        classify(model, times, target, sampling, sigma, misfit.hz_low, misfit.hz_high, pool,
+                 misfit);
+        misfits.push_back(std::move(misfit));
+    }
+    return misfits;
+}
+
+std::string misfit_finding(const Misfit& misfit, const std::string& unit) {
+    char text[300];
+    switch (misfit.kind) {
+        case MisfitKind::drift:
+            std::snprintf(text, sizeof text,
+                          "its frequency drifts (%.6g %s in the record's first quarter, %.6g in "
+                          "its last); follow it over time with fits of shorter windows",
+                          misfit.hz_first, unit.c_str(), misfit.hz_last);
+            break;
+        case MisfitKind::decay:
+            std::snprintf(text, sizeof text,
+                          "its amplitude falls (%.3g in the record's first quarter, %.3g in its "
+                          "last) as a decay's does; fit damped modes with --decay",
+                          misfit.amp_first, misfit.amp_last);
+            break;
+        case MisfitKind::amplitude:
+            std::snprintf(text, sizeof text,
+                          "its amplitude varies (%.3g in the record's first quarter, %.3g in its "
+                          "last)",
+                          misfit.amp_first, misfit.amp_last);
+            break;
+        case MisfitKind::unresolved:
+            std::snprintf(
+                text, sizeof text,
+                "a second line at %.7g %s fits it, %.2g/T away: lines the record barely "
+                "resolves; give each its band",
+                misfit.hz_other, unit.c_str(),
+                std::abs(misfit.hz_other - 0.5 * (misfit.hz_low + misfit.hz_high)) * misfit.span);
+            break;
+        case MisfitKind::unknown:
+            std::snprintf(text, sizeof text,
+                          "what it leaves there is %.3g times the noise beside it, neither a "
+                          "drift nor a changing amplitude alone: a line that wanders, or more "
+                          "lines than the model has",
+                          misfit.excess);
+            break;
+    }
+    return text;
+}
+
+std::string misfit_note(const Misfit& misfit, const std::string& unit) {
+    return "not significant: the model does not hold near it: " + misfit_finding(misfit, unit);
+}
+
+std::string misfit_hint(const Misfit& misfit, const std::string& unit) {
+    char text[80];
+    std::snprintf(text, sizeof text,
+                  "near %.6g %s the model does not hold: ", 0.5 * (misfit.hz_low + misfit.hz_high),
+                  unit.c_str());
+    return text + misfit_finding(misfit, unit);
+}
+
+}  // namespace wavetrak

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pool/worker_pool.h"
+#include "refine/model.h"
+#include "spectrum/sampling.h"
+
+namespace wavetrak {
+
+// How a model of steady lines (or damped ones) fails to hold near a group of its components.
+enum class MisfitKind {
+    drift,       // the frequency moves over the record
+    decay,       // the amplitude falls over the record, as a ring-down's does
+    amplitude,   // the amplitude varies otherwise
+    unresolved,  // one more line near them leaves no misfit: lines the record barely resolves
+    unknown,     // more is left near them than noise, but no one of those explains it
+};
+
+// A group of components within 3/T of one another (T the span) near which the residual holds
+// more than its noise: its spectrum within 2/T of them against the noise from 10/T to 30/T beyond
+// the group's ends (clear of what a drift or a skirt spreads near it; 2/T about the model's other
+// lines left out), an F test with half as many degrees of freedom as frequencies of the
+// quarter-1/T grid on either side, at a false-alarm probability of 1e-4 a group. Unresolved
+// lines where one more steady line (at the best peak of what the model leaves within 1/T of the
+// group's ends, fitted with the group, the offset and the trend) leaves no such misfit, stays a
+// line of its own (from 1/T on, 0.2/T or more from the others) and is significant against the
+// noise beside the group (line_false_alarm at 0.01). Otherwise what it is, is told from the group's
+// signal (the residual with the group put back) in the record's four quarters: in each, the best
+// peak within the group's range (widened by 4/T) and its amplitude. A drift where the frequencies'
+// slope over the quarters is 5 of its deviations from 0 or more; otherwise a changing amplitude
+// where the quarters' amplitudes differ by chi^2 25 or more (3 degrees of freedom): a decay where
+// they fall quarter by quarter in a model without decays. Deviations from the Cramer-Rao bounds of
+// a quarter with the noise near the group.
+struct Misfit {
+    std::vector<std::size_t> components;
+    double hz_low = 0.0, hz_high = 0.0;  // the group's lowest and highest frequency
+    MisfitKind kind = MisfitKind::unknown;
+    double excess = 0.0;                     // the residual's power near the group over its noise
+    double probability = 1.0;                // of that much in noise alone
+    double hz_first = 0.0, hz_last = 0.0;    // in the first and the last quarter
+    double amp_first = 0.0, amp_last = 0.0;  // the same
+    double hz_other = 0.0;                   // unresolved: where the line the model lacks fits
+    double span = 0.0;                       // the record's
+};
+
+// The misfits of `model` to the points; only the group of component `only` where one is named;
+// without `try_split`, never unresolved.
+std::vector<Misfit> find_misfits(const Model& model, std::span<const double> times,
+                                 std::span<const double> values, const Sampling& sampling,
+                                 WorkerPool& pool, std::size_t only = static_cast<std::size_t>(-1),
+                                 bool try_split = true);
+
+// What was found, and the remedy where there is one: "its frequency drifts (...); follow it
+// over time with fits of shorter windows", "its amplitude falls (...) as a decay's does; fit
+// damped modes with --decay", ...
+std::string misfit_finding(const Misfit& misfit, const std::string& unit);
+
+// The note each component of a misfit gets: "not significant: the model does not hold near
+// it: " and the finding.
+std::string misfit_note(const Misfit& misfit, const std::string& unit);
+
+// The same for a word to the user: "near F unit the model does not hold: " and the finding.
+std::string misfit_hint(const Misfit& misfit, const std::string& unit);
+
+}  // namespace wavetrak
