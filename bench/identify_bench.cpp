@@ -1,8 +1,9 @@
 // Benchmark of the proposal of damped modes on even times (the matrix pencil, the screen and the
 // joint fits): one record of 100,000 points with 20 damped modes, and 16 channels of 65,536
 // points sharing 20, each in a child process so that the peak memory is the proposal's own; then
-// how often noise alone gets a line: 200 records of white noise and 200 of red noise (AR(1),
-// phi 0.97), 4,000 points each, proposed with --propose auto --decay.
+// how often noise alone gets a line: records of white noise and of red noise (AR(1), phi 0.97),
+// 4,000 points each, proposed with --propose auto --decay (200 each) and --propose auto (400
+// each), and how often the refinement of what was proposed calls a line significant.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 
 #include "identify/propose.h"
 #include "pool/worker_pool.h"
+#include "refine/notes.h"
+#include "refine/refine.h"
 
 namespace {
 
@@ -79,9 +82,17 @@ int run_one(int n_channels, int n_points) {
     return 0;
 }
 
-// Records of noise alone (AR(1) with `phi`; 0 for white) with any line proposed, of `records`.
-int noise_records_with_lines(double phi, int records, int n_points, WorkerPool& pool) {
-    int with_lines = 0;
+// Of `records` records of noise alone (AR(1) with `phi`; 0 for white), those with any line
+// proposed, and those where the refinement of what was proposed calls one significant; the
+// proposal of damped modes (`decay`) or of steady lines.
+struct NoiseCount {
+    int proposed = 0;
+    int significant = 0;
+};
+
+NoiseCount noise_records_with_lines(double phi, int records, int n_points, bool decay,
+                                    WorkerPool& pool) {
+    NoiseCount count;
     for (int r = 0; r < records; ++r) {
         std::mt19937_64 rng(1000 + static_cast<unsigned>(r));
         std::normal_distribution<double> gauss(0.0, 1.0);
@@ -92,9 +103,27 @@ int noise_records_with_lines(double phi, int records, int n_points, WorkerPool& 
             previous = phi * previous + gauss(rng);
             values.push_back(previous);
         }
-        with_lines += propose_lines(times, values, automatic_modes(), pool).lines.empty() ? 0 : 1;
+        ExtractOptions options = automatic_modes();
+        options.decay = decay;
+        const std::vector<ExtractedLine> lines = propose_lines(times, values, options, pool).lines;
+        if (lines.empty()) continue;
+        ++count.proposed;
+        std::vector<Component> start;
+        std::vector<Band> bands;
+        for (const ExtractedLine& line : lines) {
+            start.push_back({line.amplitude, two_pi * line.band.centre, 0.0});
+            bands.push_back(line.band);
+        }
+        RefineOptions refine_with;
+        refine_with.decay = decay;
+        RefineResult result;
+        std::string error;
+        if (!refine(times, values, start, bands, refine_with, pool, result, error)) continue;
+        bool any = false;
+        for (const RefinedComponent& c : result.components) any = any || is_significant(c);
+        count.significant += any ? 1 : 0;
     }
-    return with_lines;
+    return count;
 }
 
 }  // namespace
@@ -135,12 +164,17 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     WorkerPool pool(default_thread_count());
-    for (const double phi : {0.0, 0.97}) {
-        const int records = 200;
-        const int with_lines = noise_records_with_lines(phi, records, 4000, pool);
-        std::printf("noise %s: a line proposed in %d of %d records of 4,000 points\n",
-                    phi == 0.0 ? "white" : "AR(1), phi 0.97", with_lines, records);
-        std::fflush(stdout);
+    for (const bool decay : {true, false}) {
+        for (const double phi : {0.0, 0.97}) {
+            const int records = decay ? 200 : 400;
+            const NoiseCount count = noise_records_with_lines(phi, records, 4000, decay, pool);
+            std::printf(
+                "noise %s, %s: a line proposed in %d of %d records of 4,000 points, one "
+                "significant once refined in %d\n",
+                phi == 0.0 ? "white" : "AR(1), phi 0.97", decay ? "damped modes" : "steady lines",
+                count.proposed, records, count.significant);
+            std::fflush(stdout);
+        }
     }
     return 0;
 }

@@ -141,7 +141,7 @@ py::dict refined_component_dict(const RefinedComponent& c) {
 py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object& components,
                     const std::optional<std::vector<std::pair<double, double>>>& bands, bool offset,
                     int trend, bool decay, std::optional<double> epoch, bool hold_frequencies,
-                    double fap) {
+                    double fap, int max_iterations) {
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
     check_record(t, y);
     const std::vector<Component> start = components_of(components);
@@ -150,6 +150,8 @@ py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object
         throw py::value_error("fap is a probability above 0 and below 1");
     RefineOptions options;
     options.fap_level = fap;
+    if (max_iterations < 1) throw py::value_error("max_iterations is a whole number from 1 on");
+    options.max_iterations = max_iterations;
     options.offset = offset;
     options.trend = trend;
     options.decay = decay;
@@ -274,7 +276,7 @@ py::dict channel_dict(const RefineResult& r) {
 py::dict refine_channels_fit(const py::object& t, const py::object& y, const py::object& components,
                              const std::optional<std::vector<std::pair<double, double>>>& bands,
                              bool offset, int trend, bool decay, std::optional<double> epoch,
-                             bool hold_frequencies, double fap) {
+                             bool hold_frequencies, double fap, int max_iterations) {
     ChannelArrays arrays;
     channel_arrays(t, y, arrays);
     const std::vector<Component> start = components_of(components);
@@ -283,6 +285,8 @@ py::dict refine_channels_fit(const py::object& t, const py::object& y, const py:
         throw py::value_error("fap is a probability above 0 and below 1");
     RefineOptions options;
     options.fap_level = fap;
+    if (max_iterations < 1) throw py::value_error("max_iterations is a whole number from 1 on");
+    options.max_iterations = max_iterations;
     options.offset = offset;
     options.trend = trend;
     options.decay = decay;
@@ -339,7 +343,7 @@ py::tuple spectrum(const Array& t_array, const Array& y_array, std::optional<dou
 
 py::list propose(const Array& t_array, const Array& y_array, const py::object& k,
                  double min_frequency, std::optional<double> max_frequency, bool decay, int trend,
-                 double fap) {
+                 double fap, int max_iterations) {
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
     check_record(t, y);
     ExtractOptions options;
@@ -363,14 +367,18 @@ py::list propose(const Array& t_array, const Array& y_array, const py::object& k
     options.decay = decay;
     options.trend = trend;
     options.fap_level = fap;
+    if (max_iterations < 1) throw py::value_error("max_iterations is a whole number from 1 on");
+    options.max_iterations = max_iterations;
     Proposal proposal;
     {
         py::gil_scoped_release unlocked;
         proposal = propose_lines(t, y, options, module_pool());
     }
-    // Where the lines do not hold, a warning as the programs' word on standard error.
-    for (const std::string& misfit : proposal.misfits) {
-        if (PyErr_WarnEx(PyExc_UserWarning, misfit.c_str(), 1) != 0) throw py::error_already_set();
+    // Where the lines do not hold, or their last fit did not converge, a warning as the
+    // programs' word on standard error (less the pencil's summary of how).
+    const std::vector<std::string> said = proposal_lines_to_say(proposal);
+    for (std::size_t i = proposal_summary(proposal).empty() ? 0 : 1; i < said.size(); ++i) {
+        if (PyErr_WarnEx(PyExc_UserWarning, said[i].c_str(), 1) != 0) throw py::error_already_set();
     }
     py::list out;
     for (const ExtractedLine& b : proposal.lines) {
@@ -436,6 +444,7 @@ PYBIND11_MODULE(wavetrak, m) {
           py::arg("bands") = py::none(), py::arg("offset") = true, py::arg("trend") = 0,
           py::arg("decay") = false, py::arg("epoch") = py::none(),
           py::arg("hold_frequencies") = false, py::arg("fap") = 0.01,
+          py::arg("max_iterations") = 200,
           "The joint least-squares refinement of b_wavetrak-refine: a dict with 'components' "
           "(values, deviations, S/N, noise factor, false-alarm probability, whether significant, "
           "notes), the offset and trend, and how the "
@@ -444,6 +453,7 @@ PYBIND11_MODULE(wavetrak, m) {
           py::arg("components"), py::arg("bands") = py::none(), py::arg("offset") = true,
           py::arg("trend") = 0, py::arg("decay") = false, py::arg("epoch") = py::none(),
           py::arg("hold_frequencies") = false, py::arg("fap") = 0.01,
+          py::arg("max_iterations") = 200,
           "The joint fit of channels of b_wavetrak-refine --channels: Y of shape (channels, "
           "points) on the times t, or a list of (t, y) pairs with t=None; components are the "
           "search's of the first channel. A dict with 'modes' (the shared frequency, decay, "
@@ -462,6 +472,7 @@ PYBIND11_MODULE(wavetrak, m) {
     m.def("propose", &propose, py::arg("t"), py::arg("y"), py::arg("k"),
           py::arg("min_frequency") = 0.0, py::arg("max_frequency") = py::none(),
           py::arg("decay") = false, py::arg("trend") = 0, py::arg("fap") = 0.01,
+          py::arg("max_iterations") = 200,
           "Bands around the k strongest lines (or 'auto': every significant line), extracted "
           "one at a time and fitted jointly with the offset and a trend of degree `trend`, as "
           "damped modes with `decay`, as b_wavetrak-spectrum --propose finds them. Where the "

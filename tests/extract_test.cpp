@@ -119,9 +119,10 @@ TEST(ExtractLines, NamesTheDecayThatSteadyTonesCannotFit) {
     const Record r = make_record(12000, 8000.0, pluck, 0.001, 4);
     WorkerPool pool(2);
     for (bool decay : {false, true}) {
-        std::vector<Misfit> misfits;
+        ExtractionReport report;
         const std::vector<ExtractedLine> lines = extract_lines(
-            r.times, r.values, {.count = 1999, .automatic = true, .decay = decay}, pool, &misfits);
+            r.times, r.values, {.count = 1999, .automatic = true, .decay = decay}, pool, &report);
+        const std::vector<Misfit>& misfits = report.misfits;
         if (decay) {
             EXPECT_EQ(lines.size(), 4u);
             EXPECT_TRUE(misfits.empty());

@@ -3,6 +3,7 @@ spectra held against a direct least-squares fit. Runs the built programs in pyte
 folders; WAVETRAK_BUILD names the build folder, WAVETRAK_EXAMPLES the examples."""
 import csv
 import os
+import re
 import shutil
 import subprocess
 import threading
@@ -102,6 +103,27 @@ def test_propose_auto_rates_its_lines_and_proposes_nothing_in_noise():
     assert [round(b["centre"]) for b in lines] == [30, 115]
     assert [b["decay"] for b in lines] == pytest.approx([2.0, 6.0], rel=0.05)
     assert all(b["fap"] <= 0.01 and b["snr"] >= 4 for b in lines)
+
+
+def test_propose_names_a_drift_and_refine_stops_where_told():
+    # A chirp from 100 to 101 Hz over 10 s is no steady line: a warning names the drift, with the
+    # frequencies of the record's first and last quarters near the chirp's there (100.125 and
+    # 100.875 Hz), and 'auto' proposes nothing.
+    t = np.arange(10000) / 1000.0
+    rng = np.random.default_rng(3)
+    y = np.sin(2 * np.pi * (100 * t + 0.05 * t * t)) + 0.1 * rng.standard_normal(t.size)
+    with pytest.warns(UserWarning, match=r"its frequency drifts \((100\.1\d*) Hz") as said:
+        assert wavetrak.propose(t, y, "auto") == []
+    first, last = map(float, re.search(r"\(([\d.]+) Hz in the record's first quarter, ([\d.]+)",
+                                       str(said[0].message)).groups())
+    assert first == pytest.approx(100.125, abs=0.05) and last == pytest.approx(100.875, abs=0.05)
+    # One iteration is not enough for a fit started away from the tones.
+    z = np.sin(2 * np.pi * 3.0 * t) + 0.01 * rng.standard_normal(t.size)
+    start = [{"amp": 0.5, "omega": 2 * np.pi * 3.02, "phase": 0.0}]
+    assert not wavetrak.refine(t, z, start, max_iterations=1)["converged"]
+    assert wavetrak.refine(t, z, start)["converged"]
+    with pytest.raises(ValueError, match="max_iterations"):
+        wavetrak.refine(t, z, start, max_iterations=0)
 
 
 def test_records_round_trip(tmp_path):

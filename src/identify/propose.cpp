@@ -44,9 +44,9 @@ std::string format(const char* pattern, double x) {
     return text;
 }
 
-// Iterations of a fit that judges which candidate goes next, and of one that keeps every one.
+// Iterations of a fit that judges which candidate goes next (one that keeps every one is made
+// to its end: ExtractOptions::max_iterations).
 constexpr int pruning_iterations = 30;
-constexpr int full_iterations = 200;
 
 // A candidate past hope: a false-alarm probability this high is noise however the others move.
 constexpr double hopeless_fap = 0.5;
@@ -276,9 +276,9 @@ Proposal prune(const PencilResult& pencil, std::span<const ChannelPoints> channe
         }
         const std::vector<DroppedPole> dropped =
             next_to_drop(rated, options, resolution, excursion, which);
-        if (dropped.empty() && (converged || iterations == full_iterations)) break;
+        if (dropped.empty() && (converged || iterations == options.max_iterations)) break;
         if (dropped.empty()) {
-            iterations = full_iterations;
+            iterations = options.max_iterations;
             continue;
         }
         iterations = pruning_iterations;
@@ -289,6 +289,8 @@ Proposal prune(const PencilResult& pencil, std::span<const ChannelPoints> channe
         }
         poles.swap(kept);
     }
+    out.converged = poles.empty() || converged;
+    out.max_iterations = options.max_iterations;
     for (std::size_t k = 0; k < poles.size(); ++k) {
         const Rated& r = rated[k];
         out.lines.push_back({{r.hz, 0.0}, r.amp, r.decay, r.snr, r.fap});
@@ -307,13 +309,13 @@ Proposal propose_lines(std::span<const double> times, std::span<const double> va
                        const ExtractOptions& options, WorkerPool& pool, const std::string& unit) {
     const Sampling sampling = describe_sampling(times);
     if (!options.decay || !sampling.even || times.size() < 8 || options.count < 1) {
-        std::vector<Misfit> misfits;
-        Proposal out{extract_lines(times, values, options, pool, &misfits),
-                     "lines by extraction, one peak at a time",
-                     false,
-                     {},
-                     {}};
-        for (const Misfit& m : misfits) out.misfits.push_back(misfit_hint(m, unit));
+        ExtractionReport report;
+        Proposal out;
+        out.lines = extract_lines(times, values, options, pool, &report);
+        out.method = "lines by extraction, one peak at a time";
+        out.converged = report.converged;
+        out.max_iterations = options.max_iterations;
+        for (const Misfit& m : report.misfits) out.misfits.push_back(misfit_hint(m, unit));
         return out;
     }
     const std::span<const double> channel[] = {values};
@@ -363,11 +365,10 @@ Proposal propose_channel_lines(std::span<const ChannelPoints> channels,
         values.push_back(channels[c].values);
     }
     if (!even) {
-        return {extract_channel_lines(channels, options, pool),
-                "lines by extraction in all channels together, one peak at a time",
-                false,
-                {},
-                {}};
+        Proposal out;
+        out.lines = extract_channel_lines(channels, options, pool);
+        out.method = "lines by extraction in all channels together, one peak at a time";
+        return out;
     }
     const PencilResult pencil = pencil_poles(values, first.mean_step, pencil_settings(options));
     const double resolution = 1.0 / first.span;
@@ -415,6 +416,11 @@ std::vector<std::string> proposal_lines_to_say(const Proposal& proposal) {
     if (std::string summary = proposal_summary(proposal); !summary.empty())
         lines.push_back(std::move(summary));
     lines.insert(lines.end(), proposal.misfits.begin(), proposal.misfits.end());
+    if (!proposal.converged) {
+        lines.push_back("the last joint fit of the lines did not converge in " +
+                        std::to_string(proposal.max_iterations) +
+                        " iterations: they are where it stopped (--max-iterations allows more)");
+    }
     return lines;
 }
 

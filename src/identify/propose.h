@@ -23,6 +23,9 @@ struct Proposal {
     // Where lines of the model chosen do not hold (find_misfits, by extraction), each a word to
     // the user (misfit_hint).
     std::vector<std::string> misfits;
+    // Whether the last joint fit of the lines converged within max_iterations.
+    bool converged = true;
+    int max_iterations = 200;
 };
 
 // Lines to propose bands around, in the model the options choose. Damped modes (options.decay)
@@ -48,8 +51,8 @@ Proposal propose_channel_lines(std::span<const ChannelPoints> channels,
 // for one by extraction.
 std::string proposal_summary(const Proposal& proposal);
 
-// The lines a program says of a proposal: its summary where there is one, then a line for each
-// stretch where the model does not hold.
+// The lines a program says of a proposal: its summary where there is one, a line for each
+// stretch where the model does not hold, and one where the last joint fit did not converge.
 std::vector<std::string> proposal_lines_to_say(const Proposal& proposal);
 
 // The dropped candidates counted by reason: "3 not repeated over 4 orders, 1 decays within a

@@ -39,6 +39,7 @@ struct Options {
     int trials = 300;
     bool decay = false;  // proposals: each line a damped mode
     double fap = 0.01;
+    int max_iterations = 200;
     bool full_scale = false;
     bool drop_invalid = false;
     bool decimal_comma = false;
@@ -59,6 +60,9 @@ void add_proposal_options(CLI::App& app, Options& o) {
         ->check(peak_count_check());
     app.add_flag("--decay", o.decay, "with --propose: extract each line as a damped mode");
     add_fap_option(app, o.fap);
+    add_max_iterations_option(app, o.max_iterations,
+                              "with --propose: iterations of the last joint fit of the lines "
+                              "(default 200); standard error says where it did not converge");
     app.add_option("--trials", o.trials, "with --propose: trials per band (default 300)")
         ->option_text("N")
         ->check(whole_number_check("--trials", 1));
@@ -262,6 +266,7 @@ wavetrak::ExtractOptions extract_options(const Options& o) {
     extract.decay = o.decay;
     extract.trend = std::max(o.detrend, 0);
     extract.fap_level = o.fap;
+    extract.max_iterations = o.max_iterations;
     return extract;
 }
 

@@ -76,11 +76,9 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
         ->option_text("T0");
     add_time_unit_option(app, options.time_unit);
     add_fap_option(app, options.refine.fap_level);
-    app.add_option("--max-iterations", options.refine.max_iterations,
-                   "give up after N iterations (default 200); a fit that has not converged by then "
-                   "ends with status 3")
-        ->option_text("N")
-        ->check(whole_number_check("--max-iterations", 1, 100000));
+    add_max_iterations_option(app, options.refine.max_iterations,
+                              "give up after N iterations (default 200); a fit that has not "
+                              "converged by then ends with status 3");
     auto* check =
         app.add_flag("--check", options.check,
                      "fit nothing: say whether the refined.csv in DIRECTORY was made from the b.in "

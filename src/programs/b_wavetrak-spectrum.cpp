@@ -43,6 +43,7 @@ struct Options {
     bool exact = false;
     bool decay = false;  // proposals: each line a damped mode
     double fap = 0.01;
+    int max_iterations = 200;
 };
 
 // The exit status when the program should end now (help, version, a usage error), nothing
@@ -86,6 +87,9 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
                  "with --propose: extract each line as a damped mode (a ring-down leaves no "
                  "skirt or side lobe behind)");
     add_fap_option(app, options.fap);
+    add_max_iterations_option(app, options.max_iterations,
+                              "with --propose: iterations of the last joint fit of the lines "
+                              "(default 200); standard error says where it did not converge");
     app.add_option("--max-frequency", options.max_frequency,
                    "highest frequency (Hz); default the Nyquist frequency of the mean rate")
         ->option_text("F")
@@ -143,6 +147,7 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     extract.decay = options.decay;
     extract.trend = std::max(options.detrend, 0);
     extract.fap_level = options.fap;
+    extract.max_iterations = options.max_iterations;
     const std::vector<double> signal = signal_values(files, options);
     const Proposal proposal =
         propose_lines(files.times(), signal, extract, pool, frequency_unit(options.time_unit));

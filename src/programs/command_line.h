@@ -176,6 +176,13 @@ inline void add_fap_option(CLI::App& app, double& level) {
         ->check(probability_check("--fap"));
 }
 
+// --max-iterations N, the iterations allowed to a joint fit (`what` says which and what then).
+inline void add_max_iterations_option(CLI::App& app, int& iterations, const std::string& what) {
+    app.add_option("--max-iterations", iterations, what)
+        ->option_text("N")
+        ->check(whole_number_check("--max-iterations", 1, 100000));
+}
+
 // The check of --propose K|auto: a whole number of peaks from 1 to the program's band limit, or
 // auto.
 inline CLI::Validator peak_count_check() {

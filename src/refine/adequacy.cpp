@@ -118,15 +118,33 @@ void classify(const Model& model, std::span<const double> times, std::span<const
     }
     const double a_bar = sa / saw;
     double chi2 = 0.0;
-    bool falling = true;
+    for (const Quarter& p : parts)
+        chi2 += p.n / (2.0 * sigma * sigma) * (p.amp - a_bar) * (p.amp - a_bar);
+    if (chi2 < amplitude_chi2) return;
+    misfit.kind = MisfitKind::amplitude;
+    if (model.fit_decay) return;
+    // A decay where the logarithms of the amplitudes fall on a line, each of deviation
+    // sigma sqrt(2 / n) / amp, within chi^2 9.2 (2 degrees of freedom, 1 %), falling.
+    double sw2 = 0.0, st2 = 0.0, sl = 0.0;
+    std::vector<double> w2;
+    for (const Quarter& p : parts) {
+        if (!(p.amp > 0.0)) return;
+        w2.push_back(p.n * p.amp * p.amp / (2.0 * sigma * sigma));
+        sw2 += w2.back(), st2 += w2.back() * p.t_mid, sl += w2.back() * std::log(p.amp);
+    }
+    const double tm = st2 / sw2, lm = sl / sw2;
+    double tt = 0.0, tl = 0.0;
     for (std::size_t q = 0; q < parts.size(); ++q) {
-        chi2 +=
-            parts[q].n / (2.0 * sigma * sigma) * (parts[q].amp - a_bar) * (parts[q].amp - a_bar);
-        if (q > 0) falling = falling && parts[q].amp < parts[q - 1].amp;
+        tt += w2[q] * (parts[q].t_mid - tm) * (parts[q].t_mid - tm);
+        tl += w2[q] * (parts[q].t_mid - tm) * (std::log(parts[q].amp) - lm);
     }
-    if (chi2 >= amplitude_chi2) {
-        misfit.kind = falling && !model.fit_decay ? MisfitKind::decay : MisfitKind::amplitude;
+    const double rate = tl / tt;
+    double misfit_chi2 = 0.0;
+    for (std::size_t q = 0; q < parts.size(); ++q) {
+        const double d = std::log(parts[q].amp) - lm - rate * (parts[q].t_mid - tm);
+        misfit_chi2 += w2[q] * d * d;
     }
+    if (rate < 0.0 && misfit_chi2 <= 9.2) misfit.kind = MisfitKind::decay;
 }
 
 // What a residual holds within zone/T of the frequencies `near` against its noise from ring_near/T

@@ -22,9 +22,8 @@
 namespace wavetrak {
 namespace {
 
-// Iterations allowed to one step's fit and to the last joint fit.
+// Iterations allowed to one step's fit.
 constexpr int step_iterations = 100;
-constexpr int final_iterations = 200;
 // Peaks passed over in a row (not significant once fitted, or not a line the record can hold)
 // before the extraction ends.
 constexpr std::size_t max_passed_over = 8;
@@ -73,8 +72,8 @@ Model sub_model(const Model& model, std::span<const std::size_t> chosen) {
 }
 
 // Fits the offset, the trend and the components in `chosen` by least squares, the others held;
-// `lines.sum` follows.
-void fit_some(Lines& lines, std::span<const double> times, std::span<const double> values,
+// `lines.sum` follows. Whether the fit converged.
+bool fit_some(Lines& lines, std::span<const double> times, std::span<const double> values,
               std::span<const std::size_t> chosen, int iterations, WorkerPool& pool) {
     const std::size_t n = times.size();
     Model sub = sub_model(lines.model, chosen);
@@ -86,7 +85,8 @@ void fit_some(Lines& lines, std::span<const double> times, std::span<const doubl
     for (std::size_t i = 0; i < n; ++i) target[i] = values[i] - lines.sum[i];
     std::vector<Eigen::MatrixXd> normal(2);  // grown to the stripes' count
     Eigen::VectorXd gradient;
-    levenberg_marquardt(sub, times, target, pool, iterations, normal, gradient);
+    const bool converged =
+        levenberg_marquardt(sub, times, target, pool, iterations, normal, gradient).converged;
     for (std::size_t k = 0; k < sub.a.size(); ++k) {
         component_values(sub, k, times, component);
         for (std::size_t i = 0; i < n; ++i) lines.sum[i] += component[i];
@@ -99,6 +99,7 @@ void fit_some(Lines& lines, std::span<const double> times, std::span<const doubl
     }
     model.offset = sub.offset;
     model.trend = sub.trend;
+    return converged;
 }
 
 double hz_of(const Model& model, std::size_t k) { return std::abs(model.w[k]) / two_pi; }
@@ -308,7 +309,7 @@ void narrow_bands(std::vector<ExtractedLine>& out, double resolution) {
 std::vector<ExtractedLine> extract_lines(std::span<const double> times,
                                          std::span<const double> values,
                                          const ExtractOptions& options, WorkerPool& pool,
-                                         std::vector<Misfit>* misfits) {
+                                         ExtractionReport* report) {
     std::vector<ExtractedLine> out;
     // Misfits met on the way (near a line passed over), and those of the final model.
     std::vector<Misfit> met, found;
@@ -363,7 +364,7 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
             // near it: what lies beside it may be its own, where lines do not hold.
             const double against_record =
                 false_alarm_of_share(reduction / ss, width, static_cast<int>(n), p);
-            if (misfits != nullptr && against_record <= options.fap_level) {
+            if (report != nullptr && against_record <= options.fap_level) {
                 Lines with = lines;
                 add_component(with.model, times, residual, hz);
                 const std::size_t k = with.model.a.size() - 1;
@@ -403,7 +404,7 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
         if (!good) {
             // Passed over for now: a strong line not yet taken beside it counts as its noise
             // until it is taken, so it is tried again after the next line that is taken.
-            if (misfits != nullptr && kept_apart) {
+            if (report != nullptr && kept_apart) {
                 for (const Misfit& m :
                      find_misfits(lines.model, times, values, sampling, pool, k, false))
                     note_misfit(m, 3.0 * resolution);
@@ -421,7 +422,9 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
 
     std::vector<std::size_t> all(lines.model.a.size());
     std::iota(all.begin(), all.end(), 0);
-    if (all.size() > 1) fit_some(lines, times, values, all, final_iterations, pool);
+    bool converged = true;
+    if (all.size() > 1)
+        converged = fit_some(lines, times, values, all, options.max_iterations, pool);
     // Where one more line near a group leaves no misfit, the record barely resolves two lines
     // that the extraction, never taking a peak within 1/T of a line, took for one: split it.
     bool split_refused = false;  // the line a split would add is not one to take
@@ -440,7 +443,7 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
         component_values(lines.model, k, times, residual);
         for (std::size_t i = 0; i < n; ++i) lines.sum[i] += residual[i];
         all.push_back(k);
-        fit_some(lines, times, values, all, final_iterations, pool);
+        converged = fit_some(lines, times, values, all, options.max_iterations, pool);
         residual_of(lines, times, values, residual);
         const Rating rating = rate_last(lines.model, times, residual, width, pool);
         if (!plausible(lines.model, k, excursion, values) ||
@@ -455,7 +458,7 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
         lines.fap.push_back(rating.fap);
     }
     std::vector<char> left_out(all.size(), 0);
-    if (misfits != nullptr || options.automatic) {
+    if (report != nullptr || options.automatic) {
         for (Misfit& m : find_misfits(lines.model, times, values, sampling, pool,
                                       static_cast<std::size_t>(-1), !split_refused)) {
             if (options.automatic)
@@ -475,7 +478,10 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
             if (stands) found.push_back(m);
         }
     }
-    if (misfits != nullptr) *misfits = std::move(found);
+    if (report != nullptr) {
+        report->misfits = std::move(found);
+        report->converged = converged;
+    }
     for (std::size_t k = 0; k < all.size(); ++k) {
         if (left_out[k]) continue;
         const Model& m = lines.model;

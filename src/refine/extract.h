@@ -11,14 +11,15 @@
 namespace wavetrak {
 
 struct ExtractOptions {
-    int count = 0;            // lines to extract; with `automatic`, at most this many
-    bool automatic = false;   // stop at the first line that is not significant
-    double fap_level = 0.01;  // significant: false-alarm probability at most this...
-    double min_snr = 4.0;     // ...and S/N at least this
-    double f_min = 0.0;       // Hz; lines below max(f_min, 1/T) are passed over
-    double f_max = 0.0;       // Hz; 0 for the Nyquist frequency of the mean rate
-    bool decay = false;       // each line a damped mode, amp exp(-lambda (t - t_first)) sin(...)
-    int trend = 0;            // a polynomial of this degree fitted with the offset (0 to 5)
+    int count = 0;             // lines to extract; with `automatic`, at most this many
+    bool automatic = false;    // stop at the first line that is not significant
+    double fap_level = 0.01;   // significant: false-alarm probability at most this...
+    double min_snr = 4.0;      // ...and S/N at least this
+    double f_min = 0.0;        // Hz; lines below max(f_min, 1/T) are passed over
+    double f_max = 0.0;        // Hz; 0 for the Nyquist frequency of the mean rate
+    bool decay = false;        // each line a damped mode, amp exp(-lambda (t - t_first)) sin(...)
+    int trend = 0;             // a polynomial of this degree fitted with the offset (0 to 5)
+    int max_iterations = 200;  // of the last joint fit of every line
 };
 
 // A line as it was extracted, and the band proposed around it.
@@ -44,16 +45,20 @@ struct ExtractedLine {
 // hold or one the fit moved below 1/T) is dropped and its peak passed over until the next line is
 // taken; the extraction ends at the first peak whose false-alarm probability is above fap_level
 // before it is fitted (with `automatic`), after 8 peaks passed over in a row, or at `count`
-// lines. Last, every component is fitted jointly once more. Each band is 0.5/T on either side of
-// its line, narrowed where it would reach 0 Hz or a neighbour's band. In the order found, most
-// significant first.
-// Where the model of lines does not hold (find_misfits: near a line passed over, and near the
-// lines taken once they are fitted together), `misfits` gets what was found, at most one for
-// each stretch of frequencies; with `automatic`, the lines of a misfit are left out.
+// lines. Last, every component is fitted jointly once more (at most max_iterations). Each band is
+// 0.5/T on either side of its line, narrowed where it would reach 0 Hz or a neighbour's band. In
+// the order found, most significant first. What an extraction met besides its lines: where the
+// model of lines does not hold (find_misfits: near a line passed over, and near the lines taken
+// once they are fitted together), at most one for each stretch of frequencies (with `automatic`,
+// the lines of a misfit are left out), and whether the last joint fit converged.
+struct ExtractionReport {
+    std::vector<Misfit> misfits;
+    bool converged = true;
+};
 std::vector<ExtractedLine> extract_lines(std::span<const double> times,
                                          std::span<const double> values,
                                          const ExtractOptions& options, WorkerPool& pool,
-                                         std::vector<Misfit>* misfits = nullptr);
+                                         ExtractionReport* report = nullptr);
 
 // Each line's band (of `out`) 0.5/T (`resolution`) on either side, narrowed where it would reach 0
 // Hz or a neighbour's band.
