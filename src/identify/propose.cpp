@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <numbers>
+#include <string_view>
 
 #include "formats/record.h"
 #include "refine/channel_lines.h"
@@ -36,7 +37,10 @@ struct Rated {
     bool in_fit = false;
     double hz = 0.0, amp = 0.0, decay = 0.0, snr = 0.0, fap = 1.0;
     bool significant = false;
+    std::string misfit;  // what the refinement found where the model does not hold near it
 };
+
+constexpr std::string_view misfit_prefix = "not significant: the model does not hold near it: ";
 
 std::string format(const char* pattern, double x) {
     char text[160];
@@ -96,10 +100,11 @@ std::vector<DroppedPole> next_to_drop(std::span<const Rated> rated, const Extrac
         return out;
     }
     for (std::size_t k = 0; k < rated.size(); ++k) {
-        if (k == worst || (!rated[k].significant && rated[k].fap >= hopeless_fap)) {
+        if (!rated[k].misfit.empty() && !rated[k].significant)
+            drop(k, "the model does not hold near it: " + rated[k].misfit);
+        else if (k == worst || (!rated[k].significant && rated[k].fap >= hopeless_fap))
             drop(k, format("not significant in the joint fit (false-alarm probability %.2g)",
                            rated[k].fap));
-        }
     }
     return out;
 }
@@ -234,7 +239,8 @@ std::vector<double> pole_strengths(std::span<const ChannelPoints> channels,
 // the lines left, strongest first.
 template <class Fit>
 Proposal prune(const PencilResult& pencil, std::span<const ChannelPoints> channels,
-               const ExtractOptions& options, double span, double excursion, Fit fit) {
+               const ExtractOptions& options, double span, double excursion,
+               const std::string& unit, Fit fit) {
     Proposal out;
     out.method = method_text(pencil, PencilSettings{}.repeats);
     out.pencil = true;
@@ -283,6 +289,21 @@ Proposal prune(const PencilResult& pencil, std::span<const ChannelPoints> channe
         }
         iterations = pruning_iterations;
         out.dropped.insert(out.dropped.end(), dropped.begin(), dropped.end());
+        // Where the model does not hold, the user is told what was found, once for each finding.
+        constexpr std::string_view held = "the model does not hold near it: ";
+        for (const DroppedPole& d : dropped) {
+            if (d.reason.rfind(held, 0) != 0) continue;
+            char near[80];
+            std::snprintf(near, sizeof near, "near %.6g %s the model does not hold: ", d.pole.hz,
+                          unit.c_str());
+            const std::string finding = d.reason.substr(held.size());
+            const bool said =
+                std::any_of(out.misfits.begin(), out.misfits.end(), [&](const std::string& m) {
+                    return m.size() >= finding.size() &&
+                           m.compare(m.size() - finding.size(), finding.size(), finding) == 0;
+                });
+            if (!said) out.misfits.push_back(near + finding);
+        }
         std::vector<Pole> kept;
         for (std::size_t k = 0; k < poles.size(); ++k) {
             if (std::find(which.begin(), which.end(), k) == which.end()) kept.push_back(poles[k]);
@@ -344,16 +365,23 @@ Proposal propose_lines(std::span<const double> times, std::span<const double> va
                 c.decay,
                 c.snr,
                 fap,
-                fap <= options.fap_level && !(c.snr < options.min_snr) && c.amp >= 4.0 * c.amp_sd};
+                fap <= options.fap_level && !(c.snr < options.min_snr) && c.amp >= 4.0 * c.amp_sd,
+                {}};
+            for (const std::string& note : c.notes) {
+                if (note.rfind(misfit_prefix, 0) != 0) continue;
+                rated[k].misfit = note.substr(misfit_prefix.size());
+                rated[k].significant = false;
+            }
         }
         return true;
     };
     const ChannelPoints record[] = {{times, values}};
-    return prune(pencil, record, options, sampling.span, excursion_of(values), fit);
+    return prune(pencil, record, options, sampling.span, excursion_of(values), unit, fit);
 }
 
 Proposal propose_channel_lines(std::span<const ChannelPoints> channels,
-                               const ExtractOptions& options, WorkerPool& pool) {
+                               const ExtractOptions& options, WorkerPool& pool,
+                               const std::string& unit) {
     bool even = options.decay && options.count >= 1 && !channels.empty();
     std::vector<std::span<const double>> values;
     Sampling first;
@@ -398,11 +426,12 @@ Proposal propose_channel_lines(std::span<const ChannelPoints> channels,
                         m.decay,
                         c.snr,
                         std::isnan(m.fap) ? 1.0 : m.fap,
-                        m.significant && pinned};
+                        m.significant && pinned,
+                        {}};
         }
         return true;
     };
-    return prune(pencil, channels, options, first.span, 0.0, fit);
+    return prune(pencil, channels, options, first.span, 0.0, unit, fit);
 }
 
 std::string proposal_summary(const Proposal& proposal) {

@@ -45,7 +45,8 @@ Proposal propose_lines(std::span<const double> times, std::span<const double> va
 // significant there and pinned down, amp/sd 4 or more, in one channel at least); otherwise
 // extract_channel_lines. Each line's amplitude, decay and S/N are the first channel's.
 Proposal propose_channel_lines(std::span<const ChannelPoints> channels,
-                               const ExtractOptions& options, WorkerPool& pool);
+                               const ExtractOptions& options, WorkerPool& pool,
+                               const std::string& unit = "Hz");
 
 // What a program says of a proposal by the pencil: its method, then what was dropped; empty
 // for one by extraction.
