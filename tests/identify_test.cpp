@@ -8,6 +8,7 @@
 #include "identify/matrix_pencil.h"
 #include "identify/propose.h"
 #include "pool/worker_pool.h"
+#include "refine/channels.h"
 
 namespace wavetrak {
 namespace {
@@ -194,6 +195,75 @@ TEST(Identify, ProposesTheModesChannelsShare) {
         EXPECT_NEAR(line.decay, m->decay, 0.05 * m->decay);
         EXPECT_LE(line.fap, 1e-6);
     }
+}
+
+// Six channels of a structure with five damped modes, two of them 0.38 Hz apart (under 8/T, T =
+// 20 s), damping ratios 2 to 6 %, noise 2 % of each channel's RMS: in each of 12 records the
+// channels' proposal gives the five modes and nothing else, and their joint fit (from the
+// proposal, as the importer's bands and a search would start it) gives decays and phases whose
+// errors over their deviations have a root mean square of 0.75 to 1.3 over the 60 modes (the
+// phases' of the third channel at the record's start: here 0.96 and 1.22; over 40 other records
+// each mode's lies within 0.89 to 1.21). The phases of a mode that dies early were up to 3 times
+// too uncertain, their deviations scaled before they were turned to the epoch.
+TEST(Identify, FindsAClosePairInSixChannelsWithHonestDeviations) {
+    const double hz[5] = {3.2, 9.4, 14.94, 15.32, 20.5};
+    const double zeta[5] = {0.02, 0.02, 0.03, 0.03, 0.06};
+    const double amp[5] = {1.0, 0.7, 0.5, 0.45, 0.3};
+    const double shape[6][5] = {{0.3, 0.8, 1.0, 0.9, 0.7},   {0.6, 1.0, 0.4, -0.6, -0.9},
+                                {0.8, 0.6, -0.7, -0.5, 0.8}, {0.95, -0.2, -0.8, 0.9, -0.4},
+                                {1.0, -0.9, 0.6, 0.3, 0.6},  {0.5, -0.4, 0.9, -1.0, 0.3}};
+    WorkerPool pool(2);
+    double decay_z2 = 0.0, phase_z2 = 0.0;
+    int count = 0;
+    for (unsigned seed = 0; seed < 12; ++seed) {
+        std::vector<Record> records;
+        for (int c = 0; c < 6; ++c) {
+            std::vector<Mode> seen;
+            for (int k = 0; k < 5; ++k) {
+                seen.push_back({amp[k] * shape[c][k], hz[k], zeta[k] * two_pi * hz[k], 0.3 * k});
+            }
+            records.push_back(make_record(4000, 0.005, seen, 0.02, 100 * seed + c));
+        }
+        std::vector<ChannelPoints> channels;
+        for (const Record& r : records) channels.push_back({r.times, r.values});
+        const Proposal proposal = propose_channel_lines(channels, automatic_modes(), pool);
+        ASSERT_EQ(proposal.lines.size(), 5u) << seed << ": " << proposal_summary(proposal);
+        std::vector<Component> start;
+        std::vector<Band> bands;
+        for (const ExtractedLine& line : proposal.lines) {
+            start.push_back({line.amplitude, two_pi * line.band.centre, 0.0});
+            bands.push_back(line.band);
+        }
+        RefineOptions options;
+        options.decay = true;
+        options.max_iterations = 1000;
+        ChannelsResult fit;
+        std::string error;
+        ASSERT_TRUE(refine_channels(channels, start, bands, options, pool, fit, error)) << error;
+        EXPECT_TRUE(fit.converged) << fit.stop_reason;
+        for (std::size_t j = 0; j < fit.modes.modes.size(); ++j) {
+            const SharedMode& mode = fit.modes.modes[j];
+            int k = -1;
+            for (int q = 0; q < 5; ++q)
+                if (std::abs(mode.freq_hz - hz[q]) < 0.05) k = q;
+            ASSERT_GE(k, 0) << mode.freq_hz;
+            EXPECT_TRUE(mode.significant);
+            const double decay_z = (mode.decay - zeta[k] * two_pi * hz[k]) / mode.decay_sd;
+            // amp sin(w t - phase) at the record's start, t = 0: phase = -0.3 k, or pi more where
+            // the shape is negative.
+            const RefinedComponent& third = fit.channels[2].components[j];
+            const double truth = -0.3 * k + (shape[2][k] < 0.0 ? std::numbers::pi : 0.0);
+            const double phase_z = std::remainder(third.phase - truth, two_pi) / third.phase_sd;
+            decay_z2 += decay_z * decay_z;
+            phase_z2 += phase_z * phase_z;
+            ++count;
+        }
+    }
+    ASSERT_EQ(count, 60);
+    EXPECT_GT(std::sqrt(decay_z2 / count), 0.75);
+    EXPECT_LT(std::sqrt(decay_z2 / count), 1.3);
+    EXPECT_GT(std::sqrt(phase_z2 / count), 0.75);
+    EXPECT_LT(std::sqrt(phase_z2 / count), 1.3);
 }
 
 // Pure white noise: a line is proposed in at most 2 of 40 records (the level is 0.01 a record;

@@ -222,23 +222,17 @@ double entry(const ChannelBlocks& b, Place i, Place j) {
     return i.shared ? b.own_shared(j.index, i.index) : b.own_shared(i.index, j.index);
 }
 
-// The covariance of component k's (a, b, w, lambda) in channel c, each scaled by its noise
-// factor: a and b by the channel's, w and lambda by the shared one.
+// The covariance of component k's (a, b, w, lambda) in channel c, as the joint fit gives it
+// for white noise.
 Eigen::Matrix4d component_covariance(const JointFit& fit, const ChannelBlocks& blocks,
                                      std::size_t c, std::size_t k) {
     const Model& m = fit.models[c];
     const Place places[4] = {place_of(m, fit.layout, k, 0), place_of(m, fit.layout, k, 1),
                              place_of(m, fit.layout, k, m.fit_frequencies ? 2 : -1),
                              place_of(m, fit.layout, k, m.fit_decay ? m.decay_slot() : -1)};
-    const double own_factor = fit.noise[c].factor[k], shared_factor = fit.shared_factor[k];
     Eigen::Matrix4d cov;
-    for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) {
-            const double fi = i < 2 ? own_factor : shared_factor;
-            const double fj = j < 2 ? own_factor : shared_factor;
-            cov(i, j) = entry(blocks, places[i], places[j]) * fi * fj;
-        }
-    }
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) cov(i, j) = entry(blocks, places[i], places[j]);
     return cov;
 }
 
@@ -259,6 +253,19 @@ void set_channel_values(const JointFit& fit, const JointCovariance& cov, std::si
             cov.determined() ? component_covariance(fit, blocks, c, k) : Eigen::Matrix4d::Zero();
         set_user_values(m.a[k], m.b[k], m.w[k], m.fit_decay ? m.lambda[k] : nan, c4,
                         m.t_mid - out.epoch, r);
+        // Each deviation scaled by its noise factor once it is in the user's terms: the
+        // channel's for the amplitude and phase, the shared one for the frequency and the decay.
+        // (Scaled before, the phase at the epoch, the difference of the phase at the middle and
+        // the frequency times the time between, both large and strongly correlated for a mode
+        // that dies early, would lose the cancellation and come out several times too large.)
+        const double own_factor = fit.noise[c].factor[k], shared_factor = fit.shared_factor[k];
+        r.amp_sd *= own_factor;
+        r.phase_sd *= own_factor;
+        r.freq_hz_sd *= shared_factor;
+        r.decay_sd *= shared_factor;
+        r.zeta_sd *= shared_factor;
+        r.q_sd *= shared_factor;
+        r.freq_natural_hz_sd *= shared_factor;
         if (!cov.determined()) {
             r.amp_sd = r.freq_hz_sd = r.phase_sd = r.decay_sd = r.zeta_sd = r.q_sd = nan;
             r.freq_natural_hz_sd = nan;
