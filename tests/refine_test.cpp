@@ -17,6 +17,7 @@
 
 #include "formats/refined_csv.h"
 #include "refine/block_phases.h"
+#include "refine/channels.h"
 #include "refine/even_normal.h"
 #include "refine/normal_equations.h"
 #include "refine/notes.h"
@@ -895,6 +896,46 @@ TEST(Refine, NotesALineWhoseAliasFitsNearlyAsWell) {
     ASSERT_TRUE(refine(times, values, start, bands, RefineOptions{}, pool, result, error));
     for (const std::string& note : result.components[0].notes)
         EXPECT_EQ(note.rfind("alias of ", 0), std::string::npos) << note;
+}
+
+// Channels on survey times: a mode at 0.37 cycles/day of amplitude 0.3 and 0.25 in unit noise,
+// significant, is noted ambiguous where a channel's 1-day alias fits nearly as well, in the
+// channel's notes and the mode's (modes.csv), naming the channel and the alias.
+TEST(Refine, NotesAModeWhoseAliasFitsNearlyAsWellInAChannel) {
+    WorkerPool pool(1);
+    int noted = 0;
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        const std::vector<double> times = survey_times(seed);
+        std::vector<std::vector<double>> values(2, std::vector<double>(times.size()));
+        std::mt19937_64 random(seed);
+        std::normal_distribution<double> gauss;
+        for (int c = 0; c < 2; ++c) {
+            for (std::size_t i = 0; i < times.size(); ++i) {
+                values[c][i] = (c == 0 ? 0.3 : 0.25) *
+                                   std::sin(2.0 * std::numbers::pi * 0.37 * times[i] + 1.0) +
+                               gauss(random);
+            }
+        }
+        const ChannelPoints channels[] = {{times, values[0]}, {times, values[1]}};
+        const Component start[] = {{0.3, 2.0 * std::numbers::pi * 0.37, -1.0}};
+        const Band bands[] = {{0.37, 0.01}};
+        RefineOptions options;
+        options.frequency_unit = "c/d";
+        ChannelsResult result;
+        std::string error;
+        ASSERT_TRUE(refine_channels(channels, start, bands, options, pool, result, error));
+        const SharedMode& mode = result.modes.modes[0];
+        std::string alias;
+        for (const std::string& note : mode.notes)
+            if (note.rfind("alias of ", 0) == 0) alias = note;
+        if (alias.empty()) continue;
+        ++noted;
+        EXPECT_TRUE(mode.significant);
+        EXPECT_NE(alias.find(" in channel "), std::string::npos) << alias;
+        const double named = std::stod(alias.substr(9));
+        EXPECT_LT(std::min(std::abs(named - 1.37), std::abs(named - 0.63)), 0.01) << alias;
+    }
+    EXPECT_GE(noted, 2);
 }
 
 }  // namespace

@@ -547,6 +547,8 @@ bool refine_channels(std::span<const ChannelPoints> channels, std::span<const Co
     for (std::size_t c = 0; c < channels.size(); ++c) {
         set_channel_values(fit, cov, c, bands, result.channels[c]);
         rate_channel(fit, c, bands, options, result.channels[c]);
+        add_alias_notes(fit.models[c], channels[c].times, channels[c].values, fit.sampling[c],
+                        1.0 / fit.weights[c], options.frequency_unit, pool, result.channels[c]);
     }
     result.modes.epoch = epoch;
     for (std::size_t k = 0; k < start.size(); ++k) {
@@ -555,6 +557,16 @@ bool refine_channels(std::span<const ChannelPoints> channels, std::span<const Co
              ++c) {
             mode.shape.push_back(shape_entry(fit, cov, c, k, result.channels[c].components[k],
                                              result.channels[0].components[k]));
+        }
+        // A mode whose alias fits nearly as well in a channel (on uneven times) is ambiguous.
+        for (std::size_t c = 0; c < channels.size() && mode.significant; ++c) {
+            const std::vector<std::string>& notes = result.channels[c].components[k].notes;
+            const auto alias = std::find_if(notes.begin(), notes.end(), [](const std::string& n) {
+                return n.rfind("alias of ", 0) == 0;
+            });
+            if (alias == notes.end()) continue;
+            mode.notes.push_back(*alias + " in channel " + std::to_string(c + 1));
+            break;
         }
         // A channel where a significant mode is not: a node, its phase not determined.
         for (std::size_t c = 0; c < mode.shape.size() && mode.significant; ++c) {
