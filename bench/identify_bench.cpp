@@ -3,7 +3,8 @@
 // points sharing 20, each in a child process so that the peak memory is the proposal's own; then
 // how often noise alone gets a line: records of white noise and of red noise (AR(1), phi 0.97),
 // 4,000 points each, proposed with --propose auto --decay (200 each) and --propose auto (400
-// each), and how often the refinement of what was proposed calls a line significant.
+// each), and how often the refinement of what was proposed calls a line significant; and six
+// channels of a structure with a close pair over 40 realisations (structure_realisations).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "identify/propose.h"
 #include "pool/worker_pool.h"
+#include "refine/channels.h"
 #include "refine/notes.h"
 #include "refine/refine.h"
 
@@ -126,6 +128,98 @@ NoiseCount noise_records_with_lines(double phi, int records, int n_points, bool 
     return count;
 }
 
+// Six channels of a structure with five damped modes, two 0.38 Hz apart (damping ratios 2 to
+// 6 %, noise 2 % of each channel's RMS, 4,000 points at 200 samples/s), over `records`
+// realisations: the channels' proposal, then the joint fit from it; prints the records with a
+// spurious mode, the modes missed, the joint fits that converged in 200 iterations, and for each
+// mode the root mean square of the decay's and of the third channel's phase's error over its
+// deviation.
+void structure_realisations(int records, WorkerPool& pool) {
+    const double hz[5] = {3.2, 9.4, 14.94, 15.32, 20.5};
+    const double zeta[5] = {0.02, 0.02, 0.03, 0.03, 0.06};
+    const double amp[5] = {1.0, 0.7, 0.5, 0.45, 0.3};
+    const double shape[6][5] = {{0.3, 0.8, 1.0, 0.9, 0.7},   {0.6, 1.0, 0.4, -0.6, -0.9},
+                                {0.8, 0.6, -0.7, -0.5, 0.8}, {0.95, -0.2, -0.8, 0.9, -0.4},
+                                {1.0, -0.9, 0.6, 0.3, 0.6},  {0.5, -0.4, 0.9, -1.0, 0.3}};
+    const int n = 4000;
+    const double dt = 0.005;
+    std::vector<double> decay_z2(5, 0.0), phase_z2(5, 0.0);
+    std::vector<int> counted(5, 0);
+    int spurious_records = 0, missed = 0, converged = 0;
+    for (int record = 0; record < records; ++record) {
+        std::mt19937_64 rng(100 + static_cast<unsigned>(record));
+        std::normal_distribution<double> gauss(0.0, 1.0);
+        std::vector<double> times(n);
+        for (int i = 0; i < n; ++i) times[i] = i * dt;
+        std::vector<std::vector<double>> values(6, std::vector<double>(n));
+        for (int c = 0; c < 6; ++c) {
+            double ss = 0.0;
+            for (int i = 0; i < n; ++i) {
+                double v = 0.0;
+                for (int k = 0; k < 5; ++k) {
+                    v += amp[k] * shape[c][k] * std::exp(-zeta[k] * two_pi * hz[k] * times[i]) *
+                         std::sin(two_pi * hz[k] * times[i] + 0.3 * k);
+                }
+                values[c][i] = v;
+                ss += v * v;
+            }
+            const double sigma = 0.02 * std::sqrt(ss / n);
+            for (double& v : values[c]) v += sigma * gauss(rng);
+        }
+        std::vector<ChannelPoints> channels;
+        for (int c = 0; c < 6; ++c) channels.push_back({times, values[c]});
+        const Proposal proposal = propose_channel_lines(channels, automatic_modes(), pool);
+        int spurious = 0;
+        std::vector<int> found(5, 0);
+        std::vector<Component> start;
+        std::vector<Band> bands;
+        for (const ExtractedLine& line : proposal.lines) {
+            int k = -1;
+            for (int q = 0; q < 5; ++q)
+                if (std::abs(line.band.centre - hz[q]) < 0.05) k = q;
+            if (k < 0)
+                ++spurious;
+            else
+                found[static_cast<std::size_t>(k)] = 1;
+            start.push_back({line.amplitude, two_pi * line.band.centre, 0.0});
+            bands.push_back(line.band);
+        }
+        spurious_records += spurious > 0 ? 1 : 0;
+        for (int f : found) missed += 1 - f;
+        RefineOptions options;
+        options.decay = true;
+        ChannelsResult fit;
+        std::string error;
+        if (!refine_channels(channels, start, bands, options, pool, fit, error)) continue;
+        converged += fit.converged ? 1 : 0;
+        for (std::size_t j = 0; j < fit.modes.modes.size(); ++j) {
+            const SharedMode& mode = fit.modes.modes[j];
+            int k = -1;
+            for (int q = 0; q < 5; ++q)
+                if (std::abs(mode.freq_hz - hz[q]) < 0.05) k = q;
+            if (k < 0) continue;
+            const auto q = static_cast<std::size_t>(k);
+            const double dz = (mode.decay - zeta[q] * two_pi * hz[q]) / mode.decay_sd;
+            const RefinedComponent& third = fit.channels[2].components[j];
+            const double truth = -0.3 * k + (shape[2][q] < 0.0 ? std::numbers::pi : 0.0);
+            const double pz = std::remainder(third.phase - truth, two_pi) / third.phase_sd;
+            decay_z2[q] += dz * dz;
+            phase_z2[q] += pz * pz;
+            ++counted[q];
+        }
+    }
+    std::printf(
+        "six channels, five modes (two 0.38 Hz apart), %d records: a spurious mode in %d, "
+        "modes missed %d, joint fits converged in 200 iterations %d\n",
+        records, spurious_records, missed, converged);
+    for (std::size_t q = 0; q < 5; ++q) {
+        std::printf("  mode %5.2f Hz: decay error/sd rms %.2f, phase error/sd rms %.2f (%d)\n",
+                    hz[q], std::sqrt(decay_z2[q] / counted[q]), std::sqrt(phase_z2[q] / counted[q]),
+                    counted[q]);
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +258,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     WorkerPool pool(default_thread_count());
+    structure_realisations(40, pool);
     for (const bool decay : {true, false}) {
         for (const double phi : {0.0, 0.97}) {
             const int records = decay ? 200 : 400;

@@ -28,6 +28,7 @@ constexpr double split_level = 0.01;
 constexpr double drift_z = 5.0;
 constexpr double amplitude_chi2 = 25.0;
 constexpr int quarters = 4;
+constexpr std::size_t many_groups = 32;
 
 // P(F > ratio) for F with d1 and d2 degrees of freedom.
 double f_tail(double ratio, double d1, double d2) {
@@ -156,15 +157,26 @@ struct Excess {
     double dof = 0.0;  // of the noise power as an estimate
 };
 
-Excess excess_near(std::span<const double> times, std::span<const double> residual,
-                   std::span<const double> near, std::span<const double> lines, double resolution,
-                   WorkerPool& pool) {
+// The window of a residual's spectrum that excess_in reads for the lines `near`.
+Window ring_window(std::span<const double> near, double resolution) {
+    const double low = *std::min_element(near.begin(), near.end());
+    const double high = *std::max_element(near.begin(), near.end());
+    return {std::max(low - ring_far * resolution, resolution), high + ring_far * resolution};
+}
+
+// excess_near from the residual's spectrum over ring_window(near).
+Excess excess_in(const Spectrum& spectrum, std::span<const double> near,
+                 std::span<const double> lines, double resolution) {
     Excess out;
     const double low = *std::min_element(near.begin(), near.end());
     const double high = *std::max_element(near.begin(), near.end());
-    const Window around[] = {
-        {std::max(low - ring_far * resolution, resolution), high + ring_far * resolution}};
-    const Spectrum spectrum = spectrum_windows(times, residual, around, 4, pool)[0];
+    // Only the lines within the window and 2/T of it can leave a frequency of it out.
+    std::vector<double> inside;
+    for (double line : lines) {
+        if (line >= low - (ring_far + zone) * resolution &&
+            line <= high + (ring_far + zone) * resolution)
+            inside.push_back(line);
+    }
     double power = 0.0, noise = 0.0;
     int count = 0, noise_count = 0;
     for (std::size_t j = 0; j < spectrum.amplitude.size(); ++j) {
@@ -179,7 +191,7 @@ Excess excess_near(std::span<const double> times, std::span<const double> residu
             continue;
         }
         bool clear = f < low - ring_near * resolution || f > high + ring_near * resolution;
-        for (double line : lines) clear = clear && std::abs(f - line) > zone * resolution;
+        for (double line : inside) clear = clear && std::abs(f - line) > zone * resolution;
         if (clear) {
             noise += a2;
             ++noise_count;
@@ -192,6 +204,14 @@ Excess excess_near(std::span<const double> times, std::span<const double> residu
     out.dof = 0.5 * noise_count;
     out.probability = f_tail(out.ratio, 0.5 * count, out.dof);
     return out;
+}
+
+Excess excess_near(std::span<const double> times, std::span<const double> residual,
+                   std::span<const double> near, std::span<const double> lines, double resolution,
+                   WorkerPool& pool) {
+    const Window around[] = {ring_window(near, resolution)};
+    return excess_in(spectrum_windows(times, residual, around, 4, pool)[0], near, lines,
+                     resolution);
 }
 
 // Whether one more steady line near the group (at the best peak of what the model leaves,
@@ -291,12 +311,34 @@ std::vector<Misfit> find_misfits(const Model& model, std::span<const double> tim
     for (std::size_t k = 0; k < model.a.size(); ++k)
         if (model.in_fit[k]) lines.push_back(hz_of(model, k));
 
-    for (const std::vector<std::size_t>& group : groups_of(model, resolution)) {
+    std::vector<std::vector<std::size_t>> groups;
+    std::vector<std::vector<double>> nears;
+    std::vector<Window> windows;
+    for (std::vector<std::size_t>& group : groups_of(model, resolution)) {
         if (only < model.a.size() && std::find(group.begin(), group.end(), only) == group.end())
             continue;
         std::vector<double> near;
         for (std::size_t k : group) near.push_back(hz_of(model, k));
-        const Excess excess = excess_near(times, residual, near, lines, resolution, pool);
+        windows.push_back(ring_window(near, resolution));
+        nears.push_back(std::move(near));
+        groups.push_back(std::move(group));
+    }
+    // A few groups each by its own window (a least-squares spectrum where the window is narrow,
+    // exact at the record's ends), many in one call (one FFT of the whole record, which costs
+    // far less than a thousand windows' sums on a long record).
+    std::vector<Spectrum> spectra;
+    if (windows.size() > many_groups) {
+        spectra = spectrum_windows(times, residual, windows, 4, pool);
+    } else {
+        for (const Window& w : windows) {
+            const Window one[] = {w};
+            spectra.push_back(spectrum_windows(times, residual, one, 4, pool)[0]);
+        }
+    }
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const std::vector<std::size_t>& group = groups[g];
+        const std::vector<double>& near = nears[g];
+        const Excess excess = excess_in(spectra[g], near, lines, resolution);
         if (!(excess.probability <= misfit_level)) continue;
         Misfit misfit;
         misfit.components = group;

@@ -37,8 +37,7 @@ constexpr int joint_limit = 64;
 // those few.
 struct Lines {
     Model model;
-    std::vector<double> sum;       // every component at each time
-    std::vector<double> snr, fap;  // of each component when it was taken
+    std::vector<double> sum;  // every component at each time
 };
 
 Model baseline_model(const Sampling& sampling, std::span<const double> values,
@@ -257,30 +256,36 @@ struct Rating {
     double fap = 1.0;
 };
 
-// The rating of the model's last component, as the refinement would rate it: the model's lines
-// (and no others: a peak passed over is noise to the refinement too) left out of its noise.
-Rating rate_last(const Model& model, std::span<const double> times,
-                 std::span<const double> residual, double width, WorkerPool& pool) {
-    const std::size_t n = times.size(), k = model.a.size() - 1;
-    const double centre[] = {hz_of(model, k)};
-    std::vector<double> lines;
-    for (std::size_t j = 0; j <= k; ++j) lines.push_back(hz_of(model, j));
-    const LocalNoise noise = local_noise(times, residual, centre, lines, pool)[0];
-    Rating rating;
-    const double amp = std::hypot(model.a[k], model.b[k]);
-    rating.snr = noise.count > 0 && noise.level > 0.0 ? amp / noise.level : 0.0;
-    double energy = 0.0, rss = 0.0;
-    std::vector<double> component(n);
-    component_values(model, k, times, component);
-    for (std::size_t i = 0; i < n; ++i) {
-        energy += component[i] * component[i];
-        rss += residual[i] * residual[i];
-    }
+// The ratings of the model's components listed in `which`, as the refinement rates them: each
+// against the local noise of the residual with the model's lines left out, and the frequencies
+// `also` besides (none, for the rating that is reported).
+std::vector<Rating> rate(const Model& model, std::span<const std::size_t> which,
+                         std::span<const double> times, std::span<const double> residual,
+                         std::span<const double> also, double width, WorkerPool& pool) {
+    const std::size_t n = times.size();
+    std::vector<double> centres, lines(also.begin(), also.end());
+    for (std::size_t k : which) centres.push_back(hz_of(model, k));
+    for (std::size_t j = 0; j < model.a.size(); ++j) lines.push_back(hz_of(model, j));
+    const std::vector<LocalNoise> noise = local_noise(times, residual, centres, lines, pool);
+    double rss = 0.0;
+    for (double r : residual) rss += r * r;
     const int p = model.n_parameters;
-    const double factor = noise_factor(noise, rss / static_cast<double>(n - p), n);
-    rating.fap = line_false_alarm(energy, rss, factor, noise_dof(noise), width, static_cast<int>(n),
-                                  p - model.per_component());
-    return rating;
+    std::vector<Rating> ratings;
+    std::vector<double> component(n);
+    for (std::size_t i = 0; i < which.size(); ++i) {
+        const std::size_t k = which[i];
+        Rating rating;
+        const double amp = std::hypot(model.a[k], model.b[k]);
+        rating.snr = noise[i].count > 0 && noise[i].level > 0.0 ? amp / noise[i].level : 0.0;
+        component_values(model, k, times, component);
+        double energy = 0.0;
+        for (double v : component) energy += v * v;
+        const double factor = noise_factor(noise[i], rss / static_cast<double>(n - p), n);
+        rating.fap = line_false_alarm(energy, rss, factor, noise_dof(noise[i]), width,
+                                      static_cast<int>(n), p - model.per_component());
+        ratings.push_back(rating);
+    }
+    return ratings;
 }
 
 }  // namespace
@@ -334,7 +339,7 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
     const double mean = mean_of(values);
     for (double v : values) excursion = std::max(excursion, std::abs(v - mean));
 
-    Lines lines{baseline_model(sampling, values, options), std::vector<double>(n, 0.0), {}, {}};
+    Lines lines{baseline_model(sampling, values, options), std::vector<double>(n, 0.0)};
     fit_some(lines, times, values, {}, step_iterations, pool);
     std::vector<double> residual(n), skipped;
     residual_of(lines, times, values, residual);
@@ -352,33 +357,16 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
                                   4.0 * s2 / static_cast<double>(n), options.decay);
         const double hz = peak.hz;
         if (hz == 0.0) break;
-        // Rated before it is fitted as it will be after: its share against the noise near it.
+        // Against the record's noise a peak that does not stand out is passed over unfitted (the
+        // most significant against the noise beside it need not be the highest: a higher one in
+        // a region of more noise may still be a line). Against the noise beside it, a strong line
+        // not yet taken there would count as noise; the fitted line is rated so, and passed over.
         const double reduction = rss_reduction(times, residual, lines.model.t_mid, hz);
-        const double own = rated_energy(reduction, s2, peak.factor, peak.dof);
-        const double fap =
-            ss - reduction + own > 0.0
-                ? false_alarm_of_share(own / (ss - reduction + own), width, static_cast<int>(n), p)
-                : 0.0;
+        const double fap = false_alarm_of_share(reduction / ss, width, static_cast<int>(n), p);
         if (options.automatic && !(fap <= options.fap_level)) {
-            // A peak that would stand out against the record's noise but not against the noise
-            // near it: what lies beside it may be its own, where lines do not hold.
-            const double against_record =
-                false_alarm_of_share(reduction / ss, width, static_cast<int>(n), p);
-            if (report != nullptr && against_record <= options.fap_level) {
-                Lines with = lines;
-                add_component(with.model, times, residual, hz);
-                const std::size_t k = with.model.a.size() - 1;
-                component_values(with.model, k, times, residual);
-                for (std::size_t i = 0; i < n; ++i) with.sum[i] += residual[i];
-                const std::vector<std::size_t> near =
-                    near_lines(with.model, k, resolution, joint_limit);
-                fit_some(with, times, values, near, step_iterations, pool);
-                for (const Misfit& m :
-                     find_misfits(with.model, times, values, sampling, pool, k, false))
-                    note_misfit(m, 3.0 * resolution);
-                residual_of(lines, times, values, residual);
-            }
-            break;
+            skipped.push_back(hz);
+            if (skipped.size() > max_passed_over) break;
+            continue;
         }
 
         const Lines before = lines;
@@ -390,7 +378,12 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
         fit_some(lines, times, values, near, step_iterations, pool);
         residual_of(lines, times, values, residual);
 
-        const Rating rating = rate_last(lines.model, times, residual, width, pool);
+        // Judged with the peaks passed over left out of its noise too: a strong line not yet
+        // taken beside it would count as its noise (and it as that line's) until one is taken.
+        // What is reported, and kept with `automatic`, is rated at the end as the refinement
+        // rates it.
+        const std::size_t last[] = {k};
+        const Rating rating = rate(lines.model, last, times, residual, skipped, width, pool)[0];
         bool kept_apart = true;  // the fit did not walk onto a line already taken
         for (std::size_t j = 0; j < k; ++j) {
             kept_apart =
@@ -416,8 +409,6 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
             continue;
         }
         skipped.clear();
-        lines.snr.push_back(rating.snr);
-        lines.fap.push_back(rating.fap);
     }
 
     std::vector<std::size_t> all(lines.model.a.size());
@@ -445,7 +436,8 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
         all.push_back(k);
         converged = fit_some(lines, times, values, all, options.max_iterations, pool);
         residual_of(lines, times, values, residual);
-        const Rating rating = rate_last(lines.model, times, residual, width, pool);
+        const std::size_t last[] = {k};
+        const Rating rating = rate(lines.model, last, times, residual, {}, width, pool)[0];
         if (!plausible(lines.model, k, excursion, values) ||
             (options.automatic &&
              !(rating.snr >= options.min_snr && rating.fap <= options.fap_level))) {
@@ -454,10 +446,15 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
             split_refused = true;
             break;
         }
-        lines.snr.push_back(rating.snr);
-        lines.fap.push_back(rating.fap);
     }
+    // Each line rated as the refinement will rate it, in the final model; with `automatic`, one
+    // it would not call significant is left out.
+    residual_of(lines, times, values, residual);
+    const std::vector<Rating> ratings = rate(lines.model, all, times, residual, {}, width, pool);
     std::vector<char> left_out(all.size(), 0);
+    for (std::size_t k = 0; k < all.size() && options.automatic; ++k) {
+        left_out[k] = !(ratings[k].snr >= options.min_snr && ratings[k].fap <= options.fap_level);
+    }
     if (report != nullptr || options.automatic) {
         for (Misfit& m : find_misfits(lines.model, times, values, sampling, pool,
                                       static_cast<std::size_t>(-1), !split_refused)) {
@@ -465,15 +462,16 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
                 for (std::size_t k : m.components) left_out[k] = 1;
             found.push_back(std::move(m));
         }
-        // One met on the way still stands where the final model has no line near it.
+        // One met on the way still stands where the final model has no line near it (within
+        // 10/T, where a line's side lobes, unfitted then, could have made it).
         for (const Misfit& m : met) {
             bool stands = true;
             for (const Misfit& other : found)
                 stands = stands && !overlap(m, other, 3.0 * resolution);
             for (std::size_t k = 0; k < all.size(); ++k) {
                 const double hz = hz_of(lines.model, k);
-                stands = stands &&
-                         !(hz >= m.hz_low - 3.0 * resolution && hz <= m.hz_high + 3.0 * resolution);
+                stands = stands && !(hz >= m.hz_low - 10.0 * resolution &&
+                                     hz <= m.hz_high + 10.0 * resolution);
             }
             if (stands) found.push_back(m);
         }
@@ -488,8 +486,8 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
         out.push_back({{hz_of(m, k), 0.0},
                        std::hypot(m.a[k], m.b[k]),
                        m.lambda[k],
-                       lines.snr[k],
-                       lines.fap[k]});
+                       ratings[k].snr,
+                       ratings[k].fap});
     }
     narrow_bands(out, resolution);
     return out;

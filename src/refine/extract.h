@@ -43,14 +43,15 @@ struct ExtractedLine {
 // noise near it (line_false_alarm), which `fap` reports. A line that fails (with `automatic`, a
 // false-alarm probability above fap_level or an S/N below min_snr; always, one the record cannot
 // hold or one the fit moved below 1/T) is dropped and its peak passed over until the next line is
-// taken; the extraction ends at the first peak whose false-alarm probability is above fap_level
-// before it is fitted (with `automatic`), after 8 peaks passed over in a row, or at `count`
-// lines. Last, every component is fitted jointly once more (at most max_iterations). Each band is
-// 0.5/T on either side of its line, narrowed where it would reach 0 Hz or a neighbour's band. In
-// the order found, most significant first. What an extraction met besides its lines: where the
-// model of lines does not hold (find_misfits: near a line passed over, and near the lines taken
-// once they are fitted together), at most one for each stretch of frequencies (with `automatic`,
-// the lines of a misfit are left out), and whether the last joint fit converged.
+// taken (with `automatic`, so is a peak whose false-alarm probability, its share of the whole
+// residual, is above fap_level before it is fitted); the extraction ends after 8 peaks passed
+// over in a row, or at `count` lines. Last, every component is fitted jointly once more (at most
+// max_iterations). Each band is 0.5/T on either side of its line, narrowed where it would reach 0
+// Hz or a neighbour's band. In the order found, most significant first. What an extraction met
+// besides its lines: where the model of lines does not hold (find_misfits: near a line passed over,
+// and near the lines taken once they are fitted together), at most one for each stretch of
+// frequencies (with `automatic`, the lines of a misfit are left out), and whether the last joint
+// fit converged.
 struct ExtractionReport {
     std::vector<Misfit> misfits;
     bool converged = true;
