@@ -128,6 +128,46 @@ NoiseCount noise_records_with_lines(double phi, int records, int n_points, bool 
     return count;
 }
 
+// The structure: five modes, their damping ratios and amplitudes, and their shapes in six
+// channels.
+constexpr double structure_hz[5] = {3.2, 9.4, 14.94, 15.32, 20.5};
+constexpr double structure_zeta[5] = {0.02, 0.02, 0.03, 0.03, 0.06};
+constexpr double structure_amp[5] = {1.0, 0.7, 0.5, 0.45, 0.3};
+constexpr double structure_shape[6][5] = {
+    {0.3, 0.8, 1.0, 0.9, 0.7},     {0.6, 1.0, 0.4, -0.6, -0.9}, {0.8, 0.6, -0.7, -0.5, 0.8},
+    {0.95, -0.2, -0.8, 0.9, -0.4}, {1.0, -0.9, 0.6, 0.3, 0.6},  {0.5, -0.4, 0.9, -1.0, 0.3}};
+
+// Realisation `record` of the structure's six channels, 4,000 points at 200 samples/s (`times`),
+// noise 2 % of each channel's RMS.
+std::vector<std::vector<double>> structure_record(int record, std::vector<double>& times) {
+    const int n = 4000;
+    const double dt = 0.005;
+    const double* hz = structure_hz;
+    const double* zeta = structure_zeta;
+    const double* amp = structure_amp;
+    const auto& shape = structure_shape;
+    std::mt19937_64 rng(100 + static_cast<unsigned>(record));
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    times.assign(n, 0.0);
+    for (int i = 0; i < n; ++i) times[i] = i * dt;
+    std::vector<std::vector<double>> values(6, std::vector<double>(n));
+    for (int c = 0; c < 6; ++c) {
+        double ss = 0.0;
+        for (int i = 0; i < n; ++i) {
+            double v = 0.0;
+            for (int k = 0; k < 5; ++k) {
+                v += amp[k] * shape[c][k] * std::exp(-zeta[k] * two_pi * hz[k] * times[i]) *
+                     std::sin(two_pi * hz[k] * times[i] + 0.3 * k);
+            }
+            values[c][i] = v;
+            ss += v * v;
+        }
+        const double sigma = 0.02 * std::sqrt(ss / n);
+        for (double& v : values[c]) v += sigma * gauss(rng);
+    }
+    return values;
+}
+
 // Six channels of a structure with five damped modes, two 0.38 Hz apart (damping ratios 2 to
 // 6 %, noise 2 % of each channel's RMS, 4,000 points at 200 samples/s), over `records`
 // realisations: the channels' proposal, then the joint fit from it; prints the records with a
@@ -135,38 +175,16 @@ NoiseCount noise_records_with_lines(double phi, int records, int n_points, bool 
 // mode the root mean square of the decay's and of the third channel's phase's error over its
 // deviation.
 void structure_realisations(int records, WorkerPool& pool) {
-    const double hz[5] = {3.2, 9.4, 14.94, 15.32, 20.5};
-    const double zeta[5] = {0.02, 0.02, 0.03, 0.03, 0.06};
-    const double amp[5] = {1.0, 0.7, 0.5, 0.45, 0.3};
-    const double shape[6][5] = {{0.3, 0.8, 1.0, 0.9, 0.7},   {0.6, 1.0, 0.4, -0.6, -0.9},
-                                {0.8, 0.6, -0.7, -0.5, 0.8}, {0.95, -0.2, -0.8, 0.9, -0.4},
-                                {1.0, -0.9, 0.6, 0.3, 0.6},  {0.5, -0.4, 0.9, -1.0, 0.3}};
-    const int n = 4000;
-    const double dt = 0.005;
+    const double* hz = structure_hz;
+    const double* zeta = structure_zeta;
     std::vector<double> decay_z2(5, 0.0), phase_z2(5, 0.0);
     std::vector<int> counted(5, 0);
     int spurious_records = 0, missed = 0, converged = 0;
     for (int record = 0; record < records; ++record) {
-        std::mt19937_64 rng(100 + static_cast<unsigned>(record));
-        std::normal_distribution<double> gauss(0.0, 1.0);
-        std::vector<double> times(n);
-        for (int i = 0; i < n; ++i) times[i] = i * dt;
-        std::vector<std::vector<double>> values(6, std::vector<double>(n));
-        for (int c = 0; c < 6; ++c) {
-            double ss = 0.0;
-            for (int i = 0; i < n; ++i) {
-                double v = 0.0;
-                for (int k = 0; k < 5; ++k) {
-                    v += amp[k] * shape[c][k] * std::exp(-zeta[k] * two_pi * hz[k] * times[i]) *
-                         std::sin(two_pi * hz[k] * times[i] + 0.3 * k);
-                }
-                values[c][i] = v;
-                ss += v * v;
-            }
-            const double sigma = 0.02 * std::sqrt(ss / n);
-            for (double& v : values[c]) v += sigma * gauss(rng);
-        }
+        std::vector<double> times;
+        const std::vector<std::vector<double>> values = structure_record(record, times);
         std::vector<ChannelPoints> channels;
+        channels.reserve(6);
         for (int c = 0; c < 6; ++c) channels.push_back({times, values[c]});
         const Proposal proposal = propose_channel_lines(channels, automatic_modes(), pool);
         int spurious = 0;
@@ -201,7 +219,7 @@ void structure_realisations(int records, WorkerPool& pool) {
             const auto q = static_cast<std::size_t>(k);
             const double dz = (mode.decay - zeta[q] * two_pi * hz[q]) / mode.decay_sd;
             const RefinedComponent& third = fit.channels[2].components[j];
-            const double truth = -0.3 * k + (shape[2][q] < 0.0 ? std::numbers::pi : 0.0);
+            const double truth = -0.3 * k + (structure_shape[2][q] < 0.0 ? std::numbers::pi : 0.0);
             const double pz = std::remainder(third.phase - truth, two_pi) / third.phase_sd;
             decay_z2[q] += dz * dz;
             phase_z2[q] += pz * pz;

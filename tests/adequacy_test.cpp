@@ -158,6 +158,7 @@ TEST(Adequacy, TheProposalSplitsTwoTonesItFirstTookForOne) {
         EXPECT_TRUE(report.misfits.empty());
         EXPECT_TRUE(report.converged);
         std::vector<double> hz;
+        hz.reserve(lines.size());
         for (const ExtractedLine& line : lines) hz.push_back(line.band.centre);
         const RefineResult fit = refine_at(r, hz, 0.01);
         for (const RefinedComponent& c : fit.components) {
@@ -199,6 +200,7 @@ TEST(Adequacy, RedNoiseGivesNoSignificantLine) {
             extract_lines(r.times, r.values, {.count = 100, .automatic = true}, pool);
         if (lines.empty()) continue;
         std::vector<double> hz;
+        hz.reserve(lines.size());
         for (const ExtractedLine& line : lines) hz.push_back(line.band.centre);
         bool significant = false;
         for (const RefinedComponent& c : refine_at(r, hz, 0.5 / 4000.0).components)
@@ -214,8 +216,8 @@ TEST(Adequacy, RedNoiseGivesNoSignificantLine) {
 TEST(Adequacy, TheNoiseBesideCrowdedLinesComesFromAWiderWindow) {
     const Record r = make_record(
         4000, 100.0, [](double) { return 0.0; }, 1.0, 5);
-    std::vector<double> lines;
-    for (int k = 0; k < 12; ++k) lines.push_back(10.0 + 1.5 * k / 40.0);
+    std::vector<double> lines(12);
+    for (int k = 0; k < 12; ++k) lines[static_cast<std::size_t>(k)] = 10.0 + 1.5 * k / 40.0;
     WorkerPool pool(2);
     const double centre[] = {lines[6]};
     const LocalNoise noise = local_noise(r.times, r.values, centre, lines, pool)[0];

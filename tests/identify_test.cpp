@@ -219,12 +219,14 @@ TEST(Identify, FindsAClosePairInSixChannelsWithHonestDeviations) {
         std::vector<Record> records;
         for (int c = 0; c < 6; ++c) {
             std::vector<Mode> seen;
+            seen.reserve(5);
             for (int k = 0; k < 5; ++k) {
                 seen.push_back({amp[k] * shape[c][k], hz[k], zeta[k] * two_pi * hz[k], 0.3 * k});
             }
             records.push_back(make_record(4000, 0.005, seen, 0.02, 100 * seed + c));
         }
         std::vector<ChannelPoints> channels;
+        channels.reserve(records.size());
         for (const Record& r : records) channels.push_back({r.times, r.values});
         const Proposal proposal = propose_channel_lines(channels, automatic_modes(), pool);
         ASSERT_EQ(proposal.lines.size(), 5u) << seed << ": " << proposal_summary(proposal);

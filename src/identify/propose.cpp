@@ -234,6 +234,25 @@ std::vector<double> pole_strengths(std::span<const ChannelPoints> channels,
     return strength;
 }
 
+// Where the model does not hold near a candidate dropped, the user is told what was found, once
+// for each finding: "near F unit the model does not hold: ...".
+void say_misfits(std::span<const DroppedPole> dropped, const std::string& unit,
+                 std::vector<std::string>& misfits) {
+    constexpr std::string_view held = "the model does not hold near it: ";
+    for (const DroppedPole& d : dropped) {
+        if (d.reason.rfind(held, 0) != 0) continue;
+        char near[80];
+        std::snprintf(near, sizeof near, "near %.6g %s the model does not hold: ", d.pole.hz,
+                      unit.c_str());
+        const std::string finding = d.reason.substr(held.size());
+        const bool said = std::any_of(misfits.begin(), misfits.end(), [&](const std::string& m) {
+            return m.size() >= finding.size() &&
+                   m.compare(m.size() - finding.size(), finding.size(), finding) == 0;
+        });
+        if (!said) misfits.push_back(near + finding);
+    }
+}
+
 // Screens and then fits and prunes the pencil's poles with `fit` (candidates and iterations ->
 // rated and whether the fit converged, false with a message where it cannot be made), then gives
 // the lines left, strongest first.
@@ -289,21 +308,7 @@ Proposal prune(const PencilResult& pencil, std::span<const ChannelPoints> channe
         }
         iterations = pruning_iterations;
         out.dropped.insert(out.dropped.end(), dropped.begin(), dropped.end());
-        // Where the model does not hold, the user is told what was found, once for each finding.
-        constexpr std::string_view held = "the model does not hold near it: ";
-        for (const DroppedPole& d : dropped) {
-            if (d.reason.rfind(held, 0) != 0) continue;
-            char near[80];
-            std::snprintf(near, sizeof near, "near %.6g %s the model does not hold: ", d.pole.hz,
-                          unit.c_str());
-            const std::string finding = d.reason.substr(held.size());
-            const bool said =
-                std::any_of(out.misfits.begin(), out.misfits.end(), [&](const std::string& m) {
-                    return m.size() >= finding.size() &&
-                           m.compare(m.size() - finding.size(), finding.size(), finding) == 0;
-                });
-            if (!said) out.misfits.push_back(near + finding);
-        }
+        say_misfits(dropped, unit, out.misfits);
         std::vector<Pole> kept;
         for (std::size_t k = 0; k < poles.size(); ++k) {
             if (std::find(which.begin(), which.end(), k) == which.end()) kept.push_back(poles[k]);

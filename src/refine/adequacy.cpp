@@ -318,6 +318,7 @@ std::vector<Misfit> find_misfits(const Model& model, std::span<const double> tim
         if (only < model.a.size() && std::find(group.begin(), group.end(), only) == group.end())
             continue;
         std::vector<double> near;
+        near.reserve(group.size());
         for (std::size_t k : group) near.push_back(hz_of(model, k));
         windows.push_back(ring_window(near, resolution));
         nears.push_back(std::move(near));

@@ -495,6 +495,20 @@ void set_fit_summary(std::span<const ChannelPoints> channels, const JointFit& fi
     }
 }
 
+// A mode whose alias fits nearly as well in a channel (on uneven times) is ambiguous: the first
+// such channel's note, naming it.
+void add_channel_alias(std::span<const RefineResult> channels, std::size_t k, SharedMode& mode) {
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        const std::vector<std::string>& notes = channels[c].components[k].notes;
+        const auto alias = std::find_if(notes.begin(), notes.end(), [](const std::string& n) {
+            return n.rfind("alias of ", 0) == 0;
+        });
+        if (alias == notes.end()) continue;
+        mode.notes.push_back(*alias + " in channel " + std::to_string(c + 1));
+        return;
+    }
+}
+
 }  // namespace
 
 bool refine_channels(std::span<const ChannelPoints> channels, std::span<const Component> start,
@@ -558,16 +572,7 @@ bool refine_channels(std::span<const ChannelPoints> channels, std::span<const Co
             mode.shape.push_back(shape_entry(fit, cov, c, k, result.channels[c].components[k],
                                              result.channels[0].components[k]));
         }
-        // A mode whose alias fits nearly as well in a channel (on uneven times) is ambiguous.
-        for (std::size_t c = 0; c < channels.size() && mode.significant; ++c) {
-            const std::vector<std::string>& notes = result.channels[c].components[k].notes;
-            const auto alias = std::find_if(notes.begin(), notes.end(), [](const std::string& n) {
-                return n.rfind("alias of ", 0) == 0;
-            });
-            if (alias == notes.end()) continue;
-            mode.notes.push_back(*alias + " in channel " + std::to_string(c + 1));
-            break;
-        }
+        if (mode.significant) add_channel_alias(result.channels, k, mode);
         // A channel where a significant mode is not: a node, its phase not determined.
         for (std::size_t c = 0; c < mode.shape.size() && mode.significant; ++c) {
             if (mode.shape[c].significant) continue;

@@ -155,7 +155,9 @@ Candidate most_significant_peak(const Spectrum& s, double lowest, double resolut
         power[j + 1] = power[j] + (clear ? a[j] * a[j] : 0.0);
         count[j + 1] = count[j] + (clear ? 1.0 : 0.0);
     }
-    const auto reach = [&](double hz) { return static_cast<std::ptrdiff_t>(hz / s.df + 0.5); };
+    const auto reach = [&](double hz) {
+        return static_cast<std::ptrdiff_t>(std::lround(hz / s.df));
+    };
     const std::ptrdiff_t outer = reach(10.0 * resolution);
     const auto sum_of = [&](const std::vector<double>& v, std::ptrdiff_t j, std::ptrdiff_t r) {
         const auto lo = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, j - r));
@@ -288,62 +290,79 @@ std::vector<Rating> rate(const Model& model, std::span<const std::size_t> which,
     return ratings;
 }
 
-}  // namespace
-
-void narrow_bands(std::vector<ExtractedLine>& out, double resolution) {
-    std::vector<ExtractedLine*> by_centre;
-    for (ExtractedLine& line : out) {
-        line.band.half_width = 0.5 * resolution;
-        by_centre.push_back(&line);
-    }
-    std::sort(by_centre.begin(), by_centre.end(),
-              [](const ExtractedLine* a, const ExtractedLine* b) {
-                  return a->band.centre < b->band.centre;
-              });
-    for (std::size_t i = 0; i < by_centre.size(); ++i) {
-        ExtractedLine& b = *by_centre[i];
-        b.band.half_width = std::min(b.band.half_width, 0.9 * b.band.centre);
-        if (i + 1 < by_centre.size()) {
-            const double room = 0.45 * (by_centre[i + 1]->band.centre - b.band.centre);
-            b.band.half_width = std::min(b.band.half_width, room);
-            by_centre[i + 1]->band.half_width = std::min(by_centre[i + 1]->band.half_width, room);
+// Where one more line near a group leaves no misfit, the record barely resolves two lines that
+// the extraction, never taking a peak within 1/T of a line, took for one: each such group is
+// split, at most max_splits times, `all` and `converged` following the fits. Whether a split was
+// refused (the line it would add is not one to take).
+bool split_unresolved(Lines& lines, std::vector<std::size_t>& all, bool& converged,
+                      std::span<const double> times, std::span<const double> values,
+                      const Sampling& sampling, const ExtractOptions& options, double width,
+                      double excursion, WorkerPool& pool) {
+    const std::size_t n = times.size();
+    std::vector<double> residual(n);
+    for (int round = 0; round < max_splits; ++round) {
+        if (static_cast<int>(lines.model.a.size()) >= options.count) break;
+        const std::vector<Misfit> found_now =
+            find_misfits(lines.model, times, values, sampling, pool);
+        const auto it = std::find_if(found_now.begin(), found_now.end(), [](const Misfit& m) {
+            return m.kind == MisfitKind::unresolved;
+        });
+        if (it == found_now.end()) break;
+        const Lines before = lines;
+        residual_of(lines, times, values, residual);
+        add_component(lines.model, times, residual, it->hz_other);
+        const std::size_t k = lines.model.a.size() - 1;
+        component_values(lines.model, k, times, residual);
+        for (std::size_t i = 0; i < n; ++i) lines.sum[i] += residual[i];
+        all.push_back(k);
+        converged = fit_some(lines, times, values, all, options.max_iterations, pool);
+        residual_of(lines, times, values, residual);
+        const std::size_t last[] = {k};
+        const Rating rating = rate(lines.model, last, times, residual, {}, width, pool)[0];
+        if (!plausible(lines.model, k, excursion, values) ||
+            (options.automatic &&
+             !(rating.snr >= options.min_snr && rating.fap <= options.fap_level))) {
+            lines = before;
+            all.pop_back();
+            return true;
         }
     }
+    return false;
 }
 
-std::vector<ExtractedLine> extract_lines(std::span<const double> times,
-                                         std::span<const double> values,
-                                         const ExtractOptions& options, WorkerPool& pool,
-                                         ExtractionReport* report) {
-    std::vector<ExtractedLine> out;
-    // Misfits met on the way (near a line passed over), and those of the final model.
-    std::vector<Misfit> met, found;
-    const auto overlap = [](const Misfit& a, const Misfit& b, double reach) {
-        return a.hz_low <= b.hz_high + reach && a.hz_high >= b.hz_low - reach;
-    };
-    const auto note_misfit = [&](const Misfit& m, double reach) {
-        for (const Misfit& other : met)
-            if (overlap(m, other, reach)) return;
-        met.push_back(m);
-    };
-    const std::size_t n = times.size();
-    const Sampling sampling = describe_sampling(times);
-    if (n < 8 || !(sampling.span > 0.0) || options.count < 1) return out;
-    const double resolution = 1.0 / sampling.span;
-    const double lowest = std::max(resolution, options.f_min);
-    const double highest =
-        options.f_max > 0.0 ? std::min(options.f_max, sampling.nyquist) : sampling.nyquist;
-    if (!(highest > lowest)) return out;
-    const double width = effective_width(times, lowest, highest);
-    double excursion = 0.0;
-    const double mean = mean_of(values);
-    for (double v : values) excursion = std::max(excursion, std::abs(v - mean));
+// What extract_lines works within.
+struct Setting {
+    std::span<const double> times, values;
+    Sampling sampling;
+    const ExtractOptions& options;
+    double resolution, lowest, highest, width, excursion;
+    WorkerPool& pool;
+};
 
-    Lines lines{baseline_model(sampling, values, options), std::vector<double>(n, 0.0)};
-    fit_some(lines, times, values, {}, step_iterations, pool);
+// Whether two misfits' stretches meet within `reach`.
+bool overlap(const Misfit& a, const Misfit& b, double reach) {
+    return a.hz_low <= b.hz_high + reach && a.hz_high >= b.hz_low - reach;
+}
+
+// Keeps one misfit for each stretch of frequencies.
+void meet(std::vector<Misfit>& met, const Misfit& m, double reach) {
+    for (const Misfit& other : met)
+        if (overlap(m, other, reach)) return;
+    met.push_back(m);
+}
+
+// Takes lines one at a time into `lines` (see extract_lines); the misfits met near a line
+// passed over go to `met` where it is given.
+void take_lines(const Setting& at, Lines& lines, std::vector<Misfit>* met) {
+    const std::span<const double> times = at.times, values = at.values;
+    const Sampling& sampling = at.sampling;
+    const ExtractOptions& options = at.options;
+    const double resolution = at.resolution, width = at.width;
+    WorkerPool& pool = at.pool;
+    const std::size_t n = times.size();
+    const double lowest = at.lowest, highest = at.highest, excursion = at.excursion;
     std::vector<double> residual(n), skipped;
     residual_of(lines, times, values, residual);
-
     while (static_cast<int>(lines.model.a.size()) < options.count) {
         const Spectrum spectrum = amplitude_spectrum(times, residual, highest, 10, pool);
         std::vector<double> taken;
@@ -397,10 +416,10 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
         if (!good) {
             // Passed over for now: a strong line not yet taken beside it counts as its noise
             // until it is taken, so it is tried again after the next line that is taken.
-            if (report != nullptr && kept_apart) {
+            if (met != nullptr && kept_apart) {
                 for (const Misfit& m :
                      find_misfits(lines.model, times, values, sampling, pool, k, false))
-                    note_misfit(m, 3.0 * resolution);
+                    meet(*met, m, 3.0 * resolution);
             }
             lines = before;
             residual_of(lines, times, values, residual);
@@ -410,43 +429,29 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
         }
         skipped.clear();
     }
+}
 
+// Fits every line jointly, splits lines taken for one, rates each in the final model and names
+// the misfits (see extract_lines): the lines, in the order taken.
+std::vector<ExtractedLine> finish(const Setting& at, Lines& lines, const std::vector<Misfit>& met,
+                                  ExtractionReport* report) {
+    const std::span<const double> times = at.times, values = at.values;
+    const Sampling& sampling = at.sampling;
+    const ExtractOptions& options = at.options;
+    const double resolution = at.resolution, width = at.width;
+    WorkerPool& pool = at.pool;
+    const std::size_t n = times.size();
+    const double excursion = at.excursion;
+    std::vector<double> residual(n);
+    std::vector<Misfit> found;
+    std::vector<ExtractedLine> out;
     std::vector<std::size_t> all(lines.model.a.size());
     std::iota(all.begin(), all.end(), 0);
     bool converged = true;
     if (all.size() > 1)
         converged = fit_some(lines, times, values, all, options.max_iterations, pool);
-    // Where one more line near a group leaves no misfit, the record barely resolves two lines
-    // that the extraction, never taking a peak within 1/T of a line, took for one: split it.
-    bool split_refused = false;  // the line a split would add is not one to take
-    for (int round = 0; round < max_splits; ++round) {
-        if (static_cast<int>(lines.model.a.size()) >= options.count) break;
-        const std::vector<Misfit> found_now =
-            find_misfits(lines.model, times, values, sampling, pool);
-        const auto it = std::find_if(found_now.begin(), found_now.end(), [](const Misfit& m) {
-            return m.kind == MisfitKind::unresolved;
-        });
-        if (it == found_now.end()) break;
-        const Lines before = lines;
-        residual_of(lines, times, values, residual);
-        add_component(lines.model, times, residual, it->hz_other);
-        const std::size_t k = lines.model.a.size() - 1;
-        component_values(lines.model, k, times, residual);
-        for (std::size_t i = 0; i < n; ++i) lines.sum[i] += residual[i];
-        all.push_back(k);
-        converged = fit_some(lines, times, values, all, options.max_iterations, pool);
-        residual_of(lines, times, values, residual);
-        const std::size_t last[] = {k};
-        const Rating rating = rate(lines.model, last, times, residual, {}, width, pool)[0];
-        if (!plausible(lines.model, k, excursion, values) ||
-            (options.automatic &&
-             !(rating.snr >= options.min_snr && rating.fap <= options.fap_level))) {
-            lines = before;
-            all.pop_back();
-            split_refused = true;
-            break;
-        }
-    }
+    const bool split_refused = split_unresolved(lines, all, converged, times, values, sampling,
+                                                options, width, excursion, pool);
     // Each line rated as the refinement will rate it, in the final model; with `automatic`, one
     // it would not call significant is left out.
     residual_of(lines, times, values, residual);
@@ -489,6 +494,57 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
                        ratings[k].snr,
                        ratings[k].fap});
     }
+    return out;
+}
+
+}  // namespace
+
+void narrow_bands(std::vector<ExtractedLine>& out, double resolution) {
+    std::vector<ExtractedLine*> by_centre;
+    for (ExtractedLine& line : out) {
+        line.band.half_width = 0.5 * resolution;
+        by_centre.push_back(&line);
+    }
+    std::sort(by_centre.begin(), by_centre.end(),
+              [](const ExtractedLine* a, const ExtractedLine* b) {
+                  return a->band.centre < b->band.centre;
+              });
+    for (std::size_t i = 0; i < by_centre.size(); ++i) {
+        ExtractedLine& b = *by_centre[i];
+        b.band.half_width = std::min(b.band.half_width, 0.9 * b.band.centre);
+        if (i + 1 < by_centre.size()) {
+            const double room = 0.45 * (by_centre[i + 1]->band.centre - b.band.centre);
+            b.band.half_width = std::min(b.band.half_width, room);
+            by_centre[i + 1]->band.half_width = std::min(by_centre[i + 1]->band.half_width, room);
+        }
+    }
+}
+
+std::vector<ExtractedLine> extract_lines(std::span<const double> times,
+                                         std::span<const double> values,
+                                         const ExtractOptions& options, WorkerPool& pool,
+                                         ExtractionReport* report) {
+    const std::size_t n = times.size();
+    const Sampling sampling = describe_sampling(times);
+    if (n < 8 || !(sampling.span > 0.0) || options.count < 1) return {};
+    const double resolution = 1.0 / sampling.span;
+    const double lowest = std::max(resolution, options.f_min);
+    const double highest =
+        options.f_max > 0.0 ? std::min(options.f_max, sampling.nyquist) : sampling.nyquist;
+    if (!(highest > lowest)) return {};
+    double excursion = 0.0;
+    const double mean = mean_of(values);
+    for (double v : values) excursion = std::max(excursion, std::abs(v - mean));
+    const Setting at{times,      values, sampling, options,
+                     resolution, lowest, highest,  effective_width(times, lowest, highest),
+                     excursion,  pool};
+
+    Lines lines{baseline_model(sampling, values, options), std::vector<double>(n, 0.0)};
+    fit_some(lines, times, values, {}, step_iterations, pool);
+    // Misfits met on the way (near a line passed over).
+    std::vector<Misfit> met;
+    take_lines(at, lines, report != nullptr ? &met : nullptr);
+    std::vector<ExtractedLine> out = finish(at, lines, met, report);
     narrow_bands(out, resolution);
     return out;
 }

@@ -75,6 +75,18 @@ FitStatistics fit_with_best_peaks(Model& model, std::span<const double> times,
     return solution;
 }
 
+// Notes each component of a misfit (find_misfits) with what was found; only at a minimum does
+// what the model leaves tell whether the model holds.
+void add_misfit_notes(const Model& model, std::span<const double> times,
+                      std::span<const double> values, const Sampling& sampling,
+                      const std::string& unit, WorkerPool& pool, RefineResult& result) {
+    if (!result.converged) return;
+    for (const Misfit& misfit : find_misfits(model, times, values, sampling, pool)) {
+        for (std::size_t k : misfit.components)
+            result.components[k].notes.push_back(misfit_note(misfit, unit));
+    }
+}
+
 }  // namespace
 
 bool refine(std::span<const double> times, std::span<const double> values,
@@ -154,12 +166,7 @@ bool refine(std::span<const double> times, std::span<const double> values,
     const NoiseEstimate noise = estimate_noise(model, times, values, sampling, s2, pool);
     add_noise_and_notes(noise, bands, sampling, options.frequency_unit, options.fap_level, result);
     add_alias_notes(model, times, values, sampling, s2, options.frequency_unit, pool, result);
-    // Only at a minimum does what the model leaves tell whether the model holds.
-    if (!result.converged) return true;
-    for (const Misfit& misfit : find_misfits(model, times, values, sampling, pool)) {
-        for (std::size_t k : misfit.components)
-            result.components[k].notes.push_back(misfit_note(misfit, options.frequency_unit));
-    }
+    add_misfit_notes(model, times, values, sampling, options.frequency_unit, pool, result);
     return true;
 }
 

@@ -29,6 +29,7 @@ std::vector<LocalNoise> local_noise(std::span<const double> times, std::span<con
     double half_width = window_half_width;
     while (!open.empty()) {
         std::vector<Window> windows;
+        windows.reserve(open.size());
         for (std::size_t c : open)
             windows.push_back({centres[c] - half_width * unit, centres[c] + half_width * unit});
         const std::vector<Spectrum> spectra = spectrum_windows(times, residual, windows, 4, pool);
