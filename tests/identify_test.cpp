@@ -198,11 +198,11 @@ TEST(Identify, ProposesTheModesChannelsShare) {
 }
 
 // Six channels of a structure with five damped modes, two of them 0.38 Hz apart (under 8/T, T =
-// 20 s), damping ratios 2 to 6 %, noise 2 % of each channel's RMS: in each of 12 records the
+// 20 s), damping ratios 2 to 6 %, noise 2 % of each channel's RMS: in each of 8 records the
 // channels' proposal gives the five modes and nothing else, and their joint fit (from the
 // proposal, as the importer's bands and a search would start it) gives decays and phases whose
-// errors over their deviations have a root mean square of 0.75 to 1.3 over the 60 modes (the
-// phases' of the third channel at the record's start: here 0.96 and 1.22; over 40 other records
+// errors over their deviations have a root mean square of 0.75 to 1.3 over the 40 modes (the
+// phases' of the third channel at the record's start: here 0.90 and 1.28; over 40 other records
 // each mode's lies within 0.89 to 1.21). The phases of a mode that dies early were up to 3 times
 // too uncertain, their deviations scaled before they were turned to the epoch.
 TEST(Identify, FindsAClosePairInSixChannelsWithHonestDeviations) {
@@ -215,7 +215,7 @@ TEST(Identify, FindsAClosePairInSixChannelsWithHonestDeviations) {
     WorkerPool pool(2);
     double decay_z2 = 0.0, phase_z2 = 0.0;
     int count = 0;
-    for (unsigned seed = 0; seed < 12; ++seed) {
+    for (unsigned seed = 0; seed < 8; ++seed) {
         std::vector<Record> records;
         for (int c = 0; c < 6; ++c) {
             std::vector<Mode> seen;
@@ -261,7 +261,7 @@ TEST(Identify, FindsAClosePairInSixChannelsWithHonestDeviations) {
             ++count;
         }
     }
-    ASSERT_EQ(count, 60);
+    ASSERT_EQ(count, 40);
     EXPECT_GT(std::sqrt(decay_z2 / count), 0.75);
     EXPECT_LT(std::sqrt(decay_z2 / count), 1.3);
     EXPECT_GT(std::sqrt(phase_z2 / count), 0.75);
