@@ -1,0 +1,252 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/point_stream.h"
+#include "formats/refined_csv.h"
+#include "formats/replacing_file.h"
+#include "formats/run_files.h"
+#include "formats/track_csv.h"
+#include "identify/propose.h"
+#include "pool/worker_pool.h"
+#include "programs/command_line.h"
+#include "refine/notes.h"
+#include "track/track.h"
+
+namespace {
+
+constexpr const char* program = "b_wavetrak-track";
+
+int fail(const std::string& message) { return wavetrak::report_failure(program, message); }
+
+struct Options {
+    std::string directory = ".";
+    wavetrak::TrackOptions track;
+    std::string time_unit = "s";
+    std::string propose;  // K or auto: the first window's lines proposed, not the bands'
+};
+
+std::optional<int> parse_options(int argc, char** argv, Options& options) {
+    using namespace wavetrak;
+    CLI::App app(
+        "Follows the components of a record through time: windows of W every S over DIR's b.in,\n"
+        "each refined (every component, the offset and the trend jointly, with their standard\n"
+        "deviations and ratings) started from the window before's answer; the first from\n"
+        "b_wavetrak's b.out where it is of this b.in, otherwise from each band of wavetrak.in at\n"
+        "its best peak in the first window, or from the lines --propose finds there. Writes\n"
+        "DIR/track.csv, one row per window and component, the phases at each window's middle.\n"
+        "b.in may be of any length: it is read a stretch at a time.\n\n"
+        "Example:\n  b_wavetrak-track --window 2 --step 1 runup\n"
+        "  b_wavetrak-track --window 10 --propose auto --decay blows\n",
+        program);
+    app.add_option("DIRECTORY", options.directory,
+                   "the record's directory, holding b.in and wavetrak.in (default: .)");
+    app.add_option("--window", options.track.window, "each window's length W, in b.in's times")
+        ->option_text("W")
+        ->required()
+        ->check(positive_check("--window", "a length of time"));
+    std::optional<double> step;
+    app.add_option("--step", step,
+                   "from one window's start to the next's (default: half the window)")
+        ->option_text("S")
+        ->check(positive_check("--step", "a length of time"));
+    app.add_option("--propose", options.propose,
+                   "start from the lines proposed in the first window (K, or auto: those that "
+                   "are significant), as b_wavetrak-spectrum --propose finds them, instead of "
+                   "wavetrak.in's bands")
+        ->option_text("K|auto")
+        ->check(peak_count_check());
+    app.add_flag("--decay", options.track.refine.decay,
+                 "fit each component as a damped mode in each window, with its decay rate");
+    app.add_option("--trend", options.track.refine.trend,
+                   "fit a polynomial trend of degree D (0 to 5) in each window besides the offset")
+        ->option_text("D")
+        ->check(whole_number_check("--trend", 0, 5));
+    std::optional<double> epoch;
+    app.add_option("--epoch", epoch,
+                   "give every window's phases at t = T0 instead of at the window's middle")
+        ->option_text("T0");
+    add_time_unit_option(app, options.time_unit);
+    add_fap_option(app, options.track.refine.fap_level);
+    add_max_iterations_option(app, options.track.refine.max_iterations,
+                              "give up each window's fit after N iterations (default 200); it "
+                              "is then noted \"not converged\"");
+    app.set_version_flag("--version", std::string(program) + " " + project_version);
+    if (const std::optional<int> status = parse_command_line(app, argc, argv)) return *status;
+    options.track.step = step.value_or(0.5 * options.track.window);
+    options.track.refine.has_epoch = epoch.has_value();
+    options.track.refine.epoch = epoch.value_or(0.0);
+    options.track.refine.frequency_unit = frequency_unit(options.time_unit);
+    return std::nullopt;
+}
+
+// The first `window` of b.in's times, read on their own.
+bool read_first_window(const std::filesystem::path& path, double window,
+                       std::vector<double>& times, std::vector<double>& values,
+                       std::string& error) {
+    wavetrak::PointStream stream;
+    if (!stream.open(path, error)) return false;
+    for (;;) {
+        const long got = stream.read(times, values, std::size_t{1} << 16, error);
+        if (got < 0) return false;
+        if (got == 0 || times.back() >= times.front() + window) break;
+    }
+    const auto end = std::lower_bound(times.begin(), times.end(), times.front() + window);
+    times.erase(end, times.end());
+    values.resize(times.size());
+    return true;
+}
+
+// The first window's start from the lines proposed in it.
+bool propose_start(const std::filesystem::path& dir, const Options& options,
+                   wavetrak::WorkerPool& pool, wavetrak::TrackStart& start, std::string& error) {
+    using namespace wavetrak;
+    std::vector<double> times, values;
+    if (!read_first_window(dir / "b.in", options.track.window, times, values, error)) return false;
+    ExtractOptions extract;
+    extract.automatic = options.propose == "auto";
+    extract.count = extract.automatic ? max_cases : std::stoi(options.propose);
+    extract.decay = options.track.refine.decay;
+    extract.trend = options.track.refine.trend;
+    extract.fap_level = options.track.refine.fap_level;
+    extract.max_iterations = options.track.refine.max_iterations;
+    const Proposal proposal =
+        propose_lines(times, values, extract, pool, options.track.refine.frequency_unit);
+    for (const std::string& line : proposal_lines_to_say(proposal))
+        std::fprintf(stderr, "%s: %s\n", program, line.c_str());
+    if (proposal.lines.empty()) {
+        error = (dir / "b.in").string() + ": no line proposed in the first window; a longer " +
+                "window, or bands in wavetrak.in, may hold one";
+        return false;
+    }
+    for (const ExtractedLine& line : proposal.lines) {
+        start.components.push_back({line.amplitude, two_pi * line.band.centre, 0.0});
+        start.decays.push_back(line.decay);
+    }
+    start.source = "the proposal's";
+    return true;
+}
+
+// The first window's start from wavetrak.in's bands: b.out's components where b.out is the
+// search's fit of this b.in, each band's best peak otherwise.
+bool band_start(const std::filesystem::path& dir, wavetrak::TrackStart& start,
+                std::string& error) {
+    using namespace wavetrak;
+    RunFiles files(program);
+    if (!std::filesystem::exists(dir / "wavetrak.in")) {
+        error = (dir / "wavetrak.in").string() + ": no such file: the track follows the lines " +
+                "of its bands; write one (b_wavetrak-spectrum --propose auto --output " +
+                "wavetrak.in), or give --propose auto";
+        return false;
+    }
+    if (!read_parameter_file(files, dir, Need::required, error)) return false;
+    start.bands = files.parameters.bands;
+    std::string stale;
+    if (std::filesystem::exists(dir / "b.out") &&
+        read_component_file(files, dir, Need::required, stale) &&
+        check_fit_current(files, dir, files.parameters.n_cases(), stale)) {
+        start.components.assign(files.fitted.begin(),
+                                files.fitted.begin() + files.parameters.n_cases());
+        return true;
+    }
+    start.components.assign(start.bands.size(), Component{});
+    start.source = "bands";
+    return true;
+}
+
+// What the first window started from, in words.
+std::string start_words(const wavetrak::TrackStart& start) {
+    if (start.source == "bands") return "each band's best peak in the first window";
+    if (start.source == "the proposal's") return "the lines proposed in the first window";
+    return "b_wavetrak's b.out";
+}
+
+// What each component did over the windows: its frequencies' range and where it was
+// significant.
+struct Summary {
+    double low = INFINITY, high = -INFINITY;
+    int windows = 0, significant = 0;
+};
+
+void print_summaries(const std::vector<Summary>& summaries, const std::string& unit) {
+    for (std::size_t k = 0; k < summaries.size(); ++k) {
+        const Summary& s = summaries[k];
+        if (s.windows == 0) {
+            std::printf("component %zu: in no window's fit\n", k + 1);
+            continue;
+        }
+        std::printf("component %zu: %.8g to %.8g %s over %d windows, significant in %d\n", k + 1,
+                    s.low, s.high, unit.c_str(), s.windows, s.significant);
+    }
+}
+
+int run(int argc, char** argv) {
+    using namespace wavetrak;
+    Options options;
+    if (const std::optional<int> status = parse_options(argc, argv, options)) return *status;
+    const std::filesystem::path dir(options.directory);
+    std::string error;
+    if (!check_directory(dir, error)) return fail(error);
+    const std::string inputs = inputs_fingerprint(dir);
+    WorkerPool pool(default_thread_count());
+    TrackStart start;
+    if (!(options.propose.empty() ? band_start(dir, start, error)
+                                  : propose_start(dir, options, pool, start, error))) {
+        return fail(error);
+    }
+    PointStream stream;
+    if (!stream.open(dir / "b.in", error)) return fail(error);
+    ReplacingFile out(dir / "track.csv", error);
+    if (out.file() == nullptr) return fail(error);
+    const bool decay = options.track.refine.decay;
+    const std::string& unit = options.track.refine.frequency_unit;
+    std::fprintf(out.file(),
+                 "# %s %s: windows of %.17g every %.17g over b.in (%s); frequencies in %s, phases "
+                 "(rad) %s; the first window started from %s; %s\n%s\n",
+                 program, project_version, options.track.window, options.track.step,
+                 options.time_unit.c_str(), unit.c_str(),
+                 options.track.refine.has_epoch ? "at the epoch given" : "at each window's middle",
+                 start_words(start).c_str(), inputs.c_str(), track_csv_header(decay).c_str());
+    std::vector<Summary> summaries(start.components.size());
+    int windows = 0;
+    const PointSupply supply = [&](std::vector<double>& t, std::vector<double>& y,
+                                   std::size_t most, std::string& why) {
+        return stream.read(t, y, most, why);
+    };
+    const WindowSink sink = [&](const TrackWindow& w, std::string&) {
+        ++windows;
+        for (std::size_t k = 0; k < w.fit.components.size(); ++k) {
+            const RefinedComponent& c = w.fit.components[k];
+            const std::string row =
+                track_csv_row(w.t_start, w.t_end, w.t_mid, k + 1, c, decay, w.skipped);
+            std::fputs(row.c_str(), out.file());
+            if (!w.skipped.empty() || !c.in_fit) continue;
+            Summary& s = summaries[k];
+            s.low = std::min(s.low, c.freq_hz);
+            s.high = std::max(s.high, c.freq_hz);
+            ++s.windows;
+            if (is_significant(c)) ++s.significant;
+        }
+        return true;
+    };
+    if (!track(supply, start, options.track, pool, sink, error))
+        return fail((dir / "b.in").string() + ": " + error);
+    if (!out.commit(error)) return fail(error);
+    std::printf("%d windows of %g %s every %g, from %s; phases %s\n", windows,
+                options.track.window, options.time_unit.c_str(), options.track.step,
+                start_words(start).c_str(),
+                options.track.refine.has_epoch ? "at the epoch given" : "at each window's middle");
+    print_summaries(summaries, unit);
+    std::printf("%s written\n", (dir / "track.csv").c_str());
+    return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return wavetrak::run_guarded(program, [&] { return run(argc, argv); });
+}

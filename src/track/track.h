@@ -1,0 +1,67 @@
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "formats/record.h"
+#include "pool/worker_pool.h"
+#include "refine/refine.h"
+
+namespace wavetrak {
+
+struct TrackOptions {
+    double window = 0.0;  // each window's length, in the times' unit
+    double step = 0.0;    // from one window's start to the next's
+    // The refinement of each window. Without an epoch of their own the phases are given at each
+    // window's middle; with one (has_epoch), at that time in every window.
+    RefineOptions refine;
+};
+
+// Where the first window starts from: the components (one per band where there are bands; a
+// component of amplitude 0 is started at its band's best peak in the first window), the bands
+// each is kept to as the refinement keeps them, and where known their decays.
+struct TrackStart {
+    std::vector<Component> components;
+    std::vector<Band> bands;
+    std::vector<double> decays;
+    // Whose components they are, for the notes of the first window ("the search's", "the
+    // proposal's"); the windows after it are started from "the previous window's".
+    std::string source = "the search's";
+};
+
+// One window and its refinement: the components in the order of the start, each the same line
+// as in the window before; its phases at fit.epoch.
+struct TrackWindow {
+    int index = 0;  // from 0
+    double t_start = 0.0, t_end = 0.0, t_mid = 0.0;
+    RefineResult fit;
+    // Why the window was not fitted (too few points in it), empty where it was.
+    std::string skipped;
+};
+
+// Appends the record's next points, at most `most`, to `times` and `values`; returns how many,
+// 0 at its end, -1 with `error` set where they cannot be read.
+using PointSupply = std::function<long(std::vector<double>& times, std::vector<double>& values,
+                                       std::size_t most, std::string& error)>;
+// Takes each window as it is fitted, in order; false with `error` set stops the track.
+using WindowSink = std::function<bool(const TrackWindow& window, std::string& error)>;
+
+// Windows of options.window every options.step over the record `supply` gives, from its first
+// time on, each window [t_start, t_start + window) whole within the record (it ends at its last
+// time plus its last interval). Each is refined (the components, the offset and the trend
+// together) started from the window before's answer, the first from `start`; a component left
+// out of a window, or out of its band, is started again at its band's best peak in the next, as
+// the refinement starts again a component it cannot use. Only a window's points and a stretch
+// of the record beyond it are held. Returns false with `error` set on a record that cannot be
+// read, is shorter than one window, or cannot be fitted, or when `sink` says so.
+bool track(const PointSupply& supply, const TrackStart& start, const TrackOptions& options,
+           WorkerPool& pool, const WindowSink& sink, std::string& error);
+
+// The same over a record held whole.
+bool track(std::span<const double> times, std::span<const double> values, const TrackStart& start,
+           const TrackOptions& options, WorkerPool& pool, const WindowSink& sink,
+           std::string& error);
+
+}  // namespace wavetrak

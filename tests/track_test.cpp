@@ -1,0 +1,365 @@
+// Tracking: windows over a record, each refined from the last, against signals whose lines move
+// in known ways; the reader that takes a long record a stretch at a time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "formats/point_stream.h"
+#include "signals.h"
+#include "test_support.h"
+#include "track/track.h"
+
+namespace wavetrak {
+namespace {
+
+using testing::TempDir;
+
+// A record made of a phase that the test integrates itself: y = sum amp_k(t) sin(phase_k(t)).
+struct Line {
+    std::function<double(double)> hz;   // instantaneous frequency
+    std::function<double(double)> amp;  // amplitude at t
+};
+
+struct Record {
+    std::vector<double> times, values;
+};
+
+// Samples at `rate` over `seconds`; each line's phase the integral of its frequency (by the
+// trapezoid rule on a grid 16 times finer), Gaussian noise of deviation `noise`.
+Record make_record(const std::vector<Line>& lines, double rate, double seconds, double noise,
+                   unsigned seed) {
+    Record r;
+    const auto n = static_cast<std::size_t>(std::lround(rate * seconds));
+    r.times.reserve(n);
+    r.values.reserve(n);
+    std::vector<double> phase(lines.size(), 0.0);
+    std::mt19937_64 engine(seed);
+    std::normal_distribution<double> gauss(0.0, noise);
+    const int fine = 16;
+    const double h = 1.0 / (rate * fine);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        double y = gauss(engine);
+        for (std::size_t k = 0; k < lines.size(); ++k) y += lines[k].amp(t) * std::sin(phase[k]);
+        r.times.push_back(t);
+        r.values.push_back(y);
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            for (int j = 0; j < fine; ++j) {
+                const double a = t + j * h;
+                phase[k] += two_pi * 0.5 * h * (lines[k].hz(a) + lines[k].hz(a + h));
+            }
+        }
+    }
+    return r;
+}
+
+std::vector<TrackWindow> track_all(const Record& r, const std::vector<Band>& bands,
+                                   const TrackOptions& options) {
+    TrackStart start;
+    start.bands = bands;
+    start.components.assign(bands.size(), Component{});
+    start.source = "bands";
+    WorkerPool pool(2);
+    std::vector<TrackWindow> windows;
+    windows.reserve(256);
+    std::string error;
+    const bool done = track(
+        r.times, r.values, start, options, pool,
+        [&](const TrackWindow& w, std::string&) {
+            windows.push_back(w);
+            return true;
+        },
+        error);
+    EXPECT_TRUE(done) << error;
+    return windows;
+}
+
+bool has_note(const RefinedComponent& c, const std::string& part) {
+    for (const std::string& note : c.notes)
+        if (note.find(part) != std::string::npos) return true;
+    return false;
+}
+
+// The truth's frequency at each window's middle against the fitted one, in deviations: a
+// steady line fitted to a linear chirp over a window symmetric about t_mid has the chirp's
+// frequency there.
+TEST(Track, FollowsALinearChirpWithHonestDeviations) {
+    TrackOptions options;
+    options.window = 2.0;
+    options.step = 2.0;
+    int within = 0, count = 0;
+    double sum_squares = 0.0;
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        const auto hz = [](double t) { return 20.0 + 0.025 * t; };
+        const Record r =
+            make_record({{hz, [](double) { return 1.0; }}}, 200.0, 80.0, 1.0, seed);
+        const std::vector<TrackWindow> windows = track_all(r, {{21.0, 2.0}}, options);
+        ASSERT_EQ(windows.size(), 40u);
+        for (const TrackWindow& w : windows) {
+            const RefinedComponent& c = w.fit.components[0];
+            const double z = (c.freq_hz - hz(w.t_mid)) / c.freq_hz_sd;
+            within += std::abs(z) <= 3.0;
+            sum_squares += z * z;
+            ++count;
+            EXPECT_DOUBLE_EQ(w.fit.epoch, w.t_mid);
+        }
+    }
+    EXPECT_GE(within, 0.9 * count);
+    const double spread = std::sqrt(sum_squares / count);
+    EXPECT_GT(spread, 0.7);
+    EXPECT_LT(spread, 1.3);
+}
+
+// A machine running up: the shaft from 20 to 30 Hz, its first two orders each in a band.
+TEST(Track, FollowsTheOrdersOfARunUp) {
+    const auto shaft = [](double t) { return 20.0 + 10.0 * t / 30.0; };
+    const Record r = make_record({{shaft, [](double) { return 1.0; }},
+                                  {[&](double t) { return 2.0 * shaft(t); },
+                                   [](double) { return 0.4; }}},
+                                 500.0, 30.0, 0.5, 7);
+    TrackOptions options;
+    options.window = 1.0;
+    options.step = 0.5;
+    const std::vector<TrackWindow> windows = track_all(r, {{25.0, 6.0}, {50.0, 12.0}}, options);
+    ASSERT_EQ(windows.size(), 59u);
+    int within = 0;
+    for (const TrackWindow& w : windows) {
+        for (int order = 1; order <= 2; ++order) {
+            const RefinedComponent& c = w.fit.components[order - 1];
+            within += std::abs(c.freq_hz - order * shaft(w.t_mid)) <= 3.0 * c.freq_hz_sd;
+        }
+    }
+    EXPECT_GE(within, 0.9 * 2 * 59);
+}
+
+// An amplitude that halves at t = 20: windows wholly after it see the half, windows across it
+// say the model does not hold there.
+TEST(Track, SeesAnAmplitudeHalveAndSaysTheWindowAcrossItDoesNotHold) {
+    const Record r = make_record({{[](double) { return 12.0; },
+                                   [](double t) { return t < 20.0 ? 1.0 : 0.5; }}},
+                                 400.0, 40.0, 0.1, 3);
+    TrackOptions options;
+    options.window = 2.0;
+    options.step = 1.0;
+    const std::vector<TrackWindow> windows = track_all(r, {{12.0, 1.0}}, options);
+    int across = 0, across_noted = 0;
+    for (const TrackWindow& w : windows) {
+        const RefinedComponent& c = w.fit.components[0];
+        if (w.t_end <= 20.0 || w.t_start >= 20.0) {
+            const double truth = w.t_end <= 20.0 ? 1.0 : 0.5;
+            EXPECT_NEAR(c.amp, truth, 4.0 * c.amp_sd) << "window from " << w.t_start;
+            EXPECT_FALSE(has_note(c, "does not hold")) << "window from " << w.t_start;
+        } else {
+            ++across;
+            across_noted += has_note(c, "the model does not hold");
+        }
+    }
+    EXPECT_EQ(across, 1);
+    EXPECT_EQ(across_noted, across);
+}
+
+// A structure struck every 4 s, its mode moving from 10 to 10.9 Hz over ten blows, each ringing
+// down at 1.5/s: windows on the blows, with decays, give each blow's frequency and the decay.
+TEST(Track, FollowsADampedModeThatMovesBetweenBlows) {
+    const double period = 4.0, decay = 1.5;
+    const auto blow_hz = [&](double t) { return 10.0 + 0.1 * std::floor(t / period); };
+    Record r;
+    const double rate = 200.0;
+    std::mt19937_64 engine(5);
+    std::normal_distribution<double> gauss(0.0, 0.02);
+    for (int i = 0; i < 10 * 800; ++i) {
+        const double t = i / rate, since = std::fmod(t, period);
+        r.times.push_back(t);
+        r.values.push_back(std::exp(-decay * since) * std::sin(two_pi * blow_hz(t) * since + 0.3) +
+                           gauss(engine));
+    }
+    TrackOptions options;
+    options.window = period;
+    options.step = period;
+    options.refine.decay = true;
+    const std::vector<TrackWindow> windows = track_all(r, {{10.5, 1.0}}, options);
+    ASSERT_EQ(windows.size(), 10u);
+    for (const TrackWindow& w : windows) {
+        const RefinedComponent& c = w.fit.components[0];
+        EXPECT_NEAR(c.freq_hz, blow_hz(w.t_start), 4.0 * c.freq_hz_sd) << w.t_start;
+        EXPECT_NEAR(c.decay, decay, 4.0 * c.decay_sd) << w.t_start;
+        EXPECT_LT(c.freq_hz_sd, 0.01);
+    }
+}
+
+TEST(Track, RefusesARecordShorterThanAWindowAndBadSettings) {
+    const Record r = make_record({{[](double) { return 5.0; }, [](double) { return 1.0; }}},
+                                 100.0, 3.0, 0.1, 1);
+    TrackStart start;
+    start.components = {Component{}};
+    start.bands = {{5.0, 1.0}};
+    WorkerPool pool(1);
+    const auto ignore = [](const TrackWindow&, std::string&) { return true; };
+    struct Case {
+        double window, step;
+        std::vector<double> times;
+        const char* says;
+    };
+    std::vector<double> unsorted = r.times;
+    std::swap(unsorted[5], unsorted[6]);
+    const Case cases[] = {{4.0, 1.0, r.times, "less than one window of 4"},
+                          {0.0, 1.0, r.times, "must be positive"},
+                          {1.0, -1.0, r.times, "must be positive"},
+                          {1.0, 1.0, unsorted, "the times must increase"}};
+    for (const Case& c : cases) {
+        TrackOptions options;
+        options.window = c.window;
+        options.step = c.step;
+        std::string error;
+        EXPECT_FALSE(track(c.times, r.values, start, options, pool, ignore, error));
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+}
+
+// The stream's points against the numbers written, whatever the stretch and the count asked
+// for: the record crosses several stretches of the file and many reads.
+TEST(PointStream, ReadsALongRecordInStretchesExactly) {
+    TempDir dir;
+    std::string text;
+    std::vector<double> t, y;
+    std::mt19937_64 engine(11);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    const int n = 150000;
+    t.reserve(n);
+    y.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        t.push_back(0.001 * i + 1e-7 * (i % 3));
+        y.push_back(gauss(engine) * std::pow(10.0, i % 7 - 3));
+        char line[80];
+        // Pairs split over lines now and then: the format is free.
+        std::snprintf(line, sizeof line, i % 1000 == 0 ? "%.17g\n   %.17g\n" : "%.17g %.17g\n",
+                      t.back(), y.back());
+        text += line;
+    }
+    dir.write("b.in", text);
+    PointStream stream;
+    std::string error;
+    ASSERT_TRUE(stream.open(dir.path() / "b.in", error)) << error;
+    std::vector<double> times, values;
+    times.reserve(n);
+    values.reserve(n);
+    long got = 0;
+    while ((got = stream.read(times, values, 7777, error)) > 0) {
+    }
+    ASSERT_EQ(got, 0) << error;
+    EXPECT_EQ(times, t);
+    EXPECT_EQ(values, y);
+}
+
+TEST(PointStream, SaysWhereAFileIsNotATimeHistory) {
+    struct Case {
+        const char* text;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"0 1\n1 2\n2 x\n", "b.in: line 3: \"x\" is not a number"},
+        {"0 1\n1 2\n2\n", "b.in: line 3: a time without its value"},
+        {"0 1\n2 2\n1 3\n", "b.in: line 3: a time not after the one before"},
+        {"0 1\n1 nan\n", "b.in: line 2: \"nan\" is not a number"},
+        {"0 1\n1 1e300\n", "b.in: line 2: a value whose square overflows"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        dir.write("b.in", c.text);
+        PointStream stream;
+        std::string error;
+        ASSERT_TRUE(stream.open(dir.path() / "b.in", error));
+        std::vector<double> times, values;
+        times.reserve(8);
+        values.reserve(8);
+        long got = 0;
+        while ((got = stream.read(times, values, 8, error)) > 0) {
+        }
+        EXPECT_EQ(got, -1) << c.text;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.text << " gave: " << error;
+    }
+}
+
+// The program as a user runs it: a record with two drifting tones and wavetrak.in's bands,
+// then with b_wavetrak's b.out, then proposed; what it refuses, with the status and the words.
+TEST(TrackProgram, WritesTheTrackFromEachStartAndRefusesWhatItCannotUse) {
+    TempDir dir;
+    const Record r = make_record({{[](double t) { return 20.0 + 0.01 * t; },
+                                   [](double) { return 1.0; }},
+                                  {[](double) { return 41.0; }, [](double) { return 0.5; }}},
+                                 200.0, 20.0, 0.3, 9);
+    std::string text;
+    for (std::size_t i = 0; i < r.times.size(); ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%.6f %.9f\n", r.times[i], r.values[i]);
+        text += line;
+    }
+    dir.write("b.in", text);
+    dir.write("a.in", text);
+    dir.write("wavetrak.in", "300\n2\n20.1 1\n41 1\n");
+    const std::string track = testing::tool("b_wavetrak-track");
+    struct Run {
+        std::string args;
+        const char* prints;
+    };
+    const Run runs[] = {{"--window 4 --step 2", "each band's best peak in the first window"},
+                        {"--window 4 --step 2 --propose auto", "the lines proposed"}};
+    for (const Run& run : runs) {
+        const testing::ProgramResult result = testing::run_command(dir, track + " " + run.args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find(run.prints), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("9 windows of 4 s every 2"), std::string::npos) << result.out;
+        const std::string csv = dir.read("track.csv");
+        EXPECT_EQ(csv.rfind("# b_wavetrak-track", 0), 0u);
+        EXPECT_NE(csv.find("phases (rad) at each window's middle"), std::string::npos);
+        EXPECT_NE(csv.find("\nt_start,t_end,t_mid,component,freq,freq_sd,amp,amp_sd,phase,"
+                           "phase_sd,snr,fap,notes\n"),
+                  std::string::npos);
+        EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2 + 9 * 2) << csv;
+    }
+    ASSERT_EQ(testing::run_program(dir).status, 0);
+    testing::ProgramResult from_search = testing::run_command(dir, track + " --window 4 .");
+    EXPECT_EQ(from_search.status, 0) << from_search.err;
+    EXPECT_NE(from_search.out.find("from b_wavetrak's b.out"), std::string::npos);
+
+    const std::string kept = dir.read("track.csv");
+    struct Refusal {
+        std::string args;
+        int status;
+        const char* says;
+    };
+    const Refusal refusals[] = {
+        {"", 2, "--window is required"},
+        {"--window 0", 2, "--window takes a length of time above 0, not 0"},
+        {"--window 4 --step -1", 2, "--step takes"},
+        {"--window 30", 1, "less than one window of 30"},
+        {"--window 4 nowhere", 1, "nowhere"},
+    };
+    for (const Refusal& refusal : refusals) {
+        const testing::ProgramResult result =
+            testing::run_command(dir, track + " " + refusal.args);
+        EXPECT_EQ(result.status, refusal.status) << refusal.args;
+        EXPECT_NE(result.err.find(refusal.says), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(dir.read("track.csv"), kept);
+    std::filesystem::remove(dir.path() / "wavetrak.in");
+    const testing::ProgramResult no_bands = testing::run_command(dir, track + " --window 4");
+    EXPECT_EQ(no_bands.status, 1);
+    EXPECT_NE(no_bands.err.find("wavetrak.in: no such file"), std::string::npos) << no_bands.err;
+    EXPECT_NE(no_bands.err.find("--propose auto"), std::string::npos);
+    for (const char* word : {"--help", "--version"}) {
+        const testing::ProgramResult result = testing::run_command(dir, track + " " + word);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_NE(result.out.find("b_wavetrak-track"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace wavetrak
