@@ -22,6 +22,7 @@
 #include "refine/notes.h"
 #include "refine/refine.h"
 #include "run/fit_in_memory.h"
+#include "track/track.h"
 #include "spectrum/amplitude_spectrum.h"
 #include "spectrum/false_alarm.h"
 
@@ -183,6 +184,94 @@ py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object
     out["converged"] = result.converged;
     out["stop_reason"] = result.stop_reason;
     return out;
+}
+
+// The windows of a track as arrays: each window's times, and each component's numbers in a
+// row per window (the columns of track.csv), its notes in lists.
+py::dict track_arrays(const std::vector<TrackWindow>& windows, std::size_t n_components) {
+    const std::size_t n = windows.size();
+    std::vector<double> t_start(n), t_end(n), t_mid(n);
+    const char* names[] = {"freq", "freq_sd", "amp", "amp_sd", "phase", "phase_sd",
+                           "snr",  "fap",     "decay", "decay_sd"};
+    std::vector<std::vector<double>> columns(std::size(names),
+                                             std::vector<double>(n * n_components));
+    py::array_t<bool> significant({n, n_components});
+    auto flags = significant.mutable_unchecked<2>();
+    py::list notes;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t w = 0; w < n; ++w) {
+        const TrackWindow& window = windows[w];
+        t_start[w] = window.t_start, t_end[w] = window.t_end, t_mid[w] = window.t_mid;
+        py::list row_notes;
+        for (std::size_t k = 0; k < n_components; ++k) {
+            const RefinedComponent& c = window.fit.components[k];
+            const bool fitted = window.skipped.empty() && c.in_fit;
+            const double values[] = {c.freq_hz, c.freq_hz_sd, c.amp, c.amp_sd, c.phase,
+                                     c.phase_sd, c.snr, c.fap, c.decay, c.decay_sd};
+            for (std::size_t j = 0; j < std::size(names); ++j)
+                columns[j][w * n_components + k] = fitted ? values[j] : nan;
+            flags(w, k) = fitted && is_significant(c);
+            row_notes.append(window.skipped.empty() ? py::cast(c.notes)
+                                                    : py::cast(std::vector{window.skipped}));
+        }
+        notes.append(row_notes);
+    }
+    py::dict out;
+    out["t_start"] = to_array(std::move(t_start));
+    out["t_end"] = to_array(std::move(t_end));
+    out["t_mid"] = to_array(std::move(t_mid));
+    for (std::size_t j = 0; j < std::size(names); ++j) {
+        out[names[j]] = to_array(std::move(columns[j]))
+                            .reshape({static_cast<py::ssize_t>(n),
+                                      static_cast<py::ssize_t>(n_components)});
+    }
+    out["significant"] = significant;
+    out["notes"] = notes;
+    return out;
+}
+
+py::dict track_fit(const Array& t_array, const Array& y_array, const py::object& components,
+                   double window, std::optional<double> step,
+                   const std::optional<std::vector<std::pair<double, double>>>& bands, int trend,
+                   bool decay, std::optional<double> epoch, double fap, int max_iterations) {
+    const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
+    check_record(t, y);
+    TrackStart start;
+    start.bands = bands ? bands_of(*bands) : std::vector<Band>{};
+    if (components.is_none()) {
+        if (start.bands.empty())
+            throw py::value_error("give the components to start from, or bands to find them in");
+        start.components.assign(start.bands.size(), Component{});
+        start.source = "bands";
+    } else {
+        start.components = components_of(components);
+        start.source = "the start's";
+    }
+    if (!(fap > 0.0 && fap < 1.0))
+        throw py::value_error("fap is a probability above 0 and below 1");
+    if (max_iterations < 1) throw py::value_error("max_iterations is a whole number from 1 on");
+    TrackOptions options;
+    options.window = window;
+    options.step = step.value_or(0.5 * window);
+    options.refine.fap_level = fap;
+    options.refine.max_iterations = max_iterations;
+    options.refine.trend = trend;
+    options.refine.decay = decay;
+    options.refine.has_epoch = epoch.has_value();
+    options.refine.epoch = epoch.value_or(0.0);
+    std::vector<TrackWindow> windows;
+    std::string error;
+    bool ok = false;
+    {
+        py::gil_scoped_release unlocked;
+        const WindowSink keep = [&](const TrackWindow& w, std::string&) {
+            windows.push_back(w);
+            return true;
+        };
+        ok = track(t, y, start, options, module_pool(), keep, error);
+    }
+    if (!ok) throw py::value_error(error);
+    return track_arrays(windows, start.components.size());
 }
 
 // The channels' points: Y of shape (channels, points) on the times t, or a list of (t, y) pairs
@@ -449,6 +538,17 @@ PYBIND11_MODULE(wavetrak, m) {
           "(values, deviations, S/N, noise factor, false-alarm probability, whether significant, "
           "notes), the offset and trend, and how the "
           "fit went.");
+    m.def("track", &track_fit, py::arg("t"), py::arg("y"), py::arg("components") = py::none(),
+          py::arg("window"), py::arg("step") = py::none(), py::arg("bands") = py::none(),
+          py::arg("trend") = 0, py::arg("decay") = false, py::arg("epoch") = py::none(),
+          py::arg("fap") = 0.01, py::arg("max_iterations") = 200,
+          "The track of b_wavetrak-track: windows of `window` every `step` (default half the "
+          "window), each refined from the window before's answer, the first from `components` "
+          "(or, with None, each band's best peak in it). A dict of arrays: t_start, t_end, t_mid "
+          "per window; freq, freq_sd, amp, amp_sd, phase, phase_sd (at each window's middle, or "
+          "at `epoch`), snr, fap, decay, decay_sd and significant of shape (windows, "
+          "components), NaN where a window did not fit a component; notes, a list per window "
+          "of each component's notes.");
     m.def("refine_channels", &refine_channels_fit, py::arg("t"), py::arg("Y"),
           py::arg("components"), py::arg("bands") = py::none(), py::arg("offset") = true,
           py::arg("trend") = 0, py::arg("decay") = false, py::arg("epoch") = py::none(),

@@ -139,6 +139,36 @@ def test_records_round_trip(tmp_path):
     assert fit["b_out"] == (tmp_path / "r" / "b.out").read_text()
 
 
+def test_track_gives_the_programs_numbers_and_follows_a_chirp(tmp_path):
+    # A chirp 20 -> 21 Hz over 40 s and a steady 35 Hz tone: the module and b_wavetrak-track
+    # give the same numbers on the same points, and the chirp's frequency at each window's
+    # middle is the chirp's there within 4 deviations.
+    rng = np.random.default_rng(5)
+    t = np.arange(8000) / 200.0
+    y = (np.sin(2 * np.pi * (20 * t + 0.0125 * t * t)) + 0.5 * np.sin(2 * np.pi * 35 * t + 1) +
+         0.5 * rng.standard_normal(t.size))
+    wavetrak.write_record(str(tmp_path), t, y, bands=[(20.5, 1.0), (35.0, 1.0)], trials=100)
+    subprocess.run([os.path.join(BUILD, "b_wavetrak-track"), "--window", "4", "--step", "2"],
+                   cwd=tmp_path, check=True, stdout=subprocess.DEVNULL)
+    record = wavetrak.read_record(str(tmp_path))
+    got = wavetrak.track(record["t"], record["y"], window=4, step=2, bands=record["bands"])
+    with open(tmp_path / "track.csv") as f:
+        assert f.readline().startswith("# b_wavetrak-track")
+        rows = list(csv.DictReader(f))
+    assert len(rows) == got["freq"].size == 19 * 2
+    for row in rows:
+        w, k = round((float(row["t_start"])) / 2), int(row["component"]) - 1
+        assert float(row["t_mid"]) == got["t_mid"][w]
+        for key in ("freq", "freq_sd", "amp", "amp_sd", "phase", "phase_sd", "snr"):
+            assert float(row[key]) == got[key][w, k], key
+        assert row["notes"] == "; ".join(got["notes"][w][k])
+    truth = 20 + 0.025 * got["t_mid"]
+    assert np.all(np.abs(got["freq"][:, 0] - truth) < 4 * got["freq_sd"][:, 0])
+    assert got["significant"].all()
+    with pytest.raises(ValueError, match="less than one window"):
+        wavetrak.track(t, y, window=100, bands=[(20.5, 1.0)])
+
+
 T = np.arange(500) / 100.0
 Y = np.sin(2 * np.pi * 5.0 * T)
 

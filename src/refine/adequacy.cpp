@@ -372,7 +372,7 @@ std::string misfit_finding(const Misfit& misfit, const std::string& unit) {
         case MisfitKind::drift:
             std::snprintf(text, sizeof text,
                           "its frequency drifts (%.6g %s in the record's first quarter, %.6g in "
-                          "its last); follow it over time with fits of shorter windows",
+                          "its last); follow it over time with b_wavetrak-track",
                           misfit.hz_first, unit.c_str(), misfit.hz_last);
             break;
         case MisfitKind::decay:

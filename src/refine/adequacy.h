@@ -54,7 +54,7 @@ std::vector<Misfit> find_misfits(const Model& model, std::span<const double> tim
                                  bool try_split = true);
 
 // What was found, and the remedy where there is one: "its frequency drifts (...); follow it
-// over time with fits of shorter windows", "its amplitude falls (...) as a decay's does; fit
+// over time with b_wavetrak-track", "its amplitude falls (...) as a decay's does; fit
 // damped modes with --decay", ...
 std::string misfit_finding(const Misfit& misfit, const std::string& unit);
 
