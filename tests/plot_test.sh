@@ -144,6 +144,24 @@ sleep 0.01
 (cd "$work/chain/ch1" && "$build/b_wavetrak-refine" --decay > /dev/null)
 check "mode shapes older than the first channel's refinement are refused" expect_message 1 "belongs to an earlier joint fit" --modes "$work/chain/ch1"
 
+# A track: frequency and amplitude against time and the spectrogram beneath; refused before the
+# track and after b.in changed.
+mkdir "$work/track"
+awk 'BEGIN { for (i = 0; i < 4000; i++) { t = i / 200; printf "%.4f %.6f\n", t, sin(6.283185307 * (20 * t + 0.0125 * t * t)) + 0.4 * sin(6.283185307 * 35 * t) } }' > "$work/track/b.in"
+printf '300\n2\n20.3 1\n35 1\n' > "$work/track/wavetrak.in"
+check "no track before b_wavetrak-track" expect_message 1 "track.csv is missing: run b_wavetrak-track" --track "$work/track"
+(cd "$work/track" && "$build/b_wavetrak-track" --window 2 > /dev/null)
+check "the track is drawn" quietly "$plot" --track "$work/track"
+check "its PNG is valid and 1200 x 1400" png_is_valid "$work/track/track.png" 1200 1400
+if /usr/bin/python3 -c 'import numpy' 2> /dev/null; then
+    check "its SVG holds both components and the spectrogram" svg_holds "$work/track/track.svg" \
+        "component 1" "component 2" "spectrogram of b.in (amplitude), the track over it" "frequency (Hz)"
+fi
+check "--modes and --track together are refused" expect_message 2 "give one" --modes --track "$work/track"
+sleep 0.01
+touch "$work/track/b.in"
+check "a track older than b.in is refused" expect_message 1 "was made from another b.in" --track "$work/track"
+
 # Options: help, and usage errors with status 2 that write nothing.
 check "--help prints usage" expect_message 0 "Usage: b_wavetrak-plot" --help
 check "--version prints the version" expect_message 0 "b_wavetrak-plot 1.1" --version
