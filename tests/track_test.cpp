@@ -194,6 +194,66 @@ TEST(Track, FollowsADampedModeThatMovesBetweenBlows) {
     }
 }
 
+// Two channels of one test: a mode whose shape stays and one whose second channel turns from
+// moving with the first to moving against it. Each window's MAC against the first window's
+// shape follows (1 + r0 r)^2 / ((1 + r0^2) (1 + r^2)) for the turning ratio r (r0 the first
+// window's), and stays 1 for the other.
+TEST(Track, FollowsTheShapesOfModesInTwoChannels) {
+    const double seconds = 40.0, rate = 200.0;
+    const auto ratio = [&](double t) { return 1.0 - 2.0 * t / seconds; };
+    std::vector<Record> records(2);
+    std::mt19937_64 engine(13);
+    std::normal_distribution<double> gauss(0.0, 0.05);
+    for (int i = 0; i < static_cast<int>(seconds * rate); ++i) {
+        const double t = i / rate;
+        const double one = std::sin(two_pi * 12.0 * t + 0.4), two = std::sin(two_pi * 30.0 * t);
+        records[0].times.push_back(t);
+        records[0].values.push_back(one + 0.8 * two + gauss(engine));
+        records[1].times.push_back(t);
+        records[1].values.push_back(0.5 * one + 0.8 * ratio(t) * two + gauss(engine));
+    }
+    std::vector<std::size_t> next(2, 0);
+    std::vector<PointSupply> supplies;
+    for (std::size_t c = 0; c < 2; ++c) {
+        supplies.emplace_back([&, c](std::vector<double>& t, std::vector<double>& y,
+                                     std::size_t most, std::string&) -> long {
+            const std::size_t count = std::min(most, records[c].times.size() - next[c]);
+            for (std::size_t i = next[c]; i < next[c] + count; ++i) {
+                t.push_back(records[c].times[i]);
+                y.push_back(records[c].values[i]);
+            }
+            next[c] += count;
+            return static_cast<long>(count);
+        });
+    }
+    TrackStart start;
+    start.bands = {{12.0, 1.0}, {30.0, 1.0}};
+    start.components.assign(2, Component{});
+    start.source = "bands";
+    TrackOptions options;
+    options.window = 2.0;
+    options.step = 2.0;
+    WorkerPool pool(2);
+    int windows = 0;
+    std::string error;
+    const bool done = track(
+        supplies, start, options, pool,
+        [&](const TrackWindow& w, std::string&) {
+            ++windows;
+            const double r = ratio(w.t_mid), r0 = ratio(0.5 * options.window);
+            EXPECT_NEAR(w.mac[0], 1.0, 1e-3) << w.t_start;
+            EXPECT_NEAR(w.mac[1], (1 + r0 * r) * (1 + r0 * r) / ((1 + r0 * r0) * (1 + r * r)), 0.01)
+                << w.t_start;
+            const RefinedComponent& steady = w.channels.channels[1].components[0];
+            EXPECT_NEAR(steady.amp, 0.5, 4.0 * steady.amp_sd) << w.t_start;
+            EXPECT_NEAR(w.fit.components[1].freq_hz, 30.0, 4.0 * w.fit.components[1].freq_hz_sd);
+            return true;
+        },
+        error);
+    EXPECT_TRUE(done) << error;
+    EXPECT_EQ(windows, 20);
+}
+
 TEST(Track, RefusesARecordShorterThanAWindowAndBadSettings) {
     const Record r = make_record({{[](double) { return 5.0; }, [](double) { return 1.0; }}},
                                  100.0, 3.0, 0.1, 1);
@@ -329,6 +389,24 @@ TEST(TrackProgram, WritesTheTrackFromEachStartAndRefusesWhatItCannotUse) {
     EXPECT_EQ(from_search.status, 0) << from_search.err;
     EXPECT_NE(from_search.out.find("from b_wavetrak's b.out"), std::string::npos);
 
+    // A second channel, the first at half its size: the modes' shapes hold, MAC 1.
+    std::filesystem::create_directory(dir.path() / "ch2");
+    std::string half;
+    for (std::size_t i = 0; i < r.times.size(); ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%.6f %.9f\n", r.times[i], 0.5 * r.values[i]);
+        half += line;
+    }
+    dir.write("ch2/b.in", half);
+    const testing::ProgramResult both =
+        testing::run_command(dir, track + " --window 4 --channels . ch2");
+    ASSERT_EQ(both.status, 0) << both.err;
+    EXPECT_NE(both.out.find("its shape's MAC against the first window's at least 1.0000"),
+              std::string::npos)
+        << both.out;
+    EXPECT_NE(dir.read("track.csv").find(",amp_2,amp_2_sd,phase_2,phase_2_sd,mac,notes\n"),
+              std::string::npos);
+
     const std::string kept = dir.read("track.csv");
     struct Refusal {
         std::string args;
@@ -341,6 +419,9 @@ TEST(TrackProgram, WritesTheTrackFromEachStartAndRefusesWhatItCannotUse) {
         {"--window 4 --step -1", 2, "--step takes"},
         {"--window 30", 1, "less than one window of 30"},
         {"--window 4 nowhere", 1, "nowhere"},
+        {"--window 4 --channels .", 2, "--channels takes two record folders or more"},
+        {"--window 4 --channels . .", 1, "given twice"},
+        {"--window 4 --channels . missing", 1, "missing"},
     };
     for (const Refusal& refusal : refusals) {
         const testing::ProgramResult result =

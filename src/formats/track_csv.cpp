@@ -18,12 +18,19 @@ void append_number(std::string& row, double x) {
 
 }  // namespace
 
-std::string track_csv_header(bool decay) {
-    return std::string(track_csv_columns) + (decay ? track_csv_decay_columns : "") + ",notes";
+std::string track_csv_header(bool decay, std::size_t channels) {
+    std::string header = std::string(track_csv_columns) + (decay ? track_csv_decay_columns : "");
+    for (std::size_t c = 2; c <= channels; ++c) {
+        const std::string n = std::to_string(c);
+        header += ",amp_" + n + ",amp_" + n + "_sd,phase_" + n + ",phase_" + n + "_sd";
+    }
+    if (channels > 1) header += ",mac";
+    return header + ",notes";
 }
 
 std::string track_csv_row(double t_start, double t_end, double t_mid, std::size_t component,
-                          const RefinedComponent& c, bool decay, const std::string& skipped) {
+                          const RefinedComponent& c, bool decay, const std::string& skipped,
+                          std::span<const RefinedComponent> others, double mac) {
     char lead[96];
     std::snprintf(lead, sizeof lead, "%.17g,%.17g,%.17g,%zu", t_start, t_end, t_mid, component);
     std::string row = lead;
@@ -35,6 +42,10 @@ std::string track_csv_row(double t_start, double t_end, double t_mid, std::size_
         append_number(row, fitted ? c.decay : nan);
         append_number(row, fitted ? c.decay_sd : nan);
     }
+    for (const RefinedComponent& o : others) {
+        for (double x : {o.amp, o.amp_sd, o.phase, o.phase_sd}) append_number(row, fitted ? x : nan);
+    }
+    if (!others.empty()) append_number(row, fitted ? mac : nan);
     row += ',';
     row += csv_field(skipped.empty() ? joined_notes(c) : skipped);
     row += '\n';

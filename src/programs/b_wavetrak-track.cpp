@@ -28,6 +28,7 @@ struct Options {
     wavetrak::TrackOptions track;
     std::string time_unit = "s";
     std::string propose;  // K or auto: the first window's lines proposed, not the bands'
+    std::vector<std::string> channels;  // record folders tracked together, the reference first
 };
 
 std::optional<int> parse_options(int argc, char** argv, Options& options) {
@@ -43,8 +44,18 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
         "Example:\n  b_wavetrak-track --window 2 --step 1 runup\n"
         "  b_wavetrak-track --window 10 --propose auto --decay blows\n",
         program);
-    app.add_option("DIRECTORY", options.directory,
-                   "the record's directory, holding b.in and wavetrak.in (default: .)");
+    auto* directory = app.add_option(
+        "DIRECTORY", options.directory,
+        "the record's directory, holding b.in and wavetrak.in (default: .)");
+    app.add_option("--channels", options.channels,
+                   "track the channels of one test together: one record folder (b.in) per "
+                   "channel, the first holding wavetrak.in (and b.out) and getting track.csv; "
+                   "each window is their joint fit, each mode one frequency (and decay) for all "
+                   "and an amplitude and phase in each channel, and its shape is compared with "
+                   "the first window's (mac)")
+        ->option_text("DIR1 DIR2 ...")
+        ->expected(1, -1)
+        ->excludes(directory);
     app.add_option("--window", options.track.window, "each window's length W, in b.in's times")
         ->option_text("W")
         ->required()
@@ -77,6 +88,14 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
                               "is then noted \"not converged\"");
     app.set_version_flag("--version", std::string(program) + " " + project_version);
     if (const std::optional<int> status = parse_command_line(app, argc, argv)) return *status;
+    if (options.channels.size() == 1) {
+        std::fprintf(stderr,
+                     "%s: --channels takes two record folders or more (the reference first); for "
+                     "one, run %s --window W %s\nRun '%s --help' for usage.\n",
+                     program, program, options.channels[0].c_str(), program);
+        return 2;
+    }
+    if (!options.channels.empty()) options.directory = options.channels[0];
     options.track.step = step.value_or(0.5 * options.track.window);
     options.track.refine.has_epoch = epoch.has_value();
     options.track.refine.epoch = epoch.value_or(0.0);
@@ -170,6 +189,7 @@ std::string start_words(const wavetrak::TrackStart& start) {
 struct Summary {
     double low = INFINITY, high = -INFINITY;
     int windows = 0, significant = 0;
+    double lowest_mac = INFINITY;  // of channels: against the first window's shape
 };
 
 void print_summaries(const std::vector<Summary>& summaries, const std::string& unit) {
@@ -179,9 +199,53 @@ void print_summaries(const std::vector<Summary>& summaries, const std::string& u
             std::printf("component %zu: in no window's fit\n", k + 1);
             continue;
         }
-        std::printf("component %zu: %.8g to %.8g %s over %d windows, significant in %d\n", k + 1,
+        std::printf("component %zu: %.8g to %.8g %s over %d windows, significant in %d", k + 1,
                     s.low, s.high, unit.c_str(), s.windows, s.significant);
+        if (std::isfinite(s.lowest_mac))
+            std::printf("; its shape's MAC against the first window's at least %.4f", s.lowest_mac);
+        std::printf("\n");
     }
+}
+
+// Each channel's folder once: a folder given twice would count its channel twice.
+bool check_distinct(const std::vector<std::string>& dirs, std::string& error) {
+    for (std::size_t c = 1; c < dirs.size(); ++c) {
+        for (std::size_t d = 0; d < c; ++d) {
+            std::error_code code;
+            if (dirs[c] != dirs[d] && !std::filesystem::equivalent(dirs[c], dirs[d], code))
+                continue;
+            error = dirs[c] + ": given twice to --channels: a channel counts once; give each "
+                    "folder once";
+            return false;
+        }
+    }
+    return true;
+}
+
+// b.in of every folder, opened to be read a stretch at a time.
+bool open_records(const std::vector<std::filesystem::path>& dirs,
+                  std::vector<wavetrak::PointStream>& streams, std::string& error) {
+    streams.resize(dirs.size());
+    for (std::size_t c = 0; c < dirs.size(); ++c) {
+        if (!wavetrak::check_directory(dirs[c], error) || !streams[c].open(dirs[c] / "b.in", error))
+            return false;
+    }
+    return true;
+}
+
+// The header line of track.csv: what the windows are, where the phases are given and where
+// the first window started.
+void write_heading(std::FILE* file, const Options& options, const wavetrak::TrackStart& start,
+                   const std::string& inputs, std::size_t channels) {
+    const wavetrak::RefineOptions& refine = options.track.refine;
+    std::fprintf(file,
+                 "# %s %s: windows of %.17g every %.17g over b.in (%s); frequencies in %s, phases "
+                 "(rad) %s; the first window started from %s; %s\n%s\n",
+                 program, wavetrak::project_version, options.track.window, options.track.step,
+                 options.time_unit.c_str(), refine.frequency_unit.c_str(),
+                 refine.has_epoch ? "at the epoch given" : "at each window's middle",
+                 start_words(start).c_str(), inputs.c_str(),
+                 wavetrak::track_csv_header(refine.decay, channels).c_str());
 }
 
 int run(int argc, char** argv) {
@@ -189,8 +253,12 @@ int run(int argc, char** argv) {
     Options options;
     if (const std::optional<int> status = parse_options(argc, argv, options)) return *status;
     const std::filesystem::path dir(options.directory);
+    std::vector<std::filesystem::path> dirs(options.channels.begin(), options.channels.end());
+    if (dirs.empty()) dirs.push_back(dir);
     std::string error;
-    if (!check_directory(dir, error)) return fail(error);
+    if (!check_distinct(options.channels, error)) return fail(error);
+    std::vector<PointStream> streams;
+    if (!open_records(dirs, streams, error)) return fail(error);
     const std::string inputs = inputs_fingerprint(dir);
     WorkerPool pool(default_thread_count());
     TrackStart start;
@@ -198,49 +266,56 @@ int run(int argc, char** argv) {
                                   : propose_start(dir, options, pool, start, error))) {
         return fail(error);
     }
-    PointStream stream;
-    if (!stream.open(dir / "b.in", error)) return fail(error);
     ReplacingFile out(dir / "track.csv", error);
     if (out.file() == nullptr) return fail(error);
     const bool decay = options.track.refine.decay;
-    const std::string& unit = options.track.refine.frequency_unit;
-    std::fprintf(out.file(),
-                 "# %s %s: windows of %.17g every %.17g over b.in (%s); frequencies in %s, phases "
-                 "(rad) %s; the first window started from %s; %s\n%s\n",
-                 program, project_version, options.track.window, options.track.step,
-                 options.time_unit.c_str(), unit.c_str(),
-                 options.track.refine.has_epoch ? "at the epoch given" : "at each window's middle",
-                 start_words(start).c_str(), inputs.c_str(), track_csv_header(decay).c_str());
+    write_heading(out.file(), options, start, inputs, dirs.size());
     std::vector<Summary> summaries(start.components.size());
+    std::vector<RefinedComponent> others;
+    others.reserve(dirs.size());
     int windows = 0;
-    const PointSupply supply = [&](std::vector<double>& t, std::vector<double>& y,
-                                   std::size_t most, std::string& why) {
-        return stream.read(t, y, most, why);
-    };
+    std::vector<PointSupply> supplies;
+    supplies.reserve(dirs.size());
+    for (PointStream& stream : streams) {
+        supplies.emplace_back([&stream](std::vector<double>& t, std::vector<double>& y,
+                                        std::size_t most, std::string& why) {
+            return stream.read(t, y, most, why);
+        });
+    }
     const WindowSink sink = [&](const TrackWindow& w, std::string&) {
         ++windows;
         for (std::size_t k = 0; k < w.fit.components.size(); ++k) {
             const RefinedComponent& c = w.fit.components[k];
-            const std::string row =
-                track_csv_row(w.t_start, w.t_end, w.t_mid, k + 1, c, decay, w.skipped);
-            std::fputs(row.c_str(), out.file());
+            others.clear();
+            for (std::size_t ch = 1; ch < w.channels.channels.size(); ++ch)
+                others.push_back(w.channels.channels[ch].components[k]);
+            if (dirs.size() > 1 && others.empty()) others.resize(dirs.size() - 1);
+            const double mac = k < w.mac.size() ? w.mac[k] : std::nan("");
+            std::fputs(track_csv_row(w.t_start, w.t_end, w.t_mid, k + 1, c, decay, w.skipped,
+                                     others, mac)
+                           .c_str(),
+                       out.file());
             if (!w.skipped.empty() || !c.in_fit) continue;
             Summary& s = summaries[k];
             s.low = std::min(s.low, c.freq_hz);
             s.high = std::max(s.high, c.freq_hz);
             ++s.windows;
             if (is_significant(c)) ++s.significant;
+            if (std::isfinite(mac)) s.lowest_mac = std::min(s.lowest_mac, mac);
         }
         return true;
     };
-    if (!track(supply, start, options.track, pool, sink, error))
-        return fail((dir / "b.in").string() + ": " + error);
+    if (!track(supplies, start, options.track, pool, sink, error)) {
+        // A reader's message names its file; the fit's are of the first channel's record.
+        const bool named = error.find("b.in: ") != std::string::npos;
+        return fail(named ? error : (dir / "b.in").string() + ": " + error);
+    }
     if (!out.commit(error)) return fail(error);
     std::printf("%d windows of %g %s every %g, from %s; phases %s\n", windows,
                 options.track.window, options.time_unit.c_str(), options.track.step,
                 start_words(start).c_str(),
                 options.track.refine.has_epoch ? "at the epoch given" : "at each window's middle");
-    print_summaries(summaries, unit);
+    print_summaries(summaries, options.track.refine.frequency_unit);
     std::printf("%s written\n", (dir / "track.csv").c_str());
     return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
 }

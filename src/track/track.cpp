@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 
 #include "formats/point_check.h"
@@ -63,102 +64,211 @@ void name_the_starts(const std::string& source, RefineResult& fit) {
     }
 }
 
-// The window's refinement, from `starts`; the next window's starts from its answer.
-bool fit_window(std::span<const double> times, std::span<const double> values,
-                std::vector<Component>& starts, std::vector<double>& decays,
-                std::span<const Band> bands, const std::string& source,
-                const TrackOptions& options, WorkerPool& pool, TrackWindow& window,
-                std::string& error) {
+// The window's settings: the phases at its middle unless an epoch is given, the decays started
+// from the window before's.
+RefineOptions window_settings(const TrackOptions& options, const TrackWindow& window,
+                              std::span<const double> decays) {
     RefineOptions settings = options.refine;
     if (!settings.has_epoch) {
         settings.has_epoch = true;
         settings.epoch = window.t_mid;
     }
-    if (settings.decay) settings.start_decays = decays;
-    const std::size_t parameters = starts.size() * (settings.decay ? 4 : 3) + 1 +
+    if (settings.decay) settings.start_decays.assign(decays.begin(), decays.end());
+    return settings;
+}
+
+// Why a window of `n` points (the fewest of any channel's) is not fitted: too few for its
+// parameters; empty where it has enough.
+std::string too_few(std::size_t n, std::size_t components, const RefineOptions& settings) {
+    const std::size_t parameters = components * (settings.decay ? 4 : 3) + 1 +
                                    static_cast<std::size_t>(std::max(settings.trend, 0));
-    if (times.size() < parameters + spare_points) {
-        char text[200];
-        std::snprintf(text, sizeof text,
-                      "%zu points in the window, too few for its %zu parameters", times.size(),
-                      parameters);
-        window.skipped = text;
+    if (n >= parameters + spare_points) return {};
+    char text[200];
+    std::snprintf(text, sizeof text, "%zu points in the window, too few for its %zu parameters",
+                  n, parameters);
+    return text;
+}
+
+// The shape of mode k in a joint fit: each channel's amplitude ratio and phase against the
+// first's, as complex numbers.
+std::vector<std::complex<double>> shape_of(const ChannelsResult& fit, std::size_t k) {
+    std::vector<std::complex<double>> shape;
+    if (k >= fit.modes.modes.size()) return shape;
+    shape.reserve(fit.modes.modes[k].shape.size());
+    for (const ShapeEntry& e : fit.modes.modes[k].shape)
+        shape.push_back(std::polar(e.ratio, e.phase_determined ? e.phase : 0.0));
+    return shape;
+}
+
+// The modal assurance criterion of two shapes: |a^H b|^2 / (a^H a b^H b).
+double assurance(std::span<const std::complex<double>> a, std::span<const std::complex<double>> b) {
+    if (a.empty() || a.size() != b.size()) return std::nan("");
+    std::complex<double> cross = 0.0;
+    double aa = 0.0, bb = 0.0;
+    for (std::size_t c = 0; c < a.size(); ++c) {
+        cross += std::conj(a[c]) * b[c];
+        aa += std::norm(a[c]);
+        bb += std::norm(b[c]);
+    }
+    return aa > 0.0 && bb > 0.0 ? std::norm(cross) / (aa * bb) : std::nan("");
+}
+
+// The first channel's part of a joint fit, each mode's rating and notes the mode's own.
+RefineResult reference_part(const ChannelsResult& fit) {
+    RefineResult out = fit.channels[0];
+    for (std::size_t k = 0; k < out.components.size() && k < fit.modes.modes.size(); ++k) {
+        const SharedMode& mode = fit.modes.modes[k];
+        out.components[k].fap = mode.fap;
+        out.components[k].notes = mode.notes;
+    }
+    out.converged = fit.converged;
+    return out;
+}
+
+// What the windows share as they move on: the next window's starts and decays, whose they
+// are, and the modes' shapes in the first window.
+struct Carried {
+    std::vector<Component> starts;
+    std::vector<double> decays;
+    std::string source;
+    std::vector<std::vector<std::complex<double>>> first_shapes;
+
+    void take(const RefineResult& fit, bool decay) {
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            const RefinedComponent& c = fit.components[k];
+            starts[k] = start_of(c, fit.epoch);
+            if (decay) decays[k] = std::isfinite(c.decay) ? std::max(c.decay, 0.0) : 0.0;
+        }
+    }
+};
+
+// The window's refinement of the points of each channel in it, from the carried starts; the
+// next window's starts from its answer.
+bool fit_window(std::span<const ChannelPoints> points, std::span<const Band> bands,
+                const TrackOptions& options, WorkerPool& pool, Carried& carried,
+                TrackWindow& window, std::string& error) {
+    const RefineOptions settings = window_settings(options, window, carried.decays);
+    std::size_t fewest = points[0].times.size();
+    for (const ChannelPoints& p : points) fewest = std::min(fewest, p.times.size());
+    window.skipped = too_few(fewest, carried.starts.size(), settings);
+    window.mac.assign(points.size() > 1 ? carried.starts.size() : 0, std::nan(""));
+    if (!window.skipped.empty()) {
         window.fit = RefineResult{};
-        window.fit.components.resize(starts.size());
+        window.fit.components.resize(carried.starts.size());
         return true;
     }
-    if (!refine(times, values, starts, bands, settings, pool, window.fit, error)) return false;
-    name_the_starts(source, window.fit);
-    for (std::size_t k = 0; k < starts.size(); ++k) {
-        const RefinedComponent& c = window.fit.components[k];
-        starts[k] = start_of(c, window.fit.epoch);
-        if (settings.decay && k < decays.size())
-            decays[k] = std::isfinite(c.decay) ? std::max(c.decay, 0.0) : 0.0;
+    if (points.size() == 1) {
+        if (!refine(points[0].times, points[0].values, carried.starts, bands, settings, pool,
+                    window.fit, error)) {
+            return false;
+        }
+    } else {
+        if (!refine_channels(points, carried.starts, bands, settings, pool, window.channels,
+                             error)) {
+            return false;
+        }
+        window.fit = reference_part(window.channels);
+        if (carried.first_shapes.empty()) {
+            for (std::size_t k = 0; k < carried.starts.size(); ++k)
+                carried.first_shapes.push_back(shape_of(window.channels, k));
+        }
+        for (std::size_t k = 0; k < carried.starts.size(); ++k)
+            window.mac[k] = assurance(carried.first_shapes[k], shape_of(window.channels, k));
+    }
+    name_the_starts(carried.source, window.fit);
+    carried.take(window.fit, settings.decay);
+    carried.source = "the previous window's";
+    return true;
+}
+
+// Reads on in every channel until each holds the window's end or has ended.
+bool read_past(std::vector<HeldPoints>& held, std::span<const PointSupply> supplies, double t_end,
+               std::string& error) {
+    for (std::size_t c = 0; c < held.size(); ++c) {
+        while (!held[c].ended && (held[c].times.empty() || held[c].times.back() < t_end)) {
+            if (!held[c].read_more(supplies[c], error)) return false;
+        }
     }
     return true;
 }
 
+// Each channel's points in [t_start, t_end).
+void points_in(const std::vector<HeldPoints>& held, double t_start, double t_end,
+               std::vector<ChannelPoints>& points) {
+    points.clear();
+    for (const HeldPoints& h : held) {
+        const auto lo = std::lower_bound(h.times.begin(), h.times.end(), t_start) - h.times.begin();
+        const auto hi = std::lower_bound(h.times.begin(), h.times.end(), t_end) - h.times.begin();
+        const auto n = static_cast<std::size_t>(hi - lo);
+        points.push_back({{h.times.data() + lo, n}, {h.values.data() + lo, n}});
+    }
+}
+
+// Whether the window ends within the first channel's record (at its last time plus its last
+// interval); where the first window does not, `error` says so.
+bool within_record(const HeldPoints& reference, double t_first, const TrackWindow& window,
+                   double length, std::string& error) {
+    if (!reference.ended) return true;
+    const double record_end = reference.times.back() + reference.last_interval;
+    if (window.t_end <= record_end + 1e-9 * length) return true;
+    if (window.index == 0) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "the record spans %.6g (to %.6g), less than one window of %.6g",
+                      record_end - t_first, record_end, length);
+        error = text;
+    }
+    return false;
+}
+
 }  // namespace
 
-bool track(const PointSupply& supply, const TrackStart& start, const TrackOptions& options,
-           WorkerPool& pool, const WindowSink& sink, std::string& error) {
+bool track(std::span<const PointSupply> supplies, const TrackStart& start,
+           const TrackOptions& options, WorkerPool& pool, const WindowSink& sink,
+           std::string& error) {
+    error.clear();
     if (!(options.window > 0.0) || !(options.step > 0.0) || !std::isfinite(options.window) ||
         !std::isfinite(options.step)) {
         error = "the window and the step must be positive";
         return false;
     }
-    HeldPoints held;
-    held.times.reserve(2 * stretch_points);
-    held.values.reserve(2 * stretch_points);
-    while (held.times.empty() && !held.ended) {
-        if (!held.read_more(supply, error)) return false;
+    std::vector<HeldPoints> held(supplies.size());
+    for (HeldPoints& h : held) {
+        h.times.reserve(2 * stretch_points);
+        h.values.reserve(2 * stretch_points);
     }
-    if (held.times.size() < 2 && held.ended) {
+    HeldPoints& reference = held[0];
+    while (reference.times.empty() && !reference.ended) {
+        if (!reference.read_more(supplies[0], error)) return false;
+    }
+    if (reference.times.size() < 2 && reference.ended) {
         error = "the record holds fewer than 2 points";
         return false;
     }
-    const double t_first = held.times.front();
-    std::vector<Component> starts = start.components;
-    std::vector<double> decays = start.decays;
-    decays.resize(starts.size(), 0.0);
-    std::string source = start.source;
+    const double t_first = reference.times.front();
+    Carried carried{start.components, start.decays, start.source, {}};
+    carried.decays.resize(carried.starts.size(), 0.0);
+    std::vector<ChannelPoints> points;
+    points.reserve(supplies.size());
     TrackWindow window;
     for (int k = 0;; ++k) {
         window.index = k;
         window.t_start = t_first + k * options.step;
         window.t_end = window.t_start + options.window;
         window.t_mid = window.t_start + 0.5 * options.window;
-        window.skipped.clear();
-        while (!held.ended && held.times.back() < window.t_end) {
-            if (!held.read_more(supply, error)) return false;
-        }
-        if (held.ended) {
-            const double record_end = held.times.back() + held.last_interval;
-            if (window.t_end > record_end + 1e-9 * options.window) {
-                if (k > 0) return true;
-                char text[200];
-                std::snprintf(text, sizeof text,
-                              "the record spans %.6g (to %.6g), less than one window of %.6g",
-                              record_end - t_first, record_end, options.window);
-                error = text;
-                return false;
-            }
-        }
-        const auto lo = std::lower_bound(held.times.begin(), held.times.end(), window.t_start) -
-                        held.times.begin();
-        const auto hi = std::lower_bound(held.times.begin(), held.times.end(), window.t_end) -
-                        held.times.begin();
-        const auto n = static_cast<std::size_t>(hi - lo);
-        const std::span<const double> times(held.times.data() + lo, n);
-        const std::span<const double> values(held.values.data() + lo, n);
-        if (!fit_window(times, values, starts, decays, start.bands,
-                        source, options, pool, window, error)) {
-            return false;
-        }
+        if (!read_past(held, supplies, window.t_end, error)) return false;
+        if (!within_record(reference, t_first, window, options.window, error))
+            return error.empty();
+        points_in(held, window.t_start, window.t_end, points);
+        if (!fit_window(points, start.bands, options, pool, carried, window, error)) return false;
         if (!sink(window, error)) return false;
-        source = "the previous window's";
-        held.drop_before(t_first + (k + 1) * options.step);
+        for (HeldPoints& h : held) h.drop_before(t_first + (k + 1) * options.step);
     }
+}
+
+bool track(const PointSupply& supply, const TrackStart& start, const TrackOptions& options,
+           WorkerPool& pool, const WindowSink& sink, std::string& error) {
+    return track(std::span<const PointSupply>(&supply, 1), start, options, pool, sink, error);
 }
 
 bool track(std::span<const double> times, std::span<const double> values, const TrackStart& start,

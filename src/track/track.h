@@ -7,6 +7,7 @@
 
 #include "formats/record.h"
 #include "pool/worker_pool.h"
+#include "refine/channels.h"
 #include "refine/refine.h"
 
 namespace wavetrak {
@@ -36,7 +37,15 @@ struct TrackStart {
 struct TrackWindow {
     int index = 0;  // from 0
     double t_start = 0.0, t_end = 0.0, t_mid = 0.0;
+    // One record's refinement; of channels, the first channel's part of their joint fit, with
+    // each mode's shared frequency (and decay), its false-alarm probability in all channels and
+    // its notes.
     RefineResult fit;
+    // Of channels: their joint fit, and each mode's modal assurance criterion against its shape
+    // in the first window (1 where the shape is the same, 0 where orthogonal; not-a-number where
+    // either window did not fit it).
+    ChannelsResult channels;
+    std::vector<double> mac;
     // Why the window was not fitted (too few points in it), empty where it was.
     std::string skipped;
 };
@@ -58,6 +67,12 @@ using WindowSink = std::function<bool(const TrackWindow& window, std::string& er
 // read, is shorter than one window, or cannot be fitted, or when `sink` says so.
 bool track(const PointSupply& supply, const TrackStart& start, const TrackOptions& options,
            WorkerPool& pool, const WindowSink& sink, std::string& error);
+
+// The same over channels of one test on one clock, the first the reference: each window the
+// joint fit of every channel (refine_channels), the windows placed on the first channel's times.
+bool track(std::span<const PointSupply> supplies, const TrackStart& start,
+           const TrackOptions& options, WorkerPool& pool, const WindowSink& sink,
+           std::string& error);
 
 // The same over a record held whole.
 bool track(std::span<const double> times, std::span<const double> values, const TrackStart& start,
