@@ -22,9 +22,9 @@
 #include "refine/notes.h"
 #include "refine/refine.h"
 #include "run/fit_in_memory.h"
-#include "track/track.h"
 #include "spectrum/amplitude_spectrum.h"
 #include "spectrum/false_alarm.h"
+#include "track/track.h"
 
 namespace py = pybind11;
 using namespace wavetrak;
@@ -191,8 +191,8 @@ py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object
 py::dict track_arrays(const std::vector<TrackWindow>& windows, std::size_t n_components) {
     const std::size_t n = windows.size();
     std::vector<double> t_start(n), t_end(n), t_mid(n);
-    const char* names[] = {"freq", "freq_sd", "amp", "amp_sd", "phase", "phase_sd",
-                           "snr",  "fap",     "decay", "decay_sd"};
+    const char* names[] = {"freq",     "freq_sd", "amp", "amp_sd", "phase",
+                           "phase_sd", "snr",     "fap", "decay",  "decay_sd"};
     std::vector<std::vector<double>> columns(std::size(names),
                                              std::vector<double>(n * n_components));
     py::array_t<bool> significant({n, n_components});
@@ -206,8 +206,8 @@ py::dict track_arrays(const std::vector<TrackWindow>& windows, std::size_t n_com
         for (std::size_t k = 0; k < n_components; ++k) {
             const RefinedComponent& c = window.fit.components[k];
             const bool fitted = window.skipped.empty() && c.in_fit;
-            const double values[] = {c.freq_hz, c.freq_hz_sd, c.amp, c.amp_sd, c.phase,
-                                     c.phase_sd, c.snr, c.fap, c.decay, c.decay_sd};
+            const double values[] = {c.freq_hz,  c.freq_hz_sd, c.amp, c.amp_sd, c.phase,
+                                     c.phase_sd, c.snr,        c.fap, c.decay,  c.decay_sd};
             for (std::size_t j = 0; j < std::size(names); ++j)
                 columns[j][w * n_components + k] = fitted ? values[j] : nan;
             flags(w, k) = fitted && is_significant(c);
@@ -221,9 +221,9 @@ py::dict track_arrays(const std::vector<TrackWindow>& windows, std::size_t n_com
     out["t_end"] = to_array(std::move(t_end));
     out["t_mid"] = to_array(std::move(t_mid));
     for (std::size_t j = 0; j < std::size(names); ++j) {
-        out[names[j]] = to_array(std::move(columns[j]))
-                            .reshape({static_cast<py::ssize_t>(n),
-                                      static_cast<py::ssize_t>(n_components)});
+        out[names[j]] =
+            to_array(std::move(columns[j]))
+                .reshape({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(n_components)});
     }
     out["significant"] = significant;
     out["notes"] = notes;

@@ -13,7 +13,7 @@ for file in bin/b_wavetrak bin/b_wavetrak-plot bin/b_wavetrak-refine bin/b_wavet
     bin/b_wavetrak-batch bin/b_wavetrak-import share/man/man1/b_wavetrak.1 \
     share/man/man1/b_wavetrak-refine.1 share/man/man1/b_wavetrak-spectrum.1 \
     share/man/man1/b_wavetrak-batch.1 share/man/man1/b_wavetrak-plot.1 \
-    share/man/man1/b_wavetrak-import.1; do
+    share/man/man1/b_wavetrak-import.1 bin/b_wavetrak-track share/man/man1/b_wavetrak-track.1; do
     [ -e "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
 [ -x "$prefix/bin/b_wavetrak-plot" ] || { echo "the plotting helper is not executable"; exit 1; }
@@ -26,6 +26,8 @@ cp "$example"/*.in "$prefix/run/"
 [ -s "$prefix/run/refined.csv" ] || { echo "the installed refinement wrote no refined.csv"; exit 1; }
 (cd "$prefix/run" && "$prefix/bin/b_wavetrak-spectrum" > spectrum.txt)
 [ -s "$prefix/run/spectrum.out" ] || { echo "the installed spectrum wrote no spectrum.out"; exit 1; }
+(cd "$prefix/run" && "$prefix/bin/b_wavetrak-track" --window 0.5 > track.txt)
+[ -s "$prefix/run/track.csv" ] || { echo "the installed track wrote no track.csv"; exit 1; }
 # The Python module, where it was built: in the folder Debian's Python takes for the prefix.
 if ls "$build"/python/wavetrak*.so > /dev/null 2>&1; then
     module=$(find "$prefix/lib" -name 'wavetrak*.so' | head -1)

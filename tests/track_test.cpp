@@ -1,5 +1,7 @@
 // Tracking: windows over a record, each refined from the last, against signals whose lines move
 // in known ways; the reader that takes a long record a stretch at a time.
+#include "track/track.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include "formats/point_stream.h"
 #include "signals.h"
 #include "test_support.h"
-#include "track/track.h"
 
 namespace wavetrak {
 namespace {
@@ -98,8 +99,7 @@ TEST(Track, FollowsALinearChirpWithHonestDeviations) {
     double sum_squares = 0.0;
     for (unsigned seed = 1; seed <= 4; ++seed) {
         const auto hz = [](double t) { return 20.0 + 0.025 * t; };
-        const Record r =
-            make_record({{hz, [](double) { return 1.0; }}}, 200.0, 80.0, 1.0, seed);
+        const Record r = make_record({{hz, [](double) { return 1.0; }}}, 200.0, 80.0, 1.0, seed);
         const std::vector<TrackWindow> windows = track_all(r, {{21.0, 2.0}}, options);
         ASSERT_EQ(windows.size(), 40u);
         for (const TrackWindow& w : windows) {
@@ -120,10 +120,10 @@ TEST(Track, FollowsALinearChirpWithHonestDeviations) {
 // A machine running up: the shaft from 20 to 30 Hz, its first two orders each in a band.
 TEST(Track, FollowsTheOrdersOfARunUp) {
     const auto shaft = [](double t) { return 20.0 + 10.0 * t / 30.0; };
-    const Record r = make_record({{shaft, [](double) { return 1.0; }},
-                                  {[&](double t) { return 2.0 * shaft(t); },
-                                   [](double) { return 0.4; }}},
-                                 500.0, 30.0, 0.5, 7);
+    const Record r =
+        make_record({{shaft, [](double) { return 1.0; }},
+                     {[&](double t) { return 2.0 * shaft(t); }, [](double) { return 0.4; }}},
+                    500.0, 30.0, 0.5, 7);
     TrackOptions options;
     options.window = 1.0;
     options.step = 0.5;
@@ -142,9 +142,9 @@ TEST(Track, FollowsTheOrdersOfARunUp) {
 // An amplitude that halves at t = 20: windows wholly after it see the half, windows across it
 // say the model does not hold there.
 TEST(Track, SeesAnAmplitudeHalveAndSaysTheWindowAcrossItDoesNotHold) {
-    const Record r = make_record({{[](double) { return 12.0; },
-                                   [](double t) { return t < 20.0 ? 1.0 : 0.5; }}},
-                                 400.0, 40.0, 0.1, 3);
+    const Record r =
+        make_record({{[](double) { return 12.0; }, [](double t) { return t < 20.0 ? 1.0 : 0.5; }}},
+                    400.0, 40.0, 0.1, 3);
     TrackOptions options;
     options.window = 2.0;
     options.step = 1.0;
@@ -255,8 +255,8 @@ TEST(Track, FollowsTheShapesOfModesInTwoChannels) {
 }
 
 TEST(Track, RefusesARecordShorterThanAWindowAndBadSettings) {
-    const Record r = make_record({{[](double) { return 5.0; }, [](double) { return 1.0; }}},
-                                 100.0, 3.0, 0.1, 1);
+    const Record r =
+        make_record({{[](double) { return 5.0; }, [](double) { return 1.0; }}}, 100.0, 3.0, 0.1, 1);
     TrackStart start;
     start.components = {Component{}};
     start.bands = {{5.0, 1.0}};
@@ -351,10 +351,10 @@ TEST(PointStream, SaysWhereAFileIsNotATimeHistory) {
 // then with b_wavetrak's b.out, then proposed; what it refuses, with the status and the words.
 TEST(TrackProgram, WritesTheTrackFromEachStartAndRefusesWhatItCannotUse) {
     TempDir dir;
-    const Record r = make_record({{[](double t) { return 20.0 + 0.01 * t; },
-                                   [](double) { return 1.0; }},
-                                  {[](double) { return 41.0; }, [](double) { return 0.5; }}},
-                                 200.0, 20.0, 0.3, 9);
+    const Record r =
+        make_record({{[](double t) { return 20.0 + 0.01 * t; }, [](double) { return 1.0; }},
+                     {[](double) { return 41.0; }, [](double) { return 0.5; }}},
+                    200.0, 20.0, 0.3, 9);
     std::string text;
     for (std::size_t i = 0; i < r.times.size(); ++i) {
         char line[64];
@@ -424,8 +424,7 @@ TEST(TrackProgram, WritesTheTrackFromEachStartAndRefusesWhatItCannotUse) {
         {"--window 4 --channels . missing", 1, "missing"},
     };
     for (const Refusal& refusal : refusals) {
-        const testing::ProgramResult result =
-            testing::run_command(dir, track + " " + refusal.args);
+        const testing::ProgramResult result = testing::run_command(dir, track + " " + refusal.args);
         EXPECT_EQ(result.status, refusal.status) << refusal.args;
         EXPECT_NE(result.err.find(refusal.says), std::string::npos) << result.err;
     }

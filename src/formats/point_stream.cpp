@@ -90,7 +90,8 @@ long PointStream::read(std::vector<double>& times, std::vector<double>& values, 
             while (taken > 0 && is_space(text[taken - 1])) --taken;
             while (taken > 0 && !is_space(text[taken - 1])) --taken;
             if (got.stop == TextNumbers::Stop::end && at_end_ && cut == end_) {
-                error = at_line(taken) + "a time without its value; give each point a time "
+                error = at_line(taken) +
+                        "a time without its value; give each point a time "
                         "and a value";
                 return -1;
             }
@@ -103,8 +104,9 @@ long PointStream::read(std::vector<double>& times, std::vector<double>& values, 
             } else if (!std::isfinite(y * y)) {
                 what = "a value whose square overflows; scale the values down";
             } else if (count_ > 0 && !(t > last_time_)) {
-                what = "a time not after the one before; sort the points by time and leave out "
-                       "repeated times";
+                what =
+                    "a time not after the one before; sort the points by time and leave out "
+                    "repeated times";
             }
             if (what != nullptr) {
                 // The line of the point: count the pairs' numbers in the text again.

@@ -43,7 +43,8 @@ std::string track_csv_row(double t_start, double t_end, double t_mid, std::size_
         append_number(row, fitted ? c.decay_sd : nan);
     }
     for (const RefinedComponent& o : others) {
-        for (double x : {o.amp, o.amp_sd, o.phase, o.phase_sd}) append_number(row, fitted ? x : nan);
+        for (double x : {o.amp, o.amp_sd, o.phase, o.phase_sd})
+            append_number(row, fitted ? x : nan);
     }
     if (!others.empty()) append_number(row, fitted ? mac : nan);
     row += ',';

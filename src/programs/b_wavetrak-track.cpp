@@ -44,9 +44,9 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
         "Example:\n  b_wavetrak-track --window 2 --step 1 runup\n"
         "  b_wavetrak-track --window 10 --propose auto --decay blows\n",
         program);
-    auto* directory = app.add_option(
-        "DIRECTORY", options.directory,
-        "the record's directory, holding b.in and wavetrak.in (default: .)");
+    auto* directory =
+        app.add_option("DIRECTORY", options.directory,
+                       "the record's directory, holding b.in and wavetrak.in (default: .)");
     app.add_option("--channels", options.channels,
                    "track the channels of one test together: one record folder (b.in) per "
                    "channel, the first holding wavetrak.in (and b.out) and getting track.csv; "
@@ -104,9 +104,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
 }
 
 // The first `window` of b.in's times, read on their own.
-bool read_first_window(const std::filesystem::path& path, double window,
-                       std::vector<double>& times, std::vector<double>& values,
-                       std::string& error) {
+bool read_first_window(const std::filesystem::path& path, double window, std::vector<double>& times,
+                       std::vector<double>& values, std::string& error) {
     wavetrak::PointStream stream;
     if (!stream.open(path, error)) return false;
     for (;;) {
@@ -152,8 +151,7 @@ bool propose_start(const std::filesystem::path& dir, const Options& options,
 
 // The first window's start from wavetrak.in's bands: b.out's components where b.out is the
 // search's fit of this b.in, each band's best peak otherwise.
-bool band_start(const std::filesystem::path& dir, wavetrak::TrackStart& start,
-                std::string& error) {
+bool band_start(const std::filesystem::path& dir, wavetrak::TrackStart& start, std::string& error) {
     using namespace wavetrak;
     RunFiles files(program);
     if (!std::filesystem::exists(dir / "wavetrak.in")) {
@@ -190,7 +188,36 @@ struct Summary {
     double low = INFINITY, high = -INFINITY;
     int windows = 0, significant = 0;
     double lowest_mac = INFINITY;  // of channels: against the first window's shape
+    // The first and last fitted windows' middles and frequencies: how fast the line moves.
+    double t_first = 0.0, f_first = 0.0, t_last = 0.0, f_last = 0.0;
+
+    void add(double t_mid, double hz) {
+        if (windows == 0) t_first = t_mid, f_first = hz;
+        t_last = t_mid, f_last = hz;
+        low = std::min(low, hz);
+        high = std::max(high, hz);
+        ++windows;
+    }
 };
+
+// A line whose frequency moves by more than a quarter of 1/W within a window of W (rate W^2
+// above 1/4) is not steady there: the window's fit says the model does not hold. Says so, with
+// the window that would hold it (rate W^2 at most 1/10).
+void hint_drift(const std::vector<Summary>& summaries, double window, const std::string& unit,
+                const std::string& time_unit) {
+    for (std::size_t k = 0; k < summaries.size(); ++k) {
+        const Summary& s = summaries[k];
+        if (s.windows < 2 || !(s.t_last > s.t_first)) continue;
+        const double rate = std::abs(s.f_last - s.f_first) / (s.t_last - s.t_first);
+        if (!(rate * window * window > 0.25)) continue;
+        std::fprintf(stderr,
+                     "%s: component %zu moves %.3g %s per %s on average, %.2g/W within a window "
+                     "of W = %g: a steady line cannot fit it there; windows of at most %.2g "
+                     "would\n",
+                     program, k + 1, rate, unit.c_str(), time_unit.c_str(), rate * window * window,
+                     window, std::sqrt(0.1 / rate));
+    }
+}
 
 void print_summaries(const std::vector<Summary>& summaries, const std::string& unit) {
     for (std::size_t k = 0; k < summaries.size(); ++k) {
@@ -214,7 +241,8 @@ bool check_distinct(const std::vector<std::string>& dirs, std::string& error) {
             std::error_code code;
             if (dirs[c] != dirs[d] && !std::filesystem::equivalent(dirs[c], dirs[d], code))
                 continue;
-            error = dirs[c] + ": given twice to --channels: a channel counts once; give each "
+            error = dirs[c] +
+                    ": given twice to --channels: a channel counts once; give each "
                     "folder once";
             return false;
         }
@@ -278,9 +306,8 @@ int run(int argc, char** argv) {
     supplies.reserve(dirs.size());
     for (PointStream& stream : streams) {
         supplies.emplace_back([&stream](std::vector<double>& t, std::vector<double>& y,
-                                        std::size_t most, std::string& why) {
-            return stream.read(t, y, most, why);
-        });
+                                        std::size_t most,
+                                        std::string& why) { return stream.read(t, y, most, why); });
     }
     const WindowSink sink = [&](const TrackWindow& w, std::string&) {
         ++windows;
@@ -291,15 +318,13 @@ int run(int argc, char** argv) {
                 others.push_back(w.channels.channels[ch].components[k]);
             if (dirs.size() > 1 && others.empty()) others.resize(dirs.size() - 1);
             const double mac = k < w.mac.size() ? w.mac[k] : std::nan("");
-            std::fputs(track_csv_row(w.t_start, w.t_end, w.t_mid, k + 1, c, decay, w.skipped,
-                                     others, mac)
-                           .c_str(),
-                       out.file());
+            std::fputs(
+                track_csv_row(w.t_start, w.t_end, w.t_mid, k + 1, c, decay, w.skipped, others, mac)
+                    .c_str(),
+                out.file());
             if (!w.skipped.empty() || !c.in_fit) continue;
             Summary& s = summaries[k];
-            s.low = std::min(s.low, c.freq_hz);
-            s.high = std::max(s.high, c.freq_hz);
-            ++s.windows;
+            s.add(w.t_mid, c.freq_hz);
             if (is_significant(c)) ++s.significant;
             if (std::isfinite(mac)) s.lowest_mac = std::min(s.lowest_mac, mac);
         }
@@ -311,13 +336,15 @@ int run(int argc, char** argv) {
         return fail(named ? error : (dir / "b.in").string() + ": " + error);
     }
     if (!out.commit(error)) return fail(error);
-    std::printf("%d windows of %g %s every %g, from %s; phases %s\n", windows,
-                options.track.window, options.time_unit.c_str(), options.track.step,
-                start_words(start).c_str(),
+    std::printf("%d windows of %g %s every %g, from %s; phases %s\n", windows, options.track.window,
+                options.time_unit.c_str(), options.track.step, start_words(start).c_str(),
                 options.track.refine.has_epoch ? "at the epoch given" : "at each window's middle");
     print_summaries(summaries, options.track.refine.frequency_unit);
     std::printf("%s written\n", (dir / "track.csv").c_str());
-    return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
+    if (std::fflush(stdout) != 0) return fail("standard output cannot be written");
+    hint_drift(summaries, options.track.window, options.track.refine.frequency_unit,
+               options.time_unit);
+    return 0;
 }
 
 }  // namespace

@@ -84,8 +84,8 @@ std::string too_few(std::size_t n, std::size_t components, const RefineOptions& 
                                    static_cast<std::size_t>(std::max(settings.trend, 0));
     if (n >= parameters + spare_points) return {};
     char text[200];
-    std::snprintf(text, sizeof text, "%zu points in the window, too few for its %zu parameters",
-                  n, parameters);
+    std::snprintf(text, sizeof text, "%zu points in the window, too few for its %zu parameters", n,
+                  parameters);
     return text;
 }
 
@@ -257,8 +257,7 @@ bool track(std::span<const PointSupply> supplies, const TrackStart& start,
         window.t_end = window.t_start + options.window;
         window.t_mid = window.t_start + 0.5 * options.window;
         if (!read_past(held, supplies, window.t_end, error)) return false;
-        if (!within_record(reference, t_first, window, options.window, error))
-            return error.empty();
+        if (!within_record(reference, t_first, window, options.window, error)) return error.empty();
         points_in(held, window.t_start, window.t_end, points);
         if (!fit_window(points, start.bands, options, pool, carried, window, error)) return false;
         if (!sink(window, error)) return false;
@@ -289,8 +288,8 @@ bool track(std::span<const double> times, std::span<const double> values, const 
         return false;
     }
     std::size_t next = 0;
-    const PointSupply supply = [&](std::vector<double>& t, std::vector<double>& y,
-                                   std::size_t most, std::string&) -> long {
+    const PointSupply supply = [&](std::vector<double>& t, std::vector<double>& y, std::size_t most,
+                                   std::string&) -> long {
         const std::size_t count = std::min(most, times.size() - next);
         t.insert(t.end(), times.begin() + static_cast<std::ptrdiff_t>(next),
                  times.begin() + static_cast<std::ptrdiff_t>(next + count));
