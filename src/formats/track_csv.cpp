@@ -21,8 +21,10 @@ void append_number(std::string& row, double x) {
 std::string track_csv_header(bool decay, std::size_t channels) {
     std::string header = std::string(track_csv_columns) + (decay ? track_csv_decay_columns : "");
     for (std::size_t c = 2; c <= channels; ++c) {
-        const std::string n = std::to_string(c);
-        header += ",amp_" + n + ",amp_" + n + "_sd,phase_" + n + ",phase_" + n + "_sd";
+        char names[96];
+        std::snprintf(names, sizeof names, ",amp_%zu,amp_%zu_sd,phase_%zu,phase_%zu_sd", c, c, c,
+                      c);
+        header += names;
     }
     if (channels > 1) header += ",mac";
     return header + ",notes";

@@ -56,9 +56,9 @@ void name_the_starts(const std::string& source, RefineResult& fit) {
     for (RefinedComponent& c : fit.components) {
         for (std::string& note : c.notes) {
             if (source == "bands" && note.rfind(restarted, 0) == 0) {
-                note = "started at its band's best peak," + note.substr(restarted.size());
+                note.replace(0, restarted.size(), "started at its band's best peak,");
             } else if (note.rfind(search, 0) == 0) {
-                note = source + note.substr(search.size());
+                note.replace(0, search.size(), source);
             }
         }
     }
