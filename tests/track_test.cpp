@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formats/point_stream.h"
+#include "refine/notes.h"
 #include "signals.h"
 #include "test_support.h"
 
@@ -81,6 +82,9 @@ std::vector<TrackWindow> track_all(const Record& r, const std::vector<Band>& ban
     EXPECT_TRUE(done) << error;
     return windows;
 }
+
+// Significant as the programs say it: in the fit, and no note that it is not.
+bool is_significant_in(const RefinedComponent& c) { return c.in_fit && is_significant(c); }
 
 bool has_note(const RefinedComponent& c, const std::string& part) {
     for (const std::string& note : c.notes)
@@ -252,6 +256,33 @@ TEST(Track, FollowsTheShapesOfModesInTwoChannels) {
         error);
     EXPECT_TRUE(done) << error;
     EXPECT_EQ(windows, 20);
+}
+
+// A line that fades out for a while and comes back: the windows without it do not call it
+// significant, and once it is back the component finds it again (started at its band's best
+// peak where the fit had let it go) at its frequency.
+TEST(Track, FindsALineAgainAfterItFadedOut) {
+    const auto present = [](double t) { return t < 10.0 || t >= 20.0; };
+    const Record r = make_record({{[](double) { return 15.0; },
+                                   [&](double t) { return present(t) ? 1.0 : 0.0; }},
+                                  {[](double) { return 31.0; }, [](double) { return 0.5; }}},
+                                 200.0, 30.0, 0.3, 17);
+    TrackOptions options;
+    options.window = 2.0;
+    options.step = 2.0;
+    const std::vector<TrackWindow> windows = track_all(r, {{15.0, 1.5}, {31.0, 1.0}}, options);
+    ASSERT_EQ(windows.size(), 15u);
+    for (const TrackWindow& w : windows) {
+        const RefinedComponent& c = w.fit.components[0];
+        if (present(w.t_start)) {
+            EXPECT_TRUE(is_significant_in(c)) << w.t_start;
+            EXPECT_NEAR(c.freq_hz, 15.0, 4.0 * c.freq_hz_sd) << w.t_start;
+        } else {
+            EXPECT_FALSE(is_significant_in(c)) << w.t_start;
+        }
+        const RefinedComponent& steady = w.fit.components[1];
+        EXPECT_NEAR(steady.freq_hz, 31.0, 4.0 * steady.freq_hz_sd) << w.t_start;
+    }
 }
 
 TEST(Track, RefusesARecordShorterThanAWindowAndBadSettings) {
