@@ -218,22 +218,6 @@ bool check_same_clock(const std::vector<std::filesystem::path>& dirs,
     return true;
 }
 
-// Each channel's folder once: a folder given twice would count its channel twice.
-bool check_distinct(const std::vector<std::filesystem::path>& dirs, std::string& error) {
-    for (std::size_t c = 1; c < dirs.size(); ++c) {
-        for (std::size_t d = 0; d < c; ++d) {
-            std::error_code code;
-            if (dirs[c] != dirs[d] && !std::filesystem::equivalent(dirs[c], dirs[d], code))
-                continue;
-            error = dirs[c].string() + ": given twice to --channels (as channels " +
-                    std::to_string(d + 1) + " and " + std::to_string(c + 1) +
-                    "): a channel counts once; give each folder once";
-            return false;
-        }
-    }
-    return true;
-}
-
 // Whether the values of a record fall away as a ring-down does: the RMS of its last third
 // (about the whole record's mean) under a third of its first third's. Steady tones fit such a
 // record poorly; the hint then names --decay.
@@ -307,7 +291,7 @@ int run_channels(const Options& options) {
     std::vector<std::string> inputs;
     std::vector<ChannelPoints> points;
     std::string error;
-    if (!check_distinct(dirs, error)) return fail(error);
+    if (!check_distinct_folders(dirs, error)) return fail(error);
     for (std::size_t c = 0; c < dirs.size(); ++c) {
         inputs.push_back(inputs_fingerprint(dirs[c]));
         files.push_back(std::make_unique<RunFiles>("b_wavetrak-refine"));

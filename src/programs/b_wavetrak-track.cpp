@@ -234,22 +234,6 @@ void print_summaries(const std::vector<Summary>& summaries, const std::string& u
     }
 }
 
-// Each channel's folder once: a folder given twice would count its channel twice.
-bool check_distinct(const std::vector<std::string>& dirs, std::string& error) {
-    for (std::size_t c = 1; c < dirs.size(); ++c) {
-        for (std::size_t d = 0; d < c; ++d) {
-            std::error_code code;
-            if (dirs[c] != dirs[d] && !std::filesystem::equivalent(dirs[c], dirs[d], code))
-                continue;
-            error = dirs[c] +
-                    ": given twice to --channels: a channel counts once; give each "
-                    "folder once";
-            return false;
-        }
-    }
-    return true;
-}
-
 // b.in of every folder, opened to be read a stretch at a time.
 bool open_records(const std::vector<std::filesystem::path>& dirs,
                   std::vector<wavetrak::PointStream>& streams, std::string& error) {
@@ -284,7 +268,7 @@ int run(int argc, char** argv) {
     std::vector<std::filesystem::path> dirs(options.channels.begin(), options.channels.end());
     if (dirs.empty()) dirs.push_back(dir);
     std::string error;
-    if (!check_distinct(options.channels, error)) return fail(error);
+    if (!check_distinct_folders(dirs, error)) return fail(error);
     std::vector<PointStream> streams;
     if (!open_records(dirs, streams, error)) return fail(error);
     const std::string inputs = inputs_fingerprint(dir);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -211,6 +212,24 @@ inline void add_time_unit_option(CLI::App& app, std::string& time_unit) {
                    "the unit of b.in's times, for the text: frequencies in cycles per WORD "
                    "(default s: Hz)")
         ->option_text("WORD");
+}
+
+// Each channel's folder once, for --channels: a folder given twice would count its channel
+// twice. False with `error` naming it and both places where it is not.
+inline bool check_distinct_folders(const std::vector<std::filesystem::path>& dirs,
+                                   std::string& error) {
+    for (std::size_t c = 1; c < dirs.size(); ++c) {
+        for (std::size_t d = 0; d < c; ++d) {
+            std::error_code code;
+            if (dirs[c] != dirs[d] && !std::filesystem::equivalent(dirs[c], dirs[d], code))
+                continue;
+            error = dirs[c].string() + ": given twice to --channels (as channels " +
+                    std::to_string(d + 1) + " and " + std::to_string(c + 1) +
+                    "): a channel counts once; give each folder once";
+            return false;
+        }
+    }
+    return true;
 }
 
 // A failure of a companion program: its name and the message on standard error; status 1.
