@@ -86,14 +86,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     app.set_version_flag("--version", std::string("b_wavetrak-refine ") + project_version);
     check->excludes("--channels");
     if (const std::optional<int> status = parse_command_line(app, argc, argv)) return *status;
-    if (options.channels.size() == 1) {
-        std::fprintf(stderr,
-                     "b_wavetrak-refine: --channels takes two record folders or more (the "
-                     "reference first); for one, run b_wavetrak-refine %s\nRun "
-                     "'b_wavetrak-refine --help' for usage.\n",
-                     options.channels[0].c_str());
-        return 2;
-    }
+    if (options.channels.size() == 1)
+        return refuse_one_channel("b_wavetrak-refine", "b_wavetrak-refine", options.channels[0]);
     options.refine.offset = !no_offset;
     options.refine.has_epoch = epoch.has_value();
     options.refine.epoch = epoch.value_or(0.0);

@@ -88,13 +88,9 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
                               "is then noted \"not converged\"");
     app.set_version_flag("--version", std::string(program) + " " + project_version);
     if (const std::optional<int> status = parse_command_line(app, argc, argv)) return *status;
-    if (options.channels.size() == 1) {
-        std::fprintf(stderr,
-                     "%s: --channels takes two record folders or more (the reference first); for "
-                     "one, run %s --window W %s\nRun '%s --help' for usage.\n",
-                     program, program, options.channels[0].c_str(), program);
-        return 2;
-    }
+    if (options.channels.size() == 1)
+        return refuse_one_channel(program, std::string(program) + " --window W",
+                                  options.channels[0]);
     if (!options.channels.empty()) options.directory = options.channels[0];
     options.track.step = step.value_or(0.5 * options.track.window);
     options.track.refine.has_epoch = epoch.has_value();

@@ -232,6 +232,17 @@ inline bool check_distinct_folders(const std::vector<std::filesystem::path>& dir
     return true;
 }
 
+// --channels with one folder: a usage error (status 2) naming the command for one record,
+// `command` followed by the folder.
+inline int refuse_one_channel(const char* program, const std::string& command,
+                              const std::string& folder) {
+    std::fprintf(stderr,
+                 "%s: --channels takes two record folders or more (the reference first); for "
+                 "one, run %s %s\nRun '%s --help' for usage.\n",
+                 program, command.c_str(), folder.c_str(), program);
+    return 2;
+}
+
 // A failure of a companion program: its name and the message on standard error; status 1.
 inline int report_failure(const char* program, const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", program, message.c_str());
