@@ -20,17 +20,25 @@ constexpr std::size_t spare_points = 4;
 struct HeldPoints {
     std::vector<double> times, values;
     bool ended = false;
-    double last_interval = 0.0;  // between the record's last two points, once it has ended
+    // The last two times read, kept when the points are let go: once the record has ended, it
+    // ends at the last plus the interval between them.
+    double last = 0.0, previous = 0.0;
+    std::size_t count = 0;
 
     bool read_more(const PointSupply& supply, std::string& error) {
         const long got = supply(times, values, stretch_points, error);
         if (got < 0) return false;
-        if (got == 0) {
-            ended = true;
-            if (times.size() >= 2) last_interval = times.back() - times[times.size() - 2];
+        ended = got == 0;
+        if (got > 0) {
+            const std::size_t n = times.size();
+            previous = n >= 2 ? times[n - 2] : last;
+            last = times[n - 1];
+            count += static_cast<std::size_t>(got);
         }
         return true;
     }
+
+    double record_end() const { return count >= 2 ? last + (last - previous) : last; }
 
     void drop_before(double t) {
         const auto first = std::lower_bound(times.begin(), times.end(), t) - times.begin();
@@ -209,7 +217,7 @@ void points_in(const std::vector<HeldPoints>& held, double t_start, double t_end
 bool within_record(const HeldPoints& reference, double t_first, const TrackWindow& window,
                    double length, std::string& error) {
     if (!reference.ended) return true;
-    const double record_end = reference.times.back() + reference.last_interval;
+    const double record_end = reference.record_end();
     if (window.t_end <= record_end + 1e-9 * length) return true;
     if (window.index == 0) {
         char text[200];
