@@ -24,6 +24,7 @@
 #include "run/fit_in_memory.h"
 #include "spectrum/amplitude_spectrum.h"
 #include "spectrum/false_alarm.h"
+#include "spectrum/multiterm.h"
 #include "track/track.h"
 
 namespace py = pybind11;
@@ -417,9 +418,23 @@ py::dict refine_channels_fit(const py::object& t, const py::object& y, const py:
 }
 
 py::tuple spectrum(const Array& t_array, const Array& y_array, std::optional<double> max_frequency,
-                   bool exact) {
+                   bool exact, std::optional<int> nterms) {
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
     check_record(t, y);
+    if (nterms) {
+        if (*nterms < 1 || *nterms > max_terms)
+            throw py::value_error("nterms is a whole number from 1 to " +
+                                  std::to_string(max_terms));
+        MultitermSpectrum m;
+        {
+            py::gil_scoped_release unlocked;
+            m = multiterm_spectrum(t, y, {}, *nterms, max_frequency.value_or(0.0), 10,
+                                   module_pool());
+        }
+        std::vector<double> frequencies(m.power.size());
+        for (std::size_t j = 0; j < frequencies.size(); ++j) frequencies[j] = m.frequency(j);
+        return py::make_tuple(to_array(std::move(frequencies)), to_array(std::move(m.power)));
+    }
     Spectrum s;
     {
         py::gil_scoped_release unlocked;
@@ -566,9 +581,12 @@ PYBIND11_MODULE(wavetrak, m) {
           "freq_natural_hz the undamped one. Channels whose times cannot share the first's clock "
           "(another unit, another test) are refused as the program refuses them.");
     m.def("spectrum", &spectrum, py::arg("t"), py::arg("y"), py::arg("max_frequency") = py::none(),
-          py::arg("exact") = false,
+          py::arg("exact") = false, py::arg("nterms") = py::none(),
           "The amplitude spectrum of b_wavetrak-spectrum: (frequencies, amplitudes); a sine of "
-          "amplitude A gives A.");
+          "amplitude A gives A. With nterms=N, b_wavetrak-spectrum --nterms N: (frequencies, "
+          "power), the share of the variance about the mean that a constant and N harmonics of "
+          "each frequency take (astropy's LombScargle(t, y, nterms=N), standard normalisation), "
+          "on the grid of 1/(10 T).");
     m.def("propose", &propose, py::arg("t"), py::arg("y"), py::arg("k"),
           py::arg("min_frequency") = 0.0, py::arg("max_frequency") = py::none(),
           py::arg("decay") = false, py::arg("trend") = 0, py::arg("fap") = 0.01,

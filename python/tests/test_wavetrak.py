@@ -169,6 +169,47 @@ def test_track_gives_the_programs_numbers_and_follows_a_chirp(tmp_path):
         wavetrak.track(t, y, window=100, bands=[(20.5, 1.0)])
 
 
+@pytest.mark.parametrize("nterms", [1, 3, 6])
+def test_multiterm_periodogram_is_astropys_at_its_peaks(nterms, tmp_path):
+    # A square-ish wave of 1.3 cycles/day and a weaker sine on uneven times: at each of the
+    # highest peaks the power of `nterms` harmonics is astropy's (its exact 'chi2' method), and
+    # with more terms the fundamental takes more of the square wave's variance.
+    astropy = pytest.importorskip("astropy.timeseries")
+    rng = np.random.default_rng(3)
+    t = np.sort(rng.uniform(0, 20, 600))
+    y = (np.sign(np.sin(2 * np.pi * 1.3 * t)) + 0.5 * np.sin(2 * np.pi * 3.1 * t) +
+         0.3 * rng.standard_normal(t.size))
+    f, power = wavetrak.spectrum(t, y, nterms=nterms)
+    assert f[1] == pytest.approx(1 / (10 * (t[-1] - t[0])))
+    peaks = [j for j in range(1, f.size - 1) if power[j - 1] < power[j] >= power[j + 1]]
+    peaks = sorted(peaks, key=lambda j: -power[j])[:5]
+    method = "chi2" if nterms > 1 else "cython"
+    expected = astropy.LombScargle(t, y, nterms=nterms).power(f[peaks], method=method)
+    assert power[peaks] == pytest.approx(expected, rel=1e-9, abs=1e-12)
+    assert f[peaks[0]] == pytest.approx(1.3, abs=0.01)
+    # The program writes the same numbers (to the 8 digits it prints), and refuses a count
+    # beyond its limit.
+    wavetrak.write_record(str(tmp_path), t, y)
+    subprocess.run([os.path.join(BUILD, "b_wavetrak-spectrum"), "--nterms", str(nterms)],
+                   cwd=tmp_path, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    written = np.loadtxt(tmp_path / "spectrum.out")
+    assert written[:, 1] == pytest.approx(power, rel=1e-7, abs=1e-12)
+    refused = subprocess.run([os.path.join(BUILD, "b_wavetrak-spectrum"), "--nterms", "11"],
+                             cwd=tmp_path, capture_output=True, text=True)
+    assert refused.returncode == 2 and "--nterms takes a whole number from 1 to 10" in refused.stderr
+
+
+def test_more_terms_hold_more_of_a_square_wave():
+    t = np.arange(2000) / 100.0
+    y = np.sign(np.sin(2 * np.pi * 1.3 * t))
+    at = [wavetrak.spectrum(t, y, nterms=n) for n in (1, 3, 5)]
+    top = [p[np.argmin(abs(f - 1.3))] for f, p in at]
+    # A square wave's odd harmonics hold 8/pi^2 (0.81), 0.81 + 0.09 and 0.81 + 0.09 + 0.03 of
+    # its variance: 1/1, 1/9 and 1/25 of the fundamental's, times 8/pi^2.
+    assert top == pytest.approx([8 / np.pi ** 2 * s for s in (1, 1 + 1 / 9, 1 + 1 / 9 + 1 / 25)],
+                                abs=0.01)
+
+
 T = np.arange(500) / 100.0
 Y = np.sin(2 * np.pi * 5.0 * T)
 

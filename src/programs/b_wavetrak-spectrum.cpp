@@ -24,6 +24,7 @@
 #include "refine/extract.h"
 #include "spectrum/amplitude_spectrum.h"
 #include "spectrum/detrend.h"
+#include "spectrum/multiterm.h"
 #include "synth/synthesis.h"
 
 namespace {
@@ -44,6 +45,7 @@ struct Options {
     bool decay = false;  // proposals: each line a damped mode
     double fap = 0.01;
     int max_iterations = 200;
+    int nterms = 0;  // the multi-term periodogram of this many harmonics; 0: amplitudes
 };
 
 // The exit status when the program should end now (help, version, a usage error), nothing
@@ -97,6 +99,15 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     app.add_flag("--exact", options.exact,
                  "on uneven times, the direct least-squares sums at every frequency (N^2 work) "
                  "instead of nonuniform FFTs with the peaks computed exactly");
+    app.add_option("--nterms", options.nterms,
+                   "write the multi-term periodogram instead of amplitudes: at each frequency f "
+                   "the share of b.in's variance about its mean that a constant and N harmonics "
+                   "(sin and cos of 2 pi n f t, n = 1 .. N) fitted by least squares take (1 - "
+                   "chi2(f) / chi2_ref, as astropy's LombScargle with nterms), for a periodic "
+                   "signal that is no sine; on a grid of 1/(10 T)")
+        ->option_text("N")
+        ->check(whole_number_check("--nterms", 1, max_terms))
+        ->excludes("--propose");
     app.set_version_flag("--version", std::string("b_wavetrak-spectrum ") + project_version);
     return parse_command_line(app, argc, argv);
 }
@@ -221,6 +232,38 @@ std::string bound_text(const std::vector<wavetrak::Spectrum>& spectra) {
     return text;
 }
 
+// spectrum.out of the multi-term periodogram: the frequency, then the power of each column.
+int write_multiterm(const std::filesystem::path& dir, std::span<const double> times,
+                    std::span<const std::span<const double>> inputs, const std::string& described,
+                    const Options& options, wavetrak::WorkerPool& pool) {
+    using namespace wavetrak;
+    std::vector<MultitermSpectrum> spectra;
+    spectra.reserve(inputs.size());
+    for (std::span<const double> values : inputs) {
+        spectra.push_back(
+            multiterm_spectrum(times, values, {}, options.nterms, options.max_frequency, 10, pool));
+    }
+    const MultitermSpectrum& s = spectra[0];
+    std::vector<double> freqs(s.power.size());
+    for (std::size_t j = 0; j < freqs.size(); ++j) freqs[j] = s.frequency(j);
+    std::vector<std::span<const double>> columns = {freqs};
+    for (const MultitermSpectrum& spectrum : spectra) columns.push_back(spectrum.power);
+    std::string error;
+    auto run_jobs = pool.runner();
+    if (!write_column_file(dir / "spectrum.out", columns, run_jobs, error)) return fail(error);
+    const std::string unit = frequency_unit(options.time_unit);
+    std::printf(
+        "%s: %zu frequencies from 0 to %.7g %s in steps of %.7g %s (least squares of a "
+        "constant and %d harmonic%s at each)\n",
+        (dir / "spectrum.out").c_str(), freqs.size(), freqs.back(), unit.c_str(), s.df,
+        unit.c_str(), options.nterms, options.nterms == 1 ? "" : "s");
+    std::printf(
+        "columns: frequency (%s), power of %d terms (1 - chi2 / chi2_ref: the share of "
+        "the variance about the mean they take) of %s\n",
+        unit.c_str(), options.nterms, described.c_str());
+    return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
+}
+
 // spectrum.out: b.in, b.in less b.out's components, and b.in less the refined model where
 // refined.csv is there.
 int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
@@ -265,6 +308,7 @@ int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
         inputs.push_back(refined_residual);
         described += ", b.in less the refined model";
     }
+    if (options.nterms > 0) return write_multiterm(dir, times, inputs, described, options, pool);
     std::vector<Spectrum> spectra =
         amplitude_spectra(times, inputs, options.max_frequency, 10, pool, options.exact);
 
