@@ -263,10 +263,10 @@ TEST(Track, FollowsTheShapesOfModesInTwoChannels) {
 // peak where the fit had let it go) at its frequency.
 TEST(Track, FindsALineAgainAfterItFadedOut) {
     const auto present = [](double t) { return t < 10.0 || t >= 20.0; };
-    const Record r = make_record({{[](double) { return 15.0; },
-                                   [&](double t) { return present(t) ? 1.0 : 0.0; }},
-                                  {[](double) { return 31.0; }, [](double) { return 0.5; }}},
-                                 200.0, 30.0, 0.3, 17);
+    const Record r = make_record(
+        {{[](double) { return 15.0; }, [&](double t) { return present(t) ? 1.0 : 0.0; }},
+         {[](double) { return 31.0; }, [](double) { return 0.5; }}},
+        200.0, 30.0, 0.3, 17);
     TrackOptions options;
     options.window = 2.0;
     options.step = 2.0;
