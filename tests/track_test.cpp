@@ -415,6 +415,13 @@ TEST(TrackProgram, WritesTheTrackFromEachStartAndRefusesWhatItCannotUse) {
                   std::string::npos);
         EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2 + 9 * 2) << csv;
     }
+    // The same track on one CPU as on all of them.
+    const std::string on_all = dir.read("track.csv");
+    const testing::ProgramResult one_cpu =
+        testing::run_command(dir, "taskset -c 0 " + track + " --window 4 --step 2 --propose auto");
+    if (one_cpu.status == 0) {
+        EXPECT_EQ(dir.read("track.csv"), on_all);
+    }
     ASSERT_EQ(testing::run_program(dir).status, 0);
     testing::ProgramResult from_search = testing::run_command(dir, track + " --window 4 .");
     EXPECT_EQ(from_search.status, 0) << from_search.err;
