@@ -145,7 +145,10 @@ struct Carried {
         for (std::size_t k = 0; k < starts.size(); ++k) {
             const RefinedComponent& c = fit.components[k];
             starts[k] = start_of(c, fit.epoch);
-            if (decay) decays[k] = std::isfinite(c.decay) ? std::max(c.decay, 0.0) : 0.0;
+            if (decay) {
+                decays.resize(starts.size(), 0.0);
+                decays[k] = std::isfinite(c.decay) ? std::max(c.decay, 0.0) : 0.0;
+            }
         }
     }
 };
@@ -254,8 +257,9 @@ bool track(std::span<const PointSupply> supplies, const TrackStart& start,
         return false;
     }
     const double t_first = reference.times.front();
+    // Decays not given are started, in the first window, as the refinement starts them.
     Carried carried{start.components, start.decays, start.source, {}};
-    carried.decays.resize(carried.starts.size(), 0.0);
+    if (carried.decays.size() != carried.starts.size()) carried.decays.clear();
     std::vector<ChannelPoints> points;
     points.reserve(supplies.size());
     TrackWindow window;
