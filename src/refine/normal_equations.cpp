@@ -72,6 +72,16 @@ void fill_block(const Model& model, std::span<const double> times, std::span<con
     }
 }
 
+// Each row of the block's Jacobian and residuals times its point's scale.
+void scale_block(std::span<const double> scale, Eigen::Index count, Eigen::MatrixXd& jb,
+                 Eigen::VectorXd& r) {
+    for (Eigen::Index i = 0; i < count; ++i) {
+        const double s = scale[static_cast<std::size_t>(i)];
+        r[i] *= s;
+        jb.row(i) *= s;
+    }
+}
+
 // The rows are summed in stripes fixed by the problem alone, each stripe block after block and
 // the stripes' sums added in order, so every sum is the same for any number of threads. Each
 // stripe is a run of whole blocks.
@@ -108,7 +118,8 @@ int normal_stripes(std::size_t n_points, int n_parameters) {
 }
 
 double sum_of_squares(const Model& model, std::span<const double> times,
-                      std::span<const double> values, WorkerPool& pool) {
+                      std::span<const double> values, WorkerPool& pool,
+                      std::span<const double> scale) {
     const int stripes = stripes_of_rows(times.size());
     std::array<double, most_stripes> partial{};
     auto job = [&](int j) {
@@ -128,7 +139,8 @@ double sum_of_squares(const Model& model, std::span<const double> times,
                     v += model.envelope(k, t) *
                          (model.a[k] * phases.sine(k, i) + model.b[k] * phases.cosine(k, i));
                 }
-                const double r = values[start + i] - v;
+                double r = values[start + i] - v;
+                if (!scale.empty()) r *= scale[start + i];
                 block += r * r;
             }
             total += block;
@@ -145,8 +157,8 @@ namespace {
 
 // The normal equations' sums over the stripes, J^T J among them where `normal` is given.
 double accumulate(const Model& model, std::span<const double> times, std::span<const double> values,
-                  WorkerPool& pool, std::vector<Eigen::MatrixXd>* normal,
-                  Eigen::VectorXd& gradient) {
+                  std::span<const double> scale, WorkerPool& pool,
+                  std::vector<Eigen::MatrixXd>* normal, Eigen::VectorXd& gradient) {
     const int p = model.n_parameters;
     const int stripes =
         normal != nullptr ? normal_stripes(times.size(), p) : stripes_of_rows(times.size());
@@ -170,6 +182,7 @@ double accumulate(const Model& model, std::span<const double> times, std::span<c
             fill_block(model, times.subspan(start, count), values.subspan(start, count), phases, jb,
                        r);
             const auto rows_used = static_cast<Eigen::Index>(count);
+            if (!scale.empty()) scale_block(scale.subspan(start, count), rows_used, jb, r);
             if (n != nullptr) add_block(*n, jb, rows_used);
             gradients[static_cast<std::size_t>(j)].noalias() +=
                 jb.topRows(rows_used).transpose() * r.head(rows_used);
@@ -193,14 +206,15 @@ double accumulate(const Model& model, std::span<const double> times, std::span<c
 
 double accumulate_normal(const Model& model, std::span<const double> times,
                          std::span<const double> values, WorkerPool& pool,
-                         std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient) {
-    return accumulate(model, times, values, pool, &normal, gradient);
+                         std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient,
+                         std::span<const double> scale) {
+    return accumulate(model, times, values, scale, pool, &normal, gradient);
 }
 
 double accumulate_gradient(const Model& model, std::span<const double> times,
                            std::span<const double> values, WorkerPool& pool,
-                           Eigen::VectorXd& gradient) {
-    return accumulate(model, times, values, pool, nullptr, gradient);
+                           Eigen::VectorXd& gradient, std::span<const double> scale) {
+    return accumulate(model, times, values, scale, pool, nullptr, gradient);
 }
 
 }  // namespace wavetrak

@@ -12,9 +12,14 @@ namespace wavetrak {
 // Every sum here runs over fixed stripes of rows, each in order, the stripes added in order:
 // the results are the same for any number of threads.
 
+// Where `scale` is given (one number a point, 1 / sigma), each point's residual and Jacobian row
+// are multiplied by it: the sums are then those of weighted least squares, the sum of squares
+// chi^2. Without it every point weighs 1.
+
 // The sum of squared residuals of the model over the points, summed on the pool.
 double sum_of_squares(const Model& model, std::span<const double> times,
-                      std::span<const double> values, WorkerPool& pool);
+                      std::span<const double> values, WorkerPool& pool,
+                      std::span<const double> scale = {});
 
 // How many P x P matrices the normal equations of `n_points` points take (1 to 16).
 int normal_stripes(std::size_t n_points, int n_parameters);
@@ -25,12 +30,13 @@ int normal_stripes(std::size_t n_points, int n_parameters);
 // fewer, each resized to P x P.
 double accumulate_normal(const Model& model, std::span<const double> times,
                          std::span<const double> values, WorkerPool& pool,
-                         std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient);
+                         std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient,
+                         std::span<const double> scale = {});
 
 // J^T r and the sum of squared residuals alone, as accumulate_normal sums them: a pass of some
 // N P operations where J^T J takes N P^2 / 2.
 double accumulate_gradient(const Model& model, std::span<const double> times,
                            std::span<const double> values, WorkerPool& pool,
-                           Eigen::VectorXd& gradient);
+                           Eigen::VectorXd& gradient, std::span<const double> scale = {});
 
 }  // namespace wavetrak

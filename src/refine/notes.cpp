@@ -128,6 +128,36 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
     return noise;
 }
 
+NoiseEstimate weighted_noise(NoiseEstimate estimate, const Model& model,
+                             std::span<const double> times, std::span<const double> scale,
+                             const Sampling& sampling, double chi2, const RefineResult& result) {
+    const std::size_t n = times.size();
+    const double reduced = chi2 / (static_cast<double>(n) - model.n_parameters);
+    const double width = effective_width(times, 1.0 / sampling.span, sampling.nyquist);
+    NoiseEstimate noise = std::move(estimate);
+    noise.factor.assign(model.a.size(), 1.0);
+    noise.offset_factor = 1.0;
+    std::vector<double> component(n);
+    for (std::size_t k = 0; k < model.a.size(); ++k) {
+        noise.level[k] = nan;
+        noise.fap[k] = nan;
+        if (!model.in_fit[k]) continue;
+        // Known from the sigmas, not from frequencies near the line.
+        noise.dof[k] = std::numeric_limits<double>::infinity();
+        noise.level[k] = std::sqrt(0.5 * pi * reduced) * result.components[k].amp_sd;
+        if (std::abs(model.w[k]) / two_pi < noise.lowest) continue;
+        component_values(model, k, times, component);
+        double energy = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = scale[i] * component[i];
+            energy += v * v;
+        }
+        noise.fap[k] = line_false_alarm(energy, chi2, 1.0, noise.dof[k], width, static_cast<int>(n),
+                                        model.n_parameters - model.per_component());
+    }
+    return noise;
+}
+
 namespace {
 
 // Why a fitted component is not significant; empty where it is.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "formats/sigma_file.h"
 #include "refine/adequacy.h"
 #include "refine/covariance.h"
 #include "refine/even_normal.h"
@@ -38,16 +39,40 @@ void add_solution(const FitStatistics& solution, RefineResult& result) {
 
 // What the fits share: the normal equations' matrices (grown to the stripes' count) and
 // gradient, and the record's even grid where it has one.
+// gradient, the record's even grid where it has one, and each point's 1 / sigma where sigmas
+// are given.
 struct NormalWork {
     std::vector<Eigen::MatrixXd> normal = std::vector<Eigen::MatrixXd>(2);
     Eigen::VectorXd gradient;
     EvenTimes even;
+    std::vector<double> scale;
 
     FitStatistics fit(Model& model, std::span<const double> times, std::span<const double> values,
                       WorkerPool& pool, int budget) {
-        return levenberg_marquardt(model, times, values, pool, budget, normal, gradient, &even);
+        return levenberg_marquardt(model, times, values, pool, budget, normal, gradient, &even,
+                                   scale);
     }
 };
+
+// Each point's 1 / sigma, or false with `error` where a sigma is not a positive number.
+bool scales_of(std::span<const double> sigmas, std::size_t n, std::vector<double>& scale,
+               std::string& error) {
+    if (sigmas.size() != n) {
+        error = std::to_string(sigmas.size()) + " standard deviations for " + std::to_string(n) +
+                " points: one is needed for each point";
+        return false;
+    }
+    scale.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!usable_sigma(sigmas[i])) {
+            error = "point " + std::to_string(i + 1) + "'s standard deviation is " +
+                    std::to_string(sigmas[i]) + ": each must be a positive number";
+            return false;
+        }
+        scale[i] = 1.0 / sigmas[i];
+    }
+    return true;
+}
 
 // The joint fit, then rounds of moving components to their band's best peak and fitting again.
 FitStatistics fit_with_best_peaks(Model& model, std::span<const double> times,
@@ -58,11 +83,14 @@ FitStatistics fit_with_best_peaks(Model& model, std::span<const double> times,
     FitStatistics solution = work.fit(model, times, values, pool, budget);
     add_solution(solution, result);
     const double dof = static_cast<double>(times.size()) - model.n_parameters;
+    // The peak scan weighs the points alike: so does its threshold.
+    const double ssr =
+        work.scale.empty() ? solution.ssr : sum_of_squares(model, times, values, pool);
     for (int round = 1; round <= options.max_peak_rounds; ++round) {
         // The limit is one for the whole refinement: no round starts without an iteration left
         // to fit what it moves.
         if (budget - solution.iterations < 1) break;
-        if (move_to_best_peaks(model, times, values, bands, sampling, 9.0 * solution.ssr / dof,
+        if (move_to_best_peaks(model, times, values, bands, sampling, 9.0 * ssr / dof,
                                options.frequency_unit, pool, result.components) == 0) {
             break;
         }
@@ -75,6 +103,16 @@ FitStatistics fit_with_best_peaks(Model& model, std::span<const double> times,
     return solution;
 }
 
+// With sigmas, each noise factor says how far the scatter departs from them: sqrt(chi^2 / dof).
+void set_weighted_noise_factors(RefineResult& result) {
+    const double factor =
+        std::sqrt(result.chi2 / static_cast<double>(result.n_points - result.n_parameters));
+    for (RefinedComponent& c : result.components) {
+        if (c.in_fit) c.noise_factor = factor;
+    }
+    if (result.has_offset) result.offset_noise_factor = factor;
+}
+
 // Notes each component of a misfit (find_misfits) with what was found; only at a minimum does
 // what the model leaves tell whether the model holds.
 void add_misfit_notes(const Model& model, std::span<const double> times,
@@ -85,6 +123,39 @@ void add_misfit_notes(const Model& model, std::span<const double> times,
         for (std::size_t k : misfit.components)
             result.components[k].notes.push_back(misfit_note(misfit, unit));
     }
+}
+
+// The deviations, ratings and notes of the fit at its solution.
+void rate_solution(const Model& model, std::span<const double> times,
+                   std::span<const double> values, std::span<const Component> start,
+                   std::span<const Band> bands, const Sampling& sampling,
+                   const RefineOptions& options, const FitStatistics& solution, NormalWork& work,
+                   WorkerPool& pool, RefineResult& result) {
+    const std::size_t n = times.size();
+    const int p = model.n_parameters;
+    // The deviations come from J^T J summed over the actual times.
+    if (solution.closed_normal)
+        accumulate_normal(model, times, values, pool, work.normal, work.gradient);
+    result.converged = solution.converged;
+    result.stop_reason = solution.stop_reason;
+    const bool weighted = !work.scale.empty();
+    const double ssr = weighted ? sum_of_squares(model, times, values, pool) : solution.ssr;
+    result.rms_after = std::sqrt(ssr / static_cast<double>(n));
+
+    // With sigmas the deviations are theirs as they stand; without, from the scatter.
+    const double s2 = ssr / (static_cast<double>(n) - p);
+    const Covariance covariance(model, work.normal[0], work.normal[1], weighted ? 1.0 : s2);
+    set_refined_values(model, covariance, start, bands, result);
+    NoiseEstimate noise = estimate_noise(model, times, values, sampling, s2, pool);
+    if (weighted) {
+        result.chi2 = solution.ssr;
+        noise = weighted_noise(std::move(noise), model, times, work.scale, sampling, result.chi2,
+                               result);
+    }
+    add_noise_and_notes(noise, bands, sampling, options.frequency_unit, options.fap_level, result);
+    if (weighted) set_weighted_noise_factors(result);
+    add_alias_notes(model, times, values, sampling, s2, options.frequency_unit, pool, result);
+    add_misfit_notes(model, times, values, sampling, options.frequency_unit, pool, result);
 }
 
 }  // namespace
@@ -133,6 +204,7 @@ bool refine(std::span<const double> times, std::span<const double> values,
     // solved in a step or two. A weak component's amplitude and phase from the search can be
     // far off, and all parameters at once from there may walk to another peak. Then all.
     NormalWork work;
+    if (!options.sigmas.empty() && !scales_of(options.sigmas, n, work.scale, error)) return false;
     work.even = even_times(times, model.t_mid);
     int budget = options.max_iterations;
     if (model.fit_frequencies || model.fit_decay) {
@@ -153,20 +225,8 @@ bool refine(std::span<const double> times, std::span<const double> values,
     }
     const FitStatistics solution = fit_with_best_peaks(model, times, values, bands, sampling,
                                                        options, budget, pool, work, result);
-    // The deviations come from J^T J summed over the actual times.
-    if (solution.closed_normal)
-        accumulate_normal(model, times, values, pool, work.normal, work.gradient);
-    result.converged = solution.converged;
-    result.stop_reason = solution.stop_reason;
-    result.rms_after = std::sqrt(solution.ssr / static_cast<double>(n));
-
-    const double s2 = solution.ssr / (static_cast<double>(n) - p);
-    const Covariance covariance(model, work.normal[0], work.normal[1], s2);
-    set_refined_values(model, covariance, start, bands, result);
-    const NoiseEstimate noise = estimate_noise(model, times, values, sampling, s2, pool);
-    add_noise_and_notes(noise, bands, sampling, options.frequency_unit, options.fap_level, result);
-    add_alias_notes(model, times, values, sampling, s2, options.frequency_unit, pool, result);
-    add_misfit_notes(model, times, values, sampling, options.frequency_unit, pool, result);
+    rate_solution(model, times, values, start, bands, sampling, options, solution, work, pool,
+                  result);
     return true;
 }
 

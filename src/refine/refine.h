@@ -33,6 +33,11 @@ struct RefineOptions {
     std::vector<double> start_decays;
     // How the notes name the frequency unit (cycles per unit of the times).
     std::string frequency_unit = "Hz";
+    // A standard deviation for each point (all positive and finite), or none: with them the fit
+    // is weighted least squares (weights 1 / sigma^2) and the deviations are those the sigmas
+    // give, as they stand (absolute); each noise factor is then sqrt(chi^2 / (N - P)), how far
+    // the scatter departs from the sigmas.
+    std::span<const double> sigmas;
 };
 
 // The refined model (components, offset) and how the fit went.
@@ -52,6 +57,8 @@ struct RefineResult : RefinedModel {
     double span = 0.0;
     int peak_rounds = 0;           // rounds that moved a component to its band's best peak
     bool peak_rounds_out = false;  // the last allowed round still moved one
+    // With sigmas: chi^2 at the solution (otherwise 0).
+    double chi2 = 0.0;
 };
 
 // Fits offset + sum of amp_k sin(omega_k t - phase_k) to the points by Levenberg-Marquardt on
@@ -62,7 +69,7 @@ struct RefineResult : RefinedModel {
 // s^2 (J^T J)^-1 at the solution, s^2 = RSS / (N - P), each scaled by the residual's noise near
 // its frequency over its mean noise (the noise factor), so they hold for coloured residuals.
 // A component with S/N under 4 is noted as not significant. Returns false, with `error` set,
-// when there are no more points than parameters.
+// when there are no more points than parameters or a sigma is not a positive number.
 bool refine(std::span<const double> times, std::span<const double> values,
             std::span<const Component> start, std::span<const Band> bands,
             const RefineOptions& options, WorkerPool& pool, RefineResult& result,

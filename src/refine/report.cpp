@@ -39,6 +39,14 @@ void print_refinement(std::FILE* out, const RefineResult& result, const RefineOp
     std::fprintf(out, "  RMS after refinement       : %.6g\n", result.rms_after);
     std::fprintf(out, "  iterations                 : %d, %s (%s)\n", result.iterations,
                  result.converged ? "converged" : "NOT CONVERGED", result.stop_reason.c_str());
+    if (!options.sigmas.empty()) {
+        const double dof = result.n_points - result.n_parameters;
+        std::fprintf(out,
+                     "  weights                    : 1/sigma^2 of sigma.in; chi2 %.6g for %.0f "
+                     "degrees of freedom: the scatter is %.3g times the sigmas (the noise "
+                     "factor); the deviations are the sigmas' as given\n",
+                     result.chi2, dof, std::sqrt(result.chi2 / dof));
+    }
     if (result.peak_rounds > 0) {
         std::fprintf(out,
                      "  band scans                 : %d round%s moved components to their "

@@ -51,14 +51,15 @@ class RecordProblem {
 public:
     RecordProblem(Model& model, std::span<const double> times, std::span<const double> values,
                   WorkerPool& pool, std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient,
-                  const EvenTimes* even)
+                  const EvenTimes* even, std::span<const double> scale)
         : model_(model),
           times_(times),
           values_(values),
+          scale_(scale),
           pool_(pool),
           normal_(normal),
           gradient_(gradient),
-          even_(even) {
+          even_(scale.empty() ? even : nullptr) {
         const int p = model.n_parameters;
         // Every matrix the stripes take, made before the work matrix refers to one of them.
         const auto matrices =
@@ -78,10 +79,10 @@ public:
         stats.closed_normal = even_ != nullptr && closed_form_serves(model_, *even_);
         double sum = 0.0;
         if (stats.closed_normal) {
-            sum = accumulate_gradient(model_, times_, values_, pool_, gradient_);
+            sum = accumulate_gradient(model_, times_, values_, pool_, gradient_, scale_);
             closed_normal(model_, *even_, normal_[0]);
         } else {
-            sum = accumulate_normal(model_, times_, values_, pool_, normal_, gradient_);
+            sum = accumulate_normal(model_, times_, values_, pool_, normal_, gradient_, scale_);
         }
         stats.normal_seconds +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -98,7 +99,7 @@ public:
         model_.keep_in_bounds(delta_);
         Model trial = model_;
         trial.step(delta_);
-        ssr = sum_of_squares(trial, times_, values_, pool_);
+        ssr = sum_of_squares(trial, times_, values_, pool_, scale_);
         return true;
     }
 
@@ -119,7 +120,7 @@ private:
     Eigen::MatrixXd& work() { return normal_[1]; }
 
     Model& model_;
-    std::span<const double> times_, values_;
+    std::span<const double> times_, values_, scale_;
     WorkerPool& pool_;
     std::vector<Eigen::MatrixXd>& normal_;
     Eigen::VectorXd& gradient_;
@@ -132,8 +133,9 @@ private:
 FitStatistics levenberg_marquardt(Model& model, std::span<const double> times,
                                   std::span<const double> values, WorkerPool& pool,
                                   int max_iterations, std::vector<Eigen::MatrixXd>& normal,
-                                  Eigen::VectorXd& gradient, const EvenTimes* even) {
-    RecordProblem problem(model, times, values, pool, normal, gradient, even);
+                                  Eigen::VectorXd& gradient, const EvenTimes* even,
+                                  std::span<const double> scale) {
+    RecordProblem problem(model, times, values, pool, normal, gradient, even, scale);
     return run_levenberg_marquardt(problem, max_iterations);
 }
 

@@ -29,10 +29,12 @@ void scaled_into(const Eigen::MatrixXd& normal, const Eigen::VectorXd& d, double
 // the other stripes' shares are reused as the work matrix of the damped solve. Where `even`
 // is given and its closed form serves the model, the steps take J^T J from it and only the
 // gradient and the sum of squares from the points: the steps lead to the same minimum, the
-// gradient being exact, and the statistics say that its matrix is the closed form's.
+// gradient being exact, and the statistics say that its matrix is the closed form's. Where
+// `scale` is given (1 / sigma a point), the fit is weighted least squares and `even` is not used.
 FitStatistics levenberg_marquardt(Model& model, std::span<const double> times,
                                   std::span<const double> values, WorkerPool& pool,
                                   int max_iterations, std::vector<Eigen::MatrixXd>& normal,
-                                  Eigen::VectorXd& gradient, const EvenTimes* even = nullptr);
+                                  Eigen::VectorXd& gradient, const EvenTimes* even = nullptr,
+                                  std::span<const double> scale = {});
 
 }  // namespace wavetrak
