@@ -12,6 +12,7 @@
 
 #include "formats/record.h"
 #include "formats/replacing_file.h"
+#include "formats/sigma_file.h"
 
 namespace wavetrak {
 namespace {
@@ -39,7 +40,16 @@ std::string file_fingerprint(const std::filesystem::path& path) {
 }  // namespace
 
 std::string inputs_fingerprint(const std::filesystem::path& dir) {
-    return file_fingerprint(dir / "b.in") + " " + file_fingerprint(dir / "b.out");
+    std::string text = file_fingerprint(dir / "b.in");
+    text += ' ';
+    text += file_fingerprint(dir / "b.out");
+    // The points' weights, where the folder gives them, are inputs too.
+    std::error_code missing;
+    if (std::filesystem::exists(dir / sigma_file_name, missing)) {
+        text += ' ';
+        text += file_fingerprint(dir / sigma_file_name);
+    }
+    return text;
 }
 
 std::vector<std::string> csv_fields(const std::string& line) {

@@ -11,8 +11,9 @@
 namespace wavetrak {
 
 // The size and a hash of the bytes (64-bit FNV-1a) of b.in and b.out in `dir`, as
-// "b.in:SIZE:HASH b.out:SIZE:HASH" ("b.in:-" for a missing file). A refined.csv whose inputs
-// differ from those beside it belongs to other data.
+// "b.in:SIZE:HASH b.out:SIZE:HASH" ("b.in:-" for a missing file), then " sigma.in:SIZE:HASH"
+// where the folder holds the points' sigmas. A refined.csv whose inputs differ from those beside
+// it belongs to other data.
 std::string inputs_fingerprint(const std::filesystem::path& dir);
 
 // The header of refined.csv, which readers of the file may rely on.

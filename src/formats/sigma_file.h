@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cmath>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace wavetrak {
+
+// The file beside b.in that gives each point's standard deviation: one number a line, in b.in's
+// order. b.in stays as the search reads it; the companions weigh the points by it where a
+// folder holds it.
+inline constexpr const char* sigma_file_name = "sigma.in";
+
+// Whether a standard deviation can weigh a point: positive and finite, with 1 / sigma^2 finite
+// too (so neither an infinite sigma nor one whose square underflows).
+inline bool usable_sigma(double sigma) {
+    return sigma > 0.0 && std::isfinite(sigma) && std::isfinite(1.0 / (sigma * sigma));
+}
+
+// Writes the standard deviations, one a line in the fewest digits that read back as the same
+// doubles, under a temporary name renamed only when complete. False with `error` when the file
+// cannot be written.
+bool write_sigma_file(const std::filesystem::path& path, std::span<const double> sigmas,
+                      std::string& error);
+
+// Reads dir/sigma.in into `sigmas` where the folder holds one (otherwise `sigmas` is left empty
+// and the answer is true). False with `error` naming the file and the line where a line is not
+// one number, a standard deviation is not a positive finite number, or the count differs from
+// `n_points` (b.in's).
+bool read_sigma_file_of(const std::filesystem::path& dir, std::size_t n_points,
+                        std::vector<double>& sigmas, std::string& error);
+
+}  // namespace wavetrak
