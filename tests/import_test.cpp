@@ -354,6 +354,36 @@ TEST(ImportProgram, RefusesPointsTheProgramsCannotUse) {
         });
 }
 
+// --sigma puts each kept point's standard deviation into sigma.in, in b.in's order, whatever
+// rows --drop-invalid and --every leave out; a sigma that is not a positive number is refused
+// with its line.
+TEST(ImportProgram, WritesEachKeptPointsSigmaBesideTheRecord) {
+    TempDir dir;
+    const std::string import = testing::tool("b_wavetrak-import");
+    dir.write("in.csv", "t,v,s\n0,1,0.5\n1,NA,0.25\n2,3,2\n3,4,1e-3\n4,5,8\n");
+    testing::ProgramResult r =
+        testing::run_command(dir, import + " in.csv --sigma s --drop-invalid --every 2 -o r");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.read("r/b.in"), "0 1\n3 4\n");
+    EXPECT_EQ(dir.read("r/sigma.in"), "0.5\n0.001\n");
+    EXPECT_NE(r.out.find("r/sigma.in: the standard deviation of each point (column s), from "
+                         "0.001 to 0.5"),
+              std::string::npos);
+    dir.write("bad.csv", "t,v,s\n0,1,0.5\n1,2,0\n");
+    dir.write("tone.wav", "");
+    testing::expect_command_cases(
+        dir, import,
+        {
+            {"bad.csv --sigma s -o b", 1, "",
+             "b_wavetrak-import: bad.csv: line 3: the standard deviation (column s) is 0: each "
+             "must be a positive number; mend the source\n"},
+            {"in.csv --sigma 3 -o c", 1, "", "line 3, column 2: \"NA\" is not a number"},
+            {"tone.wav --sigma 2 -o d", 2, "", "--sigma takes a column of a delimited text"},
+            {"in.csv --sigma s --all-channels -o e", 2, "", "--sigma excludes --all-channels"},
+        });
+    EXPECT_FALSE(dir.exists("b"));
+}
+
 // A new record never lands beside the results of another: into a folder that holds them the
 // importer refuses; --force replaces the record and removes them, but only once the new record
 // is written.

@@ -11,6 +11,7 @@
 #include "formats/point_check.h"
 #include "formats/record.h"
 #include "formats/record_folder.h"
+#include "formats/sigma_file.h"
 #include "identify/propose.h"
 #include "pool/worker_pool.h"
 #include "programs/command_line.h"
@@ -46,6 +47,7 @@ struct Options {
     bool force = false;
     std::string time_unit = "s";
     bool all_channels = false;  // a record folder per channel: OUTPUT/ch1, OUTPUT/ch2, ...
+    std::string sigma_column;   // text: each point's standard deviation, into sigma.in
 };
 
 // --propose and what goes with it, and what the importer does with a source's unfit rows, an
@@ -77,8 +79,8 @@ void add_proposal_options(CLI::App& app, Options& o) {
 }
 
 // The options of a delimited text: its columns, delimiter, decimal commas and sample rate.
-// Returns --value's option, which --all-channels excludes.
-CLI::Option* add_text_options(CLI::App& app, Options& o) {
+// Returns --value's and --sigma's options, which --all-channels excludes.
+std::pair<CLI::Option*, CLI::Option*> add_text_options(CLI::App& app, Options& o) {
     using namespace wavetrak;
     auto* time = app.add_option("--time", o.time_column,
                                 "text: the time column, by header name or number from 1 "
@@ -99,7 +101,12 @@ CLI::Option* add_text_options(CLI::App& app, Options& o) {
         ->option_text("R")
         ->check(positive_check("--sample-rate", "a number of samples per second"))
         ->excludes(time);
-    return value;
+    auto* sigma = app.add_option("--sigma", o.sigma_column,
+                                 "text: the column of each point's standard deviation, by name "
+                                 "or number, written to sigma.in beside b.in: b_wavetrak-refine "
+                                 "and b_wavetrak-spectrum then weigh each point by 1/sigma^2")
+                      ->option_text("COLUMN");
+    return {value, sigma};
 }
 
 std::optional<int> parse_options(int argc, char** argv, Options& o) {
@@ -138,7 +145,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
     app.add_option("--duration", o.duration, "take D seconds at most")
         ->option_text("D")
         ->check(positive_check("--duration", "a duration in seconds"));
-    auto* value = add_text_options(app, o);
+    auto [value, sigma] = add_text_options(app, o);
     app.add_flag(
            "--all-channels", o.all_channels,
            "a record folder for every channel (audio) or every column but the times "
@@ -147,7 +154,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
            "each")
         ->excludes(channel)
         ->excludes(mix)
-        ->excludes(value);
+        ->excludes(value)
+        ->excludes(sigma);
     app.add_flag("--demean", o.demean, "take out the mean");
     app.add_option("--detrend", o.detrend,
                    "take out the polynomial trend of degree D (0 to 5), as b_wavetrak-refine "
@@ -165,6 +173,13 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
                      "%s: --decimal-comma cannot go with --delimiter , (the comma is the decimal "
                      "point); give ; tab or space\nRun '%s --help' for usage.\n",
                      program, program);
+        return 2;
+    }
+    if (!o.sigma_column.empty() && !is_text_source(o.source)) {
+        std::fprintf(stderr,
+                     "%s: --sigma takes a column of a delimited text; %s is read as audio, "
+                     "which has none\nRun '%s --help' for usage.\n",
+                     program, o.source.c_str(), program);
         return 2;
     }
     return std::nullopt;
@@ -235,15 +250,62 @@ void thin_and_cut(const Options& o, wavetrak::ImportedPoints& points) {
     }
 }
 
+// --sigma's column of the source's rows.
+bool read_sigmas(const Options& o, const wavetrak::ImportSource& source,
+                 wavetrak::ImportedPoints& sigmas, std::string& error) {
+    wavetrak::ImportSource column = source;
+    column.text.value_column = o.sigma_column;
+    return read_import_source(column, sigmas, error);
+}
+
+// Each kept point's standard deviation a positive number: refused with its line otherwise
+// (--drop-invalid leaves out rows for their time or value only).
+bool check_sigmas(const Options& o, const wavetrak::ImportedPoints& points,
+                  std::span<const double> sigmas, std::string& error) {
+    for (std::size_t i = 0; i < sigmas.size(); ++i) {
+        if (!wavetrak::usable_sigma(sigmas[i])) {
+            error = o.source + ": line " + std::to_string(points.lines[i]) +
+                    ": the standard deviation (column " + o.sigma_column + ") is " +
+                    wavetrak::number_text(sigmas[i]) +
+                    ": each must be a positive number; mend the source";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The sigmas of the points kept, found by the line each was read from.
+std::vector<double> sigmas_of_points(const wavetrak::ImportedPoints& points,
+                                     const wavetrak::ImportedPoints& sigmas) {
+    std::vector<double> kept;
+    kept.reserve(points.lines.size());
+    std::size_t j = 0;
+    for (long line : points.lines) {
+        while (j < sigmas.lines.size() && sigmas.lines[j] < line) ++j;
+        kept.push_back(j < sigmas.lines.size() && sigmas.lines[j] == line ? sigmas.values[j]
+                                                                          : std::nan(""));
+    }
+    return kept;
+}
+
 // A channel's points read from its source, checked (or, with --drop-invalid, rid of unfit
-// rows), thinned and cut to the program's limit; its values less the mean or the trend asked for.
+// rows), thinned and cut to the program's limit; its values less the mean or the trend asked for;
+// with --sigma, each kept point's standard deviation into `sigmas`.
 bool load_points(const Options& o, const wavetrak::ImportSource& source,
-                 wavetrak::ImportedPoints& points, std::vector<double>& values,
-                 std::string& error) {
+                 wavetrak::ImportedPoints& points, std::vector<double>& values, std::string& error,
+                 std::vector<double>* sigmas = nullptr) {
     using namespace wavetrak;
-    if (!read_import_source(source, points, error) || !check_or_drop(o, source, points, error))
+    ImportedPoints sigma_points;
+    if (!read_import_source(source, points, error) ||
+        (sigmas != nullptr && !o.sigma_column.empty() &&
+         !read_sigmas(o, source, sigma_points, error)) ||
+        !check_or_drop(o, source, points, error))
         return false;
     thin_and_cut(o, points);
+    if (!sigma_points.values.empty()) {
+        *sigmas = sigmas_of_points(points, sigma_points);
+        if (!check_sigmas(o, points, *sigmas, error)) return false;
+    }
     if (points.times.size() < 2) {
         error = o.source + ": " + std::to_string(points.times.size()) +
                 " point: a record needs at least 2";
@@ -299,16 +361,31 @@ bool bands_of(const Options& o, const wavetrak::Proposal& proposal, double span,
     return false;
 }
 
+// sigma.in with the points' standard deviations, or, without them, an earlier record's removed:
+// they are not this record's.
+bool write_or_remove_sigmas(const std::string& output, std::span<const double> sigmas,
+                            std::string& error) {
+    const std::filesystem::path path = std::filesystem::path(output) / wavetrak::sigma_file_name;
+    if (!sigmas.empty()) return wavetrak::write_sigma_file(path, sigmas, error);
+    std::error_code failed;
+    std::filesystem::remove(path, failed);
+    if (!failed) return true;
+    error = path.string() + ": cannot be removed (" + failed.message() + ")";
+    return false;
+}
+
 // The record folder written (and the derived files of an earlier record removed), and said.
 // A folder of one channel of many holds the channel's name (channel.txt); a record of its own
 // none, so that an earlier record's name does not stay.
 int write_folder(const Options& o, const std::string& output,
                  const wavetrak::ImportedPoints& points, const std::vector<double>& values,
-                 const std::vector<wavetrak::Band>& bands, const std::string& channel_name = "") {
+                 const std::vector<wavetrak::Band>& bands, const std::string& channel_name = "",
+                 std::span<const double> sigmas = {}) {
     using namespace wavetrak;
     std::string error;
     if (!write_record_folder(output, points.times, values, o.trials, bands, error) ||
-        !remove_derived_files(output, error) || !write_channel_name(output, channel_name, error)) {
+        !remove_derived_files(output, error) || !write_channel_name(output, channel_name, error) ||
+        !write_or_remove_sigmas(output, sigmas, error)) {
         return fail(error);
     }
     if (bands.empty() && std::filesystem::exists(std::filesystem::path(output) / "wavetrak.in")) {
@@ -327,6 +404,12 @@ int write_folder(const Options& o, const std::string& output,
                               : (", " + std::to_string(bands.size()) +
                                  (bands.size() == 1 ? " band" : " bands") + " proposed")
                                     .c_str());
+    if (!sigmas.empty()) {
+        std::printf("%s/%s: the standard deviation of each point (column %s), from %.6g to %.6g\n",
+                    output.c_str(), sigma_file_name, o.sigma_column.c_str(),
+                    *std::min_element(sigmas.begin(), sigmas.end()),
+                    *std::max_element(sigmas.begin(), sigmas.end()));
+    }
     return 0;
 }
 
@@ -375,16 +458,24 @@ int run(int argc, char** argv) {
     if (const std::optional<int> status = parse_options(argc, argv, o)) return *status;
     if (o.all_channels) return run_all_channels(o);
     ImportedPoints points;
-    std::vector<double> values;
+    std::vector<double> values, sigmas;
     std::string error;
-    if (!folder_free(o, o.output, error) || !load_points(o, source_of(o), points, values, error))
+    if (!folder_free(o, o.output, error) ||
+        !load_points(o, source_of(o), points, values, error, &sigmas))
         return fail(error);
     std::vector<Band> bands;
+    if (!o.propose.empty() && !sigmas.empty()) {
+        std::fprintf(stderr,
+                     "%s: the proposal weighs every point alike; sigma.in weighs them in "
+                     "b_wavetrak-refine and b_wavetrak-spectrum\n",
+                     program);
+    }
     if (!o.propose.empty() && !bands_of(o, lines_of(o, points, values),
                                         points.times.back() - points.times.front(), bands, error)) {
         return fail(error);
     }
-    if (int status = write_folder(o, o.output, points, values, bands); status != 0) return status;
+    if (int status = write_folder(o, o.output, points, values, bands, "", sigmas); status != 0)
+        return status;
     return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
 }
 

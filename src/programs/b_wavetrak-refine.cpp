@@ -12,6 +12,7 @@
 #include "formats/record_writer.h"
 #include "formats/refined_csv.h"
 #include "formats/run_files.h"
+#include "formats/sigma_file.h"
 #include "pool/worker_pool.h"
 #include "programs/command_line.h"
 #include "refine/channels.h"
@@ -287,6 +288,7 @@ int run_channels(const Options& options) {
     std::string error;
     if (!check_distinct_folders(dirs, error)) return fail(error);
     for (std::size_t c = 0; c < dirs.size(); ++c) {
+        say_sigmas_left_out("b_wavetrak-refine", dirs[c], "the joint fit of channels");
         inputs.push_back(inputs_fingerprint(dirs[c]));
         files.push_back(std::make_unique<RunFiles>("b_wavetrak-refine"));
         if (!read_channel(dirs[c], c == 0, *files.back(), error)) return fail(error);
@@ -359,6 +361,9 @@ int run(int argc, char** argv) {
         return fail(error);
     }
     const std::vector<Band>& bands = files.parameters.bands;
+    std::vector<double> sigmas;
+    if (!read_sigma_file_of(dir, files.times().size(), sigmas, error)) return fail(error);
+    options.refine.sigmas = sigmas;
 
     WorkerPool pool(default_thread_count());
     RefineResult result;

@@ -18,6 +18,7 @@
 #include "formats/refined_csv.h"
 #include "formats/replacing_file.h"
 #include "formats/run_files.h"
+#include "formats/sigma_file.h"
 #include "identify/propose.h"
 #include "pool/worker_pool.h"
 #include "programs/command_line.h"
@@ -149,6 +150,7 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     }
     std::string error;
     if (!read_parameter_file(files, dir, Need::optional, error)) return fail(error);
+    say_sigmas_left_out("b_wavetrak-spectrum", dir, "the proposal");
     int trials = files.parameters.n_trials > 0 ? files.parameters.n_trials : 300;
     ExtractOptions extract;
     extract.automatic = options.propose == "auto";
@@ -233,15 +235,20 @@ std::string bound_text(const std::vector<wavetrak::Spectrum>& spectra) {
 }
 
 // spectrum.out of the multi-term periodogram: the frequency, then the power of each column.
+// With sigmas (sigma.in), each point weighted by 1 / sigma^2, of one term unless --nterms says.
 int write_multiterm(const std::filesystem::path& dir, std::span<const double> times,
                     std::span<const std::span<const double>> inputs, const std::string& described,
-                    const Options& options, wavetrak::WorkerPool& pool) {
+                    std::span<const double> sigmas, const Options& options,
+                    wavetrak::WorkerPool& pool) {
     using namespace wavetrak;
+    std::vector<double> weights(sigmas.size());
+    for (std::size_t i = 0; i < sigmas.size(); ++i) weights[i] = 1.0 / (sigmas[i] * sigmas[i]);
+    const int terms = std::max(options.nterms, 1);
     std::vector<MultitermSpectrum> spectra;
     spectra.reserve(inputs.size());
     for (std::span<const double> values : inputs) {
         spectra.push_back(
-            multiterm_spectrum(times, values, {}, options.nterms, options.max_frequency, 10, pool));
+            multiterm_spectrum(times, values, weights, terms, options.max_frequency, 10, pool));
     }
     const MultitermSpectrum& s = spectra[0];
     std::vector<double> freqs(s.power.size());
@@ -254,13 +261,15 @@ int write_multiterm(const std::filesystem::path& dir, std::span<const double> ti
     const std::string unit = frequency_unit(options.time_unit);
     std::printf(
         "%s: %zu frequencies from 0 to %.7g %s in steps of %.7g %s (least squares of a "
-        "constant and %d harmonic%s at each)\n",
+        "constant and %d harmonic%s at each%s)\n",
         (dir / "spectrum.out").c_str(), freqs.size(), freqs.back(), unit.c_str(), s.df,
-        unit.c_str(), options.nterms, options.nterms == 1 ? "" : "s");
+        unit.c_str(), terms, terms == 1 ? "" : "s",
+        weights.empty() ? "" : ", each point weighted by 1/sigma^2 of sigma.in");
     std::printf(
-        "columns: frequency (%s), power of %d terms (1 - chi2 / chi2_ref: the share of "
-        "the variance about the mean they take) of %s\n",
-        unit.c_str(), options.nterms, described.c_str());
+        "columns: frequency (%s), power of %d term%s (1 - chi2 / chi2_ref: the share of "
+        "the %svariance about the mean they take) of %s\n",
+        unit.c_str(), terms, terms == 1 ? "" : "s", weights.empty() ? "" : "weighted ",
+        described.c_str());
     return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
 }
 
@@ -308,7 +317,11 @@ int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
         inputs.push_back(refined_residual);
         described += ", b.in less the refined model";
     }
-    if (options.nterms > 0) return write_multiterm(dir, times, inputs, described, options, pool);
+    // Points with sigmas are weighed in the least-squares power, which takes weights.
+    std::vector<double> sigmas;
+    if (!read_sigma_file_of(dir, times.size(), sigmas, error)) return fail(error);
+    if (options.nterms > 0 || !sigmas.empty())
+        return write_multiterm(dir, times, inputs, described, sigmas, options, pool);
     std::vector<Spectrum> spectra =
         amplitude_spectra(times, inputs, options.max_frequency, 10, pool, options.exact);
 

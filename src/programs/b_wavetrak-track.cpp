@@ -267,6 +267,7 @@ int run(int argc, char** argv) {
     if (!check_distinct_folders(dirs, error)) return fail(error);
     std::vector<PointStream> streams;
     if (!open_records(dirs, streams, error)) return fail(error);
+    for (const std::filesystem::path& d : dirs) say_sigmas_left_out(program, d, "the track");
     const std::string inputs = inputs_fingerprint(dir);
     WorkerPool pool(default_thread_count());
     TrackStart start;

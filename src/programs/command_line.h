@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "formats/parameter_file.h"
+#include "formats/sigma_file.h"
 
 namespace wavetrak {
 
@@ -212,6 +213,18 @@ inline void add_time_unit_option(CLI::App& app, std::string& time_unit) {
                    "the unit of b.in's times, for the text: frequencies in cycles per WORD "
                    "(default s: Hz)")
         ->option_text("WORD");
+}
+
+// Where `dir` holds the points' sigmas but `what` weighs every point alike: said on standard
+// error, so that the answer is not taken for a weighted one.
+inline void say_sigmas_left_out(const char* program, const std::filesystem::path& dir,
+                                const char* what) {
+    std::error_code missing;
+    if (!std::filesystem::exists(dir / sigma_file_name, missing)) return;
+    std::fprintf(stderr,
+                 "%s: %s is left out: %s weighs every point alike (the refinement of one record "
+                 "and the spectrum weigh by it)\n",
+                 program, (dir / sigma_file_name).c_str(), what);
 }
 
 // Each channel's folder once, for --channels: a folder given twice would count its channel
