@@ -15,6 +15,7 @@
 #include "formats/record.h"
 #include "formats/record_folder.h"
 #include "formats/run_files.h"
+#include "formats/sigma_file.h"
 #include "identify/propose.h"
 #include "pool/worker_pool.h"
 #include "refine/channels.h"
@@ -64,6 +65,23 @@ void check_record(std::span<const double> t, std::span<const double> y) {
     if (check.unordered > 0) throw py::value_error(unordered_text(check, t));
     const std::string value = value_text(check, t, y);
     if (!value.empty()) throw py::value_error(value);
+}
+
+// dy as the programs take sigma.in: one positive, finite number a point.
+std::vector<double> sigmas_of(const std::optional<Array>& dy, std::size_t n) {
+    if (!dy) return {};
+    const std::span<const double> d = span_of(*dy, "dy");
+    if (d.size() != n) {
+        throw py::value_error("dy holds " + std::to_string(d.size()) + " numbers for " +
+                              std::to_string(n) + " points: one standard deviation a point");
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!usable_sigma(d[i])) {
+            throw py::value_error("dy[" + std::to_string(i) + "] is " + std::to_string(d[i]) +
+                                  ": each standard deviation must be a positive number");
+        }
+    }
+    return {d.begin(), d.end()};
 }
 
 std::vector<Band> bands_of(const std::vector<std::pair<double, double>>& bands) {
@@ -143,9 +161,10 @@ py::dict refined_component_dict(const RefinedComponent& c) {
 py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object& components,
                     const std::optional<std::vector<std::pair<double, double>>>& bands, bool offset,
                     int trend, bool decay, std::optional<double> epoch, bool hold_frequencies,
-                    double fap, int max_iterations) {
+                    double fap, int max_iterations, const std::optional<Array>& dy) {
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
     check_record(t, y);
+    const std::vector<double> sigmas = sigmas_of(dy, t.size());
     const std::vector<Component> start = components_of(components);
     const std::vector<Band> band_list = bands ? bands_of(*bands) : std::vector<Band>{};
     if (!(fap > 0.0 && fap < 1.0))
@@ -160,6 +179,7 @@ py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object
     options.has_epoch = epoch.has_value();
     options.epoch = epoch.value_or(0.0);
     options.hold_frequencies = hold_frequencies;
+    options.sigmas = sigmas;
     RefineResult result;
     std::string error;
     bool ok = false;
@@ -181,6 +201,7 @@ py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object
     out["epoch"] = result.epoch;
     out["rms_before"] = result.rms_before;
     out["rms_after"] = result.rms_after;
+    if (dy) out["chi2"] = result.chi2;
     out["iterations"] = result.iterations;
     out["converged"] = result.converged;
     out["stop_reason"] = result.stop_reason;
@@ -418,9 +439,12 @@ py::dict refine_channels_fit(const py::object& t, const py::object& y, const py:
 }
 
 py::tuple spectrum(const Array& t_array, const Array& y_array, std::optional<double> max_frequency,
-                   bool exact, std::optional<int> nterms) {
+                   bool exact, std::optional<int> nterms, const std::optional<Array>& dy) {
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
     check_record(t, y);
+    std::vector<double> weights = sigmas_of(dy, t.size());
+    for (double& w : weights) w = 1.0 / (w * w);
+    if (dy && !nterms) nterms = 1;
     if (nterms) {
         if (*nterms < 1 || *nterms > max_terms)
             throw py::value_error("nterms is a whole number from 1 to " +
@@ -428,7 +452,7 @@ py::tuple spectrum(const Array& t_array, const Array& y_array, std::optional<dou
         MultitermSpectrum m;
         {
             py::gil_scoped_release unlocked;
-            m = multiterm_spectrum(t, y, {}, *nterms, max_frequency.value_or(0.0), 10,
+            m = multiterm_spectrum(t, y, weights, *nterms, max_frequency.value_or(0.0), 10,
                                    module_pool());
         }
         std::vector<double> frequencies(m.power.size());
@@ -523,6 +547,9 @@ py::dict read_record(const std::string& dir_name) {
     py::list components;
     for (const Component& c : files.components()) components.append(component_dict(c));
     out["components"] = components;
+    std::vector<double> sigmas;
+    if (!read_sigma_file_of(dir, files.times().size(), sigmas, error)) throw py::value_error(error);
+    out["dy"] = sigmas.empty() ? py::object(py::none()) : py::object(to_array(std::move(sigmas)));
     return out;
 }
 
@@ -548,11 +575,13 @@ PYBIND11_MODULE(wavetrak, m) {
           py::arg("bands") = py::none(), py::arg("offset") = true, py::arg("trend") = 0,
           py::arg("decay") = false, py::arg("epoch") = py::none(),
           py::arg("hold_frequencies") = false, py::arg("fap") = 0.01,
-          py::arg("max_iterations") = 200,
+          py::arg("max_iterations") = 200, py::arg("dy") = py::none(),
           "The joint least-squares refinement of b_wavetrak-refine: a dict with 'components' "
           "(values, deviations, S/N, noise factor, false-alarm probability, whether significant, "
-          "notes), the offset and trend, and how the "
-          "fit went.");
+          "notes), the offset and trend, and how the fit went. With dy (a standard deviation "
+          "a point, as sigma.in gives them) the fit is weighted by 1/dy^2, the deviations are "
+          "the ones dy gives as it stands (scipy's absolute_sigma=True), each noise factor is "
+          "sqrt(chi2 / dof) and 'chi2' is added.");
     m.def("track", &track_fit, py::arg("t"), py::arg("y"), py::arg("components") = py::none(),
           py::arg("window"), py::arg("step") = py::none(), py::arg("bands") = py::none(),
           py::arg("trend") = 0, py::arg("decay") = false, py::arg("epoch") = py::none(),
@@ -581,12 +610,13 @@ PYBIND11_MODULE(wavetrak, m) {
           "freq_natural_hz the undamped one. Channels whose times cannot share the first's clock "
           "(another unit, another test) are refused as the program refuses them.");
     m.def("spectrum", &spectrum, py::arg("t"), py::arg("y"), py::arg("max_frequency") = py::none(),
-          py::arg("exact") = false, py::arg("nterms") = py::none(),
+          py::arg("exact") = false, py::arg("nterms") = py::none(), py::arg("dy") = py::none(),
           "The amplitude spectrum of b_wavetrak-spectrum: (frequencies, amplitudes); a sine of "
           "amplitude A gives A. With nterms=N, b_wavetrak-spectrum --nterms N: (frequencies, "
           "power), the share of the variance about the mean that a constant and N harmonics of "
           "each frequency take (astropy's LombScargle(t, y, nterms=N), standard normalisation), "
-          "on the grid of 1/(10 T).");
+          "on the grid of 1/(10 T). With dy (a standard deviation a point) that power weighted "
+          "by 1/dy^2, of one term where nterms is not given (astropy's LombScargle(t, y, dy)).");
     m.def("propose", &propose, py::arg("t"), py::arg("y"), py::arg("k"),
           py::arg("min_frequency") = 0.0, py::arg("max_frequency") = py::none(),
           py::arg("decay") = false, py::arg("trend") = 0, py::arg("fap") = 0.01,
@@ -603,7 +633,8 @@ PYBIND11_MODULE(wavetrak, m) {
           "away (the model before them of null_parameters parameters): how --propose auto rates "
           "a line.");
     m.def("read_record", &read_record, py::arg("dir"),
-          "b.in, wavetrak.in and b.out of a record folder, read as the programs read them.");
+          "b.in, wavetrak.in, b.out and sigma.in of a record folder, read as the programs read "
+          "them: t, y, trials, bands, components, and dy (None without sigma.in).");
     m.def("write_record", &write_record, py::arg("dir"), py::arg("t"), py::arg("y"),
           py::arg("bands") = std::vector<std::pair<double, double>>{}, py::arg("trials") = 300,
           "Writes b.in, a.in and (with bands) wavetrak.in, every number in the fewest digits "

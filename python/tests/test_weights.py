@@ -1,0 +1,153 @@
+"""Points with a standard deviation each: the weighted refinement against scipy's curve_fit, its
+deviations against the spread over noise realisations, the weighted periodogram against
+astropy's, and the programs' sigma.in from import to refinement. Runs the built programs in
+pytest's scratch folders; WAVETRAK_BUILD names the build folder."""
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+import wavetrak
+
+BUILD = os.environ.get("WAVETRAK_BUILD", "build")
+F1, F2 = 1.37, 3.1
+
+
+def light_curve(rng, n=400, span=30.0):
+    # Uneven times, the noise rising twentyfold along the record, two tones and an offset.
+    t = np.sort(rng.uniform(0, span, n))
+    dy = 0.05 * 20 ** (t / span)
+    y = (0.3 + np.sin(2 * np.pi * F1 * t - 0.4) + 0.4 * np.sin(2 * np.pi * F2 * t + 1.0) +
+         rng.normal(0, dy))
+    return t, y, dy
+
+
+def two_tones(t, offset, a1, f1, p1, a2, f2, p2):
+    return offset + a1 * np.sin(2 * np.pi * f1 * t - p1) + a2 * np.sin(2 * np.pi * f2 * t - p2)
+
+
+def test_weighted_fit_is_scipys_with_its_absolute_deviations():
+    optimize = pytest.importorskip("scipy.optimize")
+    rng = np.random.default_rng(1)
+    t, y, dy = light_curve(rng)
+    start = [dict(amp=1.0, freq_hz=F1, phase=0.4), dict(amp=0.4, freq_hz=F2, phase=-1.0)]
+    r = wavetrak.refine(t, y, start, dy=dy)
+    c = r["components"]
+    p0 = [0.3, 1.0, F1, 0.4, 0.4, F2, -1.0]
+    popt, pcov = optimize.curve_fit(two_tones, t, y, p0=p0, sigma=dy, absolute_sigma=True,
+                                    xtol=1e-13, ftol=1e-13, gtol=1e-13)
+    ours = [r["offset"], c[0]["amp"], c[0]["freq_hz"], c[0]["phase"], c[1]["amp"],
+            c[1]["freq_hz"], c[1]["phase"]]
+    sds = [r["offset_sd"]] + [x[k] for x in c for k in ("amp_sd", "freq_hz_sd", "phase_sd")]
+    popt[3] %= 2 * np.pi
+    popt[6] %= 2 * np.pi
+    # The same optimum (the refinement stops where chi2 could fall by less than 1e-3, within
+    # some 1e-3 of a deviation) and the same deviations (within 5 %).
+    assert np.all(np.abs(np.array(ours) - popt) < 1e-2 * np.sqrt(np.diag(pcov)))
+    assert np.array(sds) == pytest.approx(np.sqrt(np.diag(pcov)), rel=0.05)
+    # chi2 as the sigmas give it (within the 1e-3 the stop allows); the noise factor says how
+    # far the scatter departs from them.
+    chi2 = np.sum(((y - two_tones(t, *popt)) / dy) ** 2)
+    assert r["chi2"] == pytest.approx(chi2, abs=1e-3)
+    assert c[0]["noise_factor"] == pytest.approx(np.sqrt(r["chi2"] / (t.size - 7)), rel=1e-12)
+    assert c[0]["significant"] and c[1]["significant"]
+
+
+def test_weighted_deviations_are_honest_where_the_noise_varies_twentyfold():
+    # Over realisations, each parameter's error over its deviation has a spread near 1
+    # (0.8 to 1.25 over 300 records: the spread of 300 normal draws is within 0.12 of 1 at
+    # 3 sd), and the weights make the frequency better known than the unweighted fit does.
+    rng = np.random.default_rng(7)
+    errors = {"freq": [], "amp": [], "phase": [], "offset": []}
+    weighted_sd, unweighted_spread = [], []
+    for _ in range(300):
+        t, y, dy = light_curve(rng, n=300)
+        start = [dict(amp=1.0, freq_hz=F1, phase=0.4), dict(amp=0.4, freq_hz=F2, phase=-1.0)]
+        r = wavetrak.refine(t, y, start, dy=dy)
+        c = r["components"][0]
+        errors["freq"].append((c["freq_hz"] - F1) / c["freq_hz_sd"])
+        errors["amp"].append((c["amp"] - 1.0) / c["amp_sd"])
+        errors["phase"].append(np.angle(np.exp(1j * (c["phase"] - 0.4))) / c["phase_sd"])
+        errors["offset"].append((r["offset"] - 0.3) / r["offset_sd"])
+        weighted_sd.append(c["freq_hz_sd"])
+        unweighted_spread.append(wavetrak.refine(t, y, start)["components"][0]["freq_hz"] - F1)
+    for name, z in errors.items():
+        assert 0.8 < np.std(z) < 1.25, name
+    assert np.std(unweighted_spread) > 1.5 * np.mean(weighted_sd)
+
+
+def test_weighted_periodogram_is_astropys_at_its_peaks():
+    astropy = pytest.importorskip("astropy.timeseries")
+    rng = np.random.default_rng(4)
+    t, y, dy = light_curve(rng)
+    f, power = wavetrak.spectrum(t, y, dy=dy)
+    peaks = [j for j in range(1, f.size - 1) if power[j - 1] < power[j] >= power[j + 1]]
+    peaks = sorted(peaks, key=lambda j: -power[j])[:5]
+    expected = astropy.LombScargle(t, y, dy).power(f[peaks], method="cython")
+    assert power[peaks] == pytest.approx(expected, rel=1e-9, abs=1e-12)
+    assert f[peaks[0]] == pytest.approx(F1, abs=0.01)
+
+
+@pytest.mark.parametrize("dy, message", [
+    (np.zeros(5), r"dy\[0\] is 0"),
+    (-np.ones(5), r"dy\[0\] is -1"),
+    (np.full(5, np.nan), "positive number"),
+    (np.full(5, np.inf), "positive number"),
+    (np.full(5, 1e-200), "positive number"),
+    (np.ones(4), "4 numbers for 5 points"),
+])
+def test_bad_sigmas_are_refused(dy, message):
+    t = np.arange(5.0)
+    with pytest.raises(ValueError, match=message):
+        wavetrak.refine(t, np.sin(t), [dict(amp=1.0, freq_hz=0.2, phase=0.0)], dy=dy)
+    with pytest.raises(ValueError, match=message):
+        wavetrak.spectrum(t, np.sin(t), dy=dy)
+
+
+def run(program, *args, cwd, check=True):
+    return subprocess.run([os.path.join(BUILD, program), *args], cwd=cwd, capture_output=True,
+                          text=True, check=check)
+
+
+def test_import_writes_sigma_in_and_the_programs_weigh_by_it(tmp_path):
+    rng = np.random.default_rng(5)
+    t, y, dy = light_curve(rng)
+    with open(tmp_path / "lc.csv", "w") as out:
+        out.write("time,mag,err\n")
+        out.writelines(f"{a!r},{b!r},{c!r}\n" for a, b, c in zip(t, y, dy))
+    run("b_wavetrak-import", "lc.csv", "--time", "time", "--value", "mag", "--sigma", "err",
+        "--propose", "2", "-o", "r", cwd=tmp_path)
+    record = tmp_path / "r"
+    run("b_wavetrak", cwd=record)
+    said = run("b_wavetrak-refine", cwd=record).stdout
+    assert "1/sigma^2 of sigma.in" in said
+    # The program's numbers are the module's with dy.
+    fit = wavetrak.read_record(str(record))
+    assert fit["dy"].tolist() == dy.tolist()
+    rows = (record / "refined.csv").read_text().splitlines()
+    assert "sigma.in:" in rows[1]
+    module = wavetrak.refine(fit["t"], fit["y"], fit["components"], bands=fit["bands"], dy=dy)
+    first = rows[1].split(",")
+    assert float(first[3]) == module["components"][0]["freq_hz"]
+    assert float(first[4]) == module["components"][0]["freq_hz_sd"]
+    # The spectrum is the weighted periodogram; what weighs every point alike says so.
+    said = run("b_wavetrak-spectrum", cwd=record).stdout
+    assert "each point weighted by 1/sigma^2 of sigma.in" in said
+    f, power = wavetrak.spectrum(fit["t"], fit["y"], dy=dy)
+    assert np.loadtxt(record / "spectrum.out")[:, 1] == pytest.approx(power, rel=1e-7, abs=1e-12)
+    track = run("b_wavetrak-track", "--window", "10", cwd=record)
+    assert "sigma.in is left out: the track weighs every point alike" in track.stderr
+    # A sigma.in that no longer fits b.in is refused with what to do; the earlier refined.csv
+    # no longer belongs to its inputs.
+    (record / "sigma.in").write_text("0.1\n" * 5)
+    refused = run("b_wavetrak-refine", cwd=record, check=False)
+    assert refused.returncode == 1
+    assert "holds 5 standard deviations for the 400 points of b.in" in refused.stderr
+    (record / "sigma.in").write_text("0.1\n" * 399 + "-1\n")
+    refused = run("b_wavetrak-refine", cwd=record, check=False)
+    assert refused.returncode == 1 and "line 400: -1 is not a standard deviation" in refused.stderr
+    # Imported again without --sigma, the folder keeps no sigmas of the record before.
+    run("b_wavetrak-import", "lc.csv", "--time", "time", "--value", "mag", "--force", "-o", "r",
+        cwd=tmp_path)
+    assert not (record / "sigma.in").exists()
