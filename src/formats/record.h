@@ -114,6 +114,9 @@ struct RefinedComponent {
     double freq_natural_hz = std::numeric_limits<double>::quiet_NaN();
     double freq_natural_hz_sd = std::numeric_limits<double>::quiet_NaN();
     bool in_fit = true;  // false: no usable start, left out at amplitude 0
+    // In a harmonic series: n for the n-th harmonic (1 the fundamental), its frequency n times
+    // the fundamental's; 0 for a component of its own.
+    int harmonic = 0;
     std::vector<std::string> notes;
 };
 

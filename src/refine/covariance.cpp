@@ -132,6 +132,40 @@ Covariance::Covariance(const Model& model, const Eigen::MatrixXd& normal, Eigen:
     }
 }
 
+Covariance::Covariance(const Model& model, const Eigen::MatrixXd& tied_normal,
+                       const ParameterTie& tie, double s2)
+    : model_(model),
+      s2_(s2),
+      d_(Eigen::VectorXd::Ones(model.n_parameters)),
+      singular_(static_cast<std::size_t>(model.n_parameters), 0),
+      tied_(model.a.size()) {
+    const int p = model.n_parameters;
+    const Eigen::VectorXd d = column_scale(tied_normal);
+    Eigen::MatrixXd work(tie.n_reduced, tie.n_reduced);
+    scaled_into(tied_normal, d, 0.0, work);
+    Eigen::LDLT<Eigen::MatrixXd, Eigen::Lower> factor(work);
+    group_inverse_ = Eigen::MatrixXd::Constant(p, model.per_component(), nan);
+    if (factor.info() != Eigen::Success || !(factor.vectorD().minCoeff() > singular_share)) {
+        std::fill(singular_.begin(), singular_.end(), 1);
+        return;
+    }
+    const Eigen::MatrixXd inverse =
+        factor.solve(Eigen::MatrixXd::Identity(tie.n_reduced, tie.n_reduced));
+    for (int j = 0; j < p; ++j) {
+        const int first = group_first(j);
+        const bool alone = model.offset_index >= 0 && j >= model.offset_index;
+        const int size = alone ? 1 : model.per_component();
+        const auto uj = static_cast<std::size_t>(j);
+        const int rj = tie.reduced[uj];
+        for (int q = 0; q < size; ++q) {
+            const auto ui = static_cast<std::size_t>(first + q);
+            const int ri = tie.reduced[ui];
+            group_inverse_(j, q) =
+                tie.factor[ui] * tie.factor[uj] * inverse(ri, rj) / (d[ri] * d[rj]);
+        }
+    }
+}
+
 void Covariance::find_singular_directions(const Model& model, const Eigen::MatrixXd& work) {
     const int p = model.n_parameters;
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(

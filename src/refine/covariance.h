@@ -19,6 +19,11 @@ public:
     // `normal` is J^T J (lower triangle); S is factored in place in `work`, of the same size,
     // so only a singular S costs more memory.
     Covariance(const Model& model, const Eigen::MatrixXd& normal, Eigen::MatrixXd& work, double s2);
+    // Of a model whose harmonics' frequencies are tied to the fundamental's: s^2 P T^-1 P^T from
+    // the tied normal matrix T = P^T N P (tie_normal). A singular T leaves every parameter
+    // without a deviation.
+    Covariance(const Model& model, const Eigen::MatrixXd& tied_normal, const ParameterTie& tie,
+               double s2);
 
     bool singular(int parameter) const {
         return singular_[static_cast<std::size_t>(parameter)] != 0;

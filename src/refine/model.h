@@ -27,8 +27,11 @@ struct Model {
     std::vector<char> in_fit;
     double offset = 0.0;
     std::vector<double> trend;  // coefficients of x^1 .. x^D
-    std::vector<int> first;     // index of a component's first parameter, -1 when left out
-    int offset_index = -1;      // the trend's coefficients follow it
+    // Where components form a harmonic series: n for the series' n-th harmonic (1 the
+    // fundamental), whose frequency is n times the fundamental's; 0 (or empty) for the rest.
+    std::vector<int> harmonic;
+    std::vector<int> first;  // index of a component's first parameter, -1 when left out
+    int offset_index = -1;   // the trend's coefficients follow it
     int n_parameters = 0;
 
     int per_component() const { return 2 + (fit_frequencies ? 1 : 0) + (fit_decay ? 1 : 0); }
@@ -86,6 +89,23 @@ struct Model {
         }
     }
 
+    // The fundamental of the harmonic series, or -1 where there is none.
+    int fundamental() const {
+        for (std::size_t k = 0; k < harmonic.size(); ++k) {
+            if (harmonic[k] == 1) return static_cast<int>(k);
+        }
+        return -1;
+    }
+
+    // Each harmonic's frequency n times the fundamental's, exactly.
+    void hold_harmonics() {
+        const int f = fundamental();
+        if (f < 0) return;
+        for (std::size_t k = 0; k < harmonic.size(); ++k) {
+            if (harmonic[k] > 1) w[k] = harmonic[k] * w[static_cast<std::size_t>(f)];
+        }
+    }
+
     void step(const Eigen::VectorXd& delta) {
         for (std::size_t k = 0; k < a.size(); ++k) {
             if (first[k] < 0) continue;
@@ -95,6 +115,7 @@ struct Model {
             // A decay is never negative: a step beyond 0 stops there.
             if (fit_decay) lambda[k] = std::max(0.0, lambda[k] + delta[first[k] + decay_slot()]);
         }
+        hold_harmonics();
         if (offset_index >= 0) {
             offset += delta[offset_index];
             for (std::size_t d = 0; d < trend.size(); ++d) {
@@ -103,5 +124,46 @@ struct Model {
         }
     }
 };
+
+// Where the model's harmonics are fitted with their fundamental, their frequencies are one
+// parameter: parameter i of the model's layout moves as factor[i] times parameter reduced[i] of
+// the tied layout (a harmonic's frequency as n times the fundamental's), so a step d of the tied
+// parameters is the step factor[i] d[reduced[i]] of the model's, and the tied normal equations
+// are P^T N P and P^T g for that map P. Empty where nothing is tied.
+struct ParameterTie {
+    std::vector<int> reduced;
+    std::vector<double> factor;
+    int n_reduced = 0;
+    bool empty() const { return reduced.empty(); }
+};
+
+inline ParameterTie tie_of(const Model& model) {
+    ParameterTie tie;
+    const int f = model.fundamental();
+    if (!model.fit_frequencies || f < 0 || model.first[static_cast<std::size_t>(f)] < 0) return tie;
+    const auto tied = [&](std::size_t k) { return model.harmonic[k] > 1 && model.first[k] >= 0; };
+    bool any = false;
+    for (std::size_t k = 0; k < model.harmonic.size(); ++k) any = any || tied(k);
+    if (!any) return tie;
+    const auto p = static_cast<std::size_t>(model.n_parameters);
+    tie.reduced.assign(p, -1);
+    tie.factor.assign(p, 1.0);
+    std::vector<char> is_tied(p, 0);
+    for (std::size_t k = 0; k < model.harmonic.size(); ++k) {
+        if (tied(k)) is_tied[static_cast<std::size_t>(model.first[k] + model.frequency_slot())] = 1;
+    }
+    for (std::size_t i = 0; i < p; ++i) {
+        if (!is_tied[i]) tie.reduced[i] = tie.n_reduced++;
+    }
+    const int own = tie.reduced[static_cast<std::size_t>(model.first[static_cast<std::size_t>(f)] +
+                                                         model.frequency_slot())];
+    for (std::size_t k = 0; k < model.harmonic.size(); ++k) {
+        if (!tied(k)) continue;
+        const auto i = static_cast<std::size_t>(model.first[k] + model.frequency_slot());
+        tie.reduced[i] = own;
+        tie.factor[i] = model.harmonic[k];
+    }
+    return tie;
+}
 
 }  // namespace wavetrak

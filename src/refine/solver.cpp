@@ -27,6 +27,30 @@ void scaled_into(const Eigen::MatrixXd& normal, const Eigen::VectorXd& d, double
     }
 }
 
+void tie_normal(const ParameterTie& tie, const Eigen::MatrixXd& normal,
+                const Eigen::VectorXd& gradient, Eigen::MatrixXd& tied_normal,
+                Eigen::VectorXd& tied_gradient) {
+    const auto p = static_cast<Eigen::Index>(tie.reduced.size());
+    tied_normal.setZero(tie.n_reduced, tie.n_reduced);
+    tied_gradient.setZero(tie.n_reduced);
+    for (Eigen::Index j = 0; j < p; ++j) {
+        const auto uj = static_cast<std::size_t>(j);
+        const int rj = tie.reduced[uj];
+        tied_gradient[rj] += tie.factor[uj] * gradient[j];
+        for (Eigen::Index i = j; i < p; ++i) {
+            const auto ui = static_cast<std::size_t>(i);
+            const int ri = tie.reduced[ui];
+            const double v = tie.factor[ui] * tie.factor[uj] * normal(i, j);
+            // N(i, j) stands for N(j, i) too: both land on the diagonal where i and j are tied.
+            if (ri == rj) {
+                tied_normal(ri, ri) += i == j ? v : 2.0 * v;
+            } else {
+                tied_normal(std::max(ri, rj), std::min(ri, rj)) += v;
+            }
+        }
+    }
+}
+
 namespace {
 
 // How far a Gauss-Newton step from here would lower the sum of squares, g^T N^-1 g: what is left
@@ -59,7 +83,8 @@ public:
           pool_(pool),
           normal_(normal),
           gradient_(gradient),
-          even_(scale.empty() ? even : nullptr) {
+          even_(scale.empty() ? even : nullptr),
+          tie_(tie_of(model)) {
         const int p = model.n_parameters;
         // Every matrix the stripes take, made before the work matrix refers to one of them.
         const auto matrices =
@@ -67,12 +92,11 @@ public:
         if (normal.size() < matrices) normal.resize(matrices);
         for (auto& m : normal) m.resize(p, p);
         gradient.resize(p);
+        if (!tie_.empty()) tied_work_.resize(tie_.n_reduced, tie_.n_reduced);
     }
 
-    int parameters() const { return model_.n_parameters; }
-    double degrees_of_freedom() const {
-        return static_cast<double>(times_.size()) - model_.n_parameters;
-    }
+    int parameters() const { return tie_.empty() ? model_.n_parameters : tie_.n_reduced; }
+    double degrees_of_freedom() const { return static_cast<double>(times_.size()) - parameters(); }
 
     double form(FitStatistics& stats) {
         auto begin = std::chrono::steady_clock::now();
@@ -84,6 +108,7 @@ public:
         } else {
             sum = accumulate_normal(model_, times_, values_, pool_, normal_, gradient_, scale_);
         }
+        if (!tie_.empty()) tie_normal(tie_, normal_[0], gradient_, tied_normal_, tied_gradient_);
         stats.normal_seconds +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         ++stats.normal_passes;
@@ -91,11 +116,17 @@ public:
     }
 
     bool try_step(double lambda, double& ssr) {
-        const Eigen::VectorXd d = column_scale(normal_[0]);
-        scaled_into(normal_[0], d, lambda, work());
+        const Eigen::VectorXd d = column_scale(matrix());
+        scaled_into(matrix(), d, lambda, work());
         Eigen::LDLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> ldlt(work());
-        delta_ = ldlt.solve(gradient_.cwiseQuotient(d)).cwiseQuotient(d);
-        if (ldlt.info() != Eigen::Success || !delta_.allFinite()) return false;
+        step_ = ldlt.solve(vector().cwiseQuotient(d)).cwiseQuotient(d);
+        if (ldlt.info() != Eigen::Success || !step_.allFinite()) return false;
+        delta_ = step_;
+        if (!tie_.empty()) {
+            delta_.resize(model_.n_parameters);
+            for (std::size_t i = 0; i < tie_.reduced.size(); ++i)
+                delta_[static_cast<Eigen::Index>(i)] = tie_.factor[i] * step_[tie_.reduced[i]];
+        }
         model_.keep_in_bounds(delta_);
         Model trial = model_;
         trial.step(delta_);
@@ -104,20 +135,24 @@ public:
     }
 
     bool steps_small(double s2) const {
-        for (int i = 0; i < model_.n_parameters; ++i) {
-            const double diagonal = normal_[0](i, i);
+        for (int i = 0; i < parameters(); ++i) {
+            const double diagonal = matrix()(i, i);
             if (!(diagonal > 0.0)) continue;
-            if (!(std::abs(delta_[i]) < 1e-6 * std::sqrt(s2 / diagonal))) return false;
+            const double step = tie_.empty() ? delta_[i] : step_[i];  // delta_: within bounds
+            if (!(std::abs(step) < 1e-6 * std::sqrt(s2 / diagonal))) return false;
         }
         return true;
     }
 
     void accept() { model_.step(delta_); }
-    double predicted_drop() { return wavetrak::predicted_drop(normal_[0], gradient_, work()); }
+    double predicted_drop() { return wavetrak::predicted_drop(matrix(), vector(), work()); }
 
 private:
-    // The other stripes' shares serve as the damped solve's work matrix.
-    Eigen::MatrixXd& work() { return normal_[1]; }
+    // The other stripes' shares serve as the damped solve's work matrix (a matrix of its own
+    // for the tied equations).
+    Eigen::MatrixXd& work() { return tie_.empty() ? normal_[1] : tied_work_; }
+    const Eigen::MatrixXd& matrix() const { return tie_.empty() ? normal_[0] : tied_normal_; }
+    const Eigen::VectorXd& vector() const { return tie_.empty() ? gradient_ : tied_gradient_; }
 
     Model& model_;
     std::span<const double> times_, values_, scale_;
@@ -125,7 +160,10 @@ private:
     std::vector<Eigen::MatrixXd>& normal_;
     Eigen::VectorXd& gradient_;
     const EvenTimes* even_;
-    Eigen::VectorXd delta_;
+    const ParameterTie tie_;
+    Eigen::MatrixXd tied_normal_, tied_work_;
+    Eigen::VectorXd tied_gradient_;
+    Eigen::VectorXd step_, delta_;  // in the solve's parameters; in the model's
 };
 
 }  // namespace
