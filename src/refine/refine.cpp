@@ -8,6 +8,7 @@
 #include "refine/adequacy.h"
 #include "refine/covariance.h"
 #include "refine/even_normal.h"
+#include "refine/harmonics.h"
 #include "refine/model.h"
 #include "refine/normal_equations.h"
 #include "refine/notes.h"
@@ -46,6 +47,8 @@ struct NormalWork {
     Eigen::VectorXd gradient;
     EvenTimes even;
     std::vector<double> scale;
+    Eigen::MatrixXd tied;  // the tied normal equations of a harmonic series
+    Eigen::VectorXd tied_gradient;
 
     FitStatistics fit(Model& model, std::span<const double> times, std::span<const double> values,
                       WorkerPool& pool, int budget) {
@@ -53,6 +56,12 @@ struct NormalWork {
                                    scale);
     }
 };
+
+// The parameters the fit moves: a harmonic series' frequencies count once.
+int free_parameters(const Model& model) {
+    const ParameterTie tie = tie_of(model);
+    return tie.empty() ? model.n_parameters : tie.n_reduced;
+}
 
 // Each point's 1 / sigma, or false with `error` where a sigma is not a positive number.
 bool scales_of(std::span<const double> sigmas, std::size_t n, std::vector<double>& scale,
@@ -113,6 +122,18 @@ void set_weighted_noise_factors(RefineResult& result) {
     if (result.has_offset) result.offset_noise_factor = factor;
 }
 
+// A harmonic's frequency is n times the fundamental's, and so is its deviation.
+void hold_harmonic_deviations(RefineResult& result) {
+    const RefinedComponent* fundamental = nullptr;
+    for (const RefinedComponent& c : result.components) {
+        if (c.harmonic == 1) fundamental = &c;
+    }
+    if (fundamental == nullptr || !fundamental->in_fit) return;
+    for (RefinedComponent& c : result.components) {
+        if (c.harmonic > 1 && c.in_fit) c.freq_hz_sd = c.harmonic * fundamental->freq_hz_sd;
+    }
+}
+
 // Notes each component of a misfit (find_misfits) with what was found; only at a minimum does
 // what the model leaves tell whether the model holds.
 void add_misfit_notes(const Model& model, std::span<const double> times,
@@ -132,7 +153,7 @@ void rate_solution(const Model& model, std::span<const double> times,
                    const RefineOptions& options, const FitStatistics& solution, NormalWork& work,
                    WorkerPool& pool, RefineResult& result) {
     const std::size_t n = times.size();
-    const int p = model.n_parameters;
+    const int p = free_parameters(model);
     // The deviations come from J^T J summed over the actual times.
     if (solution.closed_normal)
         accumulate_normal(model, times, values, pool, work.normal, work.gradient);
@@ -144,7 +165,11 @@ void rate_solution(const Model& model, std::span<const double> times,
 
     // With sigmas the deviations are theirs as they stand; without, from the scatter.
     const double s2 = ssr / (static_cast<double>(n) - p);
-    const Covariance covariance(model, work.normal[0], work.normal[1], weighted ? 1.0 : s2);
+    const ParameterTie tie = tie_of(model);
+    if (!tie.empty()) tie_normal(tie, work.normal[0], work.gradient, work.tied, work.tied_gradient);
+    const Covariance covariance =
+        tie.empty() ? Covariance(model, work.normal[0], work.normal[1], weighted ? 1.0 : s2)
+                    : Covariance(model, work.tied, tie, weighted ? 1.0 : s2);
     set_refined_values(model, covariance, start, bands, result);
     NoiseEstimate noise = estimate_noise(model, times, values, sampling, s2, pool);
     if (weighted) {
@@ -154,16 +179,21 @@ void rate_solution(const Model& model, std::span<const double> times,
     }
     add_noise_and_notes(noise, bands, sampling, options.frequency_unit, options.fap_level, result);
     if (weighted) set_weighted_noise_factors(result);
+    if (!tie.empty()) hold_harmonic_deviations(result);
     add_alias_notes(model, times, values, sampling, s2, options.frequency_unit, pool, result);
     add_misfit_notes(model, times, values, sampling, options.frequency_unit, pool, result);
 }
 
 }  // namespace
 
-bool refine(std::span<const double> times, std::span<const double> values,
-            std::span<const Component> start, std::span<const Band> bands,
-            const RefineOptions& options, WorkerPool& pool, RefineResult& result,
-            std::string& error) {
+namespace {
+
+// The refinement of `start`, whose components are the terms of a harmonic series where
+// `harmonic` says so (n for the n-th term, 0 for the rest; empty: no series).
+bool refine_components(std::span<const double> times, std::span<const double> values,
+                       std::span<const Component> start, std::span<const Band> bands,
+                       std::span<const int> harmonic, const RefineOptions& options,
+                       WorkerPool& pool, RefineResult& result, std::string& error) {
     const std::size_t n = times.size();
     const std::size_t n_components = start.size();
     result = RefineResult{};
@@ -189,10 +219,13 @@ bool refine(std::span<const double> times, std::span<const double> values,
     Model model = empty_model(values, n_components, sampling, result.epoch, options);
     start_components(model, times, values, start, bands, sampling, options.frequency_unit, pool,
                      result.components);
+    model.harmonic.assign(harmonic.begin(), harmonic.end());
+    model.hold_harmonics();
+    for (std::size_t k = 0; k < harmonic.size(); ++k) result.components[k].harmonic = harmonic[k];
 
     model.fit_decay = options.decay;
     model.number_parameters();
-    const int p = model.n_parameters;
+    const int p = free_parameters(model);
     result.n_parameters = p;
     if (static_cast<std::size_t>(p) >= n) {
         error = std::to_string(n) + " points cannot determine " + std::to_string(p) +
@@ -227,6 +260,39 @@ bool refine(std::span<const double> times, std::span<const double> values,
                                                        options, budget, pool, work, result);
     rate_solution(model, times, values, start, bands, sampling, options, solution, work, pool,
                   result);
+    return true;
+}
+
+}  // namespace
+
+bool refine(std::span<const double> times, std::span<const double> values,
+            std::span<const Component> start, std::span<const Band> bands,
+            const RefineOptions& options, WorkerPool& pool, RefineResult& result,
+            std::string& error) {
+    if (options.harmonics == 0)
+        return refine_components(times, values, start, bands, {}, options, pool, result, error);
+    if (options.harmonics < 2 || options.harmonics > max_harmonics) {
+        error = "a harmonic series has 2 to " + std::to_string(max_harmonics) + " terms";
+        return false;
+    }
+    if (start.empty() || options.decay) {
+        error = start.empty() ? "a harmonic series is built on the first component: there is none"
+                              : "a harmonic series is of steady tones: not with decays";
+        return false;
+    }
+    if (times.size() < 2 || !(times.back() > times.front())) {
+        error = "the signal needs at least 2 points at increasing times";
+        return false;
+    }
+    const HarmonicSeries series = harmonic_series(times, values, start, bands, options.harmonics);
+    // A band scan moves one component at a time: it would part a harmonic from its series.
+    RefineOptions tied = options;
+    tied.max_peak_rounds = 0;
+    if (!refine_components(times, values, series.start, series.bands, series.harmonic, tied, pool,
+                           result, error)) {
+        return false;
+    }
+    result.rms_before = search_rms(times, values, start);
     return true;
 }
 

@@ -38,7 +38,15 @@ struct RefineOptions {
     // give, as they stand (absolute); each noise factor is then sqrt(chi^2 / (N - P)), how far
     // the scatter departs from the sigmas.
     std::span<const double> sigmas;
+    // With N of 2 or more, the first component is a fundamental f0 with harmonics at 2 f0 .. N f0
+    // (harmonic_series), their frequencies one parameter, fitted jointly with the rest; the
+    // result's components are the series' N terms, then the others. Not with decays; the band
+    // scans move no component then.
+    int harmonics = 0;
 };
+
+// The most terms a harmonic series may have.
+inline constexpr int max_harmonics = 50;
 
 // The refined model (components, offset) and how the fit went.
 struct RefineResult : RefinedModel {

@@ -28,6 +28,34 @@ std::string channel_label(const SharedModes& modes, std::size_t c) {
 
 }  // namespace
 
+namespace {
+
+// With sigmas: chi^2 and how far the scatter departs from them.
+void print_weights(std::FILE* out, const RefineResult& result, const RefineOptions& options) {
+    if (options.sigmas.empty()) return;
+    const double dof = result.n_points - result.n_parameters;
+    std::fprintf(out,
+                 "  weights                    : 1/sigma^2 of sigma.in; chi2 %.6g for %.0f "
+                 "degrees of freedom: the scatter is %.3g times the sigmas (the noise factor); "
+                 "the deviations are the sigmas' as given\n",
+                 result.chi2, dof, std::sqrt(result.chi2 / dof));
+}
+
+// With a harmonic series: its fundamental and period.
+void print_series(std::FILE* out, const RefineResult& result, const RefineOptions& options,
+                  const std::string& frequency_unit, const std::string& time_unit) {
+    if (options.harmonics == 0 || result.components.empty()) return;
+    const RefinedComponent& f = result.components[0];
+    std::fprintf(out,
+                 "  harmonic series            : components 1 to %d are f0 = %.10g +- %s %s and "
+                 "its harmonics n f0 (period %.10g +- %s %s)\n",
+                 options.harmonics, f.freq_hz, shown(f.freq_hz_sd, "%.2g").c_str(),
+                 frequency_unit.c_str(), 1.0 / f.freq_hz,
+                 shown(f.freq_hz_sd / (f.freq_hz * f.freq_hz), "%.2g").c_str(), time_unit.c_str());
+}
+
+}  // namespace
+
 void print_refinement(std::FILE* out, const RefineResult& result, const RefineOptions& options,
                       const std::string& time_unit) {
     const std::string frequency_unit = time_unit == "s" ? "Hz" : "cycles/" + time_unit;
@@ -39,14 +67,7 @@ void print_refinement(std::FILE* out, const RefineResult& result, const RefineOp
     std::fprintf(out, "  RMS after refinement       : %.6g\n", result.rms_after);
     std::fprintf(out, "  iterations                 : %d, %s (%s)\n", result.iterations,
                  result.converged ? "converged" : "NOT CONVERGED", result.stop_reason.c_str());
-    if (!options.sigmas.empty()) {
-        const double dof = result.n_points - result.n_parameters;
-        std::fprintf(out,
-                     "  weights                    : 1/sigma^2 of sigma.in; chi2 %.6g for %.0f "
-                     "degrees of freedom: the scatter is %.3g times the sigmas (the noise "
-                     "factor); the deviations are the sigmas' as given\n",
-                     result.chi2, dof, std::sqrt(result.chi2 / dof));
-    }
+    print_weights(out, result, options);
     if (result.peak_rounds > 0) {
         std::fprintf(out,
                      "  band scans                 : %d round%s moved components to their "
@@ -80,6 +101,7 @@ void print_refinement(std::FILE* out, const RefineResult& result, const RefineOp
     } else {
         std::fprintf(out, "  phases                     : at t = 0\n");
     }
+    print_series(out, result, options, frequency_unit, time_unit);
     std::fprintf(out,
                  "\n    #           amp        +- %11s          +-      phase        +-"
                  "       S/N   amp/sd  noise      fap  notes\n",

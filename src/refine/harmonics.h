@@ -1,0 +1,25 @@
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "formats/record.h"
+
+namespace wavetrak {
+
+// The search's components arranged as a harmonic series on the first: the fundamental f0, then
+// harmonic n = 2 .. terms at n f0, each with its own amplitude and phase, then the components
+// not taken into the series in their order. A harmonic starts from the search's component
+// within 1/(2T) of n f0 where there is one (taken at n f0 exactly, and out of the rest), else
+// from what the search's components leave at n f0 (a sine and cosine fitted there). Each
+// harmonic's band is the fundamental's times n, where there are bands.
+struct HarmonicSeries {
+    std::vector<Component> start;
+    std::vector<Band> bands;
+    std::vector<int> harmonic;  // n for the series' terms, 0 for the rest
+};
+HarmonicSeries harmonic_series(std::span<const double> times, std::span<const double> values,
+                               std::span<const Component> start, std::span<const Band> bands,
+                               int terms);
+
+}  // namespace wavetrak
