@@ -110,7 +110,14 @@ bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& mo
     ReplacingFile out(path, error);
     std::FILE* file = out.file();
     if (file == nullptr) return false;
-    std::fprintf(file, "%s\n", refined_csv_header);
+    // A harmonic series adds its column, each term's n (empty for the rest).
+    const bool series = std::any_of(model.components.begin(), model.components.end(),
+                                    [](const RefinedComponent& c) { return c.harmonic > 0; });
+    auto end_row = [&](int harmonic) {
+        if (series && harmonic > 0) std::fprintf(file, ",%d", harmonic);
+        std::fputs(series && harmonic == 0 ? ",\n" : "\n", file);
+    };
+    std::fprintf(file, "%s%s\n", refined_csv_header, series ? ",harmonic" : "");
     for (std::size_t k = 0; k < model.components.size(); ++k) {
         const RefinedComponent& c = model.components[k];
         std::fprintf(file, "%zu,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%s,%s,%.17g,%.17g,",
@@ -125,18 +132,21 @@ bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& mo
         }
         if (!std::isnan(c.fap)) std::fprintf(file, "%.17g", c.fap);
         if (std::isnan(c.freq_natural_hz)) {
-            std::fputs(",,\n", file);
+            std::fputs(",,", file);
         } else {
-            std::fprintf(file, ",%.17g,%.17g\n", c.freq_natural_hz, c.freq_natural_hz_sd);
+            std::fprintf(file, ",%.17g,%.17g", c.freq_natural_hz, c.freq_natural_hz_sd);
         }
+        end_row(c.harmonic);
     }
     if (model.has_offset) {
-        std::fprintf(file, "offset,%.17g,%.17g,,,,,,,%s,%.17g,%.17g,,,,,,,,,\n", model.offset,
+        std::fprintf(file, "offset,%.17g,%.17g,,,,,,,%s,%.17g,%.17g,,,,,,,,,", model.offset,
                      model.offset_sd, model.inputs.c_str(), model.offset_noise_factor, model.epoch);
+        end_row(0);
         for (std::size_t d = 0; d < model.trend.size(); ++d) {
-            std::fprintf(file, "trend%zu,%.17g,%.17g,,,,,,,%s,%.17g,%.17g,,,,,,,,,\n", d + 1,
+            std::fprintf(file, "trend%zu,%.17g,%.17g,,,,,,,%s,%.17g,%.17g,,,,,,,,,", d + 1,
                          model.trend[d], model.trend_sd[d], model.inputs.c_str(),
                          model.offset_noise_factor, model.epoch);
+            end_row(0);
         }
     }
     return out.commit(error);
