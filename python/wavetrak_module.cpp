@@ -152,6 +152,7 @@ py::dict refined_component_dict(const RefinedComponent& c) {
     d["zeta"] = c.zeta, d["zeta_sd"] = c.zeta_sd, d["q"] = c.q, d["q_sd"] = c.q_sd;
     d["freq_natural_hz"] = c.freq_natural_hz, d["freq_natural_hz_sd"] = c.freq_natural_hz_sd;
     d["fap"] = c.fap;
+    d["harmonic"] = c.harmonic > 0 ? py::object(py::int_(c.harmonic)) : py::object(py::none());
     d["in_fit"] = c.in_fit;
     d["significant"] = is_significant(c);
     d["notes"] = c.notes;
@@ -161,7 +162,7 @@ py::dict refined_component_dict(const RefinedComponent& c) {
 py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object& components,
                     const std::optional<std::vector<std::pair<double, double>>>& bands, bool offset,
                     int trend, bool decay, std::optional<double> epoch, bool hold_frequencies,
-                    double fap, int max_iterations, const std::optional<Array>& dy) {
+                    double fap, int max_iterations, const std::optional<Array>& dy, int harmonics) {
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
     check_record(t, y);
     const std::vector<double> sigmas = sigmas_of(dy, t.size());
@@ -180,6 +181,7 @@ py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object
     options.epoch = epoch.value_or(0.0);
     options.hold_frequencies = hold_frequencies;
     options.sigmas = sigmas;
+    options.harmonics = harmonics;
     RefineResult result;
     std::string error;
     bool ok = false;
@@ -575,10 +577,14 @@ PYBIND11_MODULE(wavetrak, m) {
           py::arg("bands") = py::none(), py::arg("offset") = true, py::arg("trend") = 0,
           py::arg("decay") = false, py::arg("epoch") = py::none(),
           py::arg("hold_frequencies") = false, py::arg("fap") = 0.01,
-          py::arg("max_iterations") = 200, py::arg("dy") = py::none(),
+          py::arg("max_iterations") = 200, py::arg("dy") = py::none(), py::arg("harmonics") = 0,
           "The joint least-squares refinement of b_wavetrak-refine: a dict with 'components' "
           "(values, deviations, S/N, noise factor, false-alarm probability, whether significant, "
-          "notes), the offset and trend, and how the fit went. With dy (a standard deviation "
+          "notes), the offset and trend, and how the fit went. With harmonics=N (2 or more), "
+          "the first component is a fundamental with harmonics at 2f0 .. Nf0, their frequencies "
+          "tied to it (b_wavetrak-refine --harmonics N): the components are the series' N terms "
+          "(each with 'harmonic' n; None for the rest), then the others. With dy (a standard "
+          "deviation "
           "a point, as sigma.in gives them) the fit is weighted by 1/dy^2, the deviations are "
           "the ones dy gives as it stands (scipy's absolute_sigma=True), each noise factor is "
           "sqrt(chi2 / dof) and 'chi2' is added.");
