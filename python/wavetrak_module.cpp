@@ -257,9 +257,11 @@ py::dict track_arrays(const std::vector<TrackWindow>& windows, std::size_t n_com
 py::dict track_fit(const Array& t_array, const Array& y_array, const py::object& components,
                    double window, std::optional<double> step,
                    const std::optional<std::vector<std::pair<double, double>>>& bands, int trend,
-                   bool decay, std::optional<double> epoch, double fap, int max_iterations) {
+                   bool decay, std::optional<double> epoch, double fap, int max_iterations,
+                   const std::optional<Array>& dy) {
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
     check_record(t, y);
+    const std::vector<double> sigmas = sigmas_of(dy, t.size());
     TrackStart start;
     start.bands = bands ? bands_of(*bands) : std::vector<Band>{};
     if (components.is_none()) {
@@ -292,7 +294,7 @@ py::dict track_fit(const Array& t_array, const Array& y_array, const py::object&
             windows.push_back(w);
             return true;
         };
-        ok = track(t, y, start, options, module_pool(), keep, error);
+        ok = track(t, y, start, options, module_pool(), keep, error, sigmas);
     }
     if (!ok) throw py::value_error(error);
     return track_arrays(windows, start.components.size());
@@ -591,8 +593,9 @@ PYBIND11_MODULE(wavetrak, m) {
     m.def("track", &track_fit, py::arg("t"), py::arg("y"), py::arg("components") = py::none(),
           py::arg("window"), py::arg("step") = py::none(), py::arg("bands") = py::none(),
           py::arg("trend") = 0, py::arg("decay") = false, py::arg("epoch") = py::none(),
-          py::arg("fap") = 0.01, py::arg("max_iterations") = 200,
-          "The track of b_wavetrak-track: windows of `window` every `step` (default half the "
+          py::arg("fap") = 0.01, py::arg("max_iterations") = 200, py::arg("dy") = py::none(),
+          "The track of b_wavetrak-track (each window weighted by 1/dy^2 where dy is given): "
+          "windows of `window` every `step` (default half the "
           "window), each refined from the window before's answer, the first from `components` "
           "(or, with None, each band's best peak in it). A dict of arrays: t_start, t_end, t_mid "
           "per window; freq, freq_sd, amp, amp_sd, phase, phase_sd (at each window's middle, or "

@@ -136,8 +136,8 @@ def test_import_writes_sigma_in_and_the_programs_weigh_by_it(tmp_path):
     assert "each point weighted by 1/sigma^2 of sigma.in" in said
     f, power = wavetrak.spectrum(fit["t"], fit["y"], dy=dy)
     assert np.loadtxt(record / "spectrum.out")[:, 1] == pytest.approx(power, rel=1e-7, abs=1e-12)
-    track = run("b_wavetrak-track", "--window", "10", cwd=record)
-    assert "sigma.in is left out: the track weighs every point alike" in track.stderr
+    proposal = run("b_wavetrak-spectrum", "--propose", "2", cwd=record)
+    assert "sigma.in is left out: the proposal weighs every point alike" in proposal.stderr
     # A sigma.in that no longer fits b.in is refused with what to do; the earlier refined.csv
     # no longer belongs to its inputs.
     (record / "sigma.in").write_text("0.1\n" * 5)
@@ -151,3 +151,38 @@ def test_import_writes_sigma_in_and_the_programs_weigh_by_it(tmp_path):
     run("b_wavetrak-import", "lc.csv", "--time", "time", "--value", "mag", "--force", "-o", "r",
         cwd=tmp_path)
     assert not (record / "sigma.in").exists()
+
+
+def test_the_track_weighs_each_window_by_the_sigmas(tmp_path):
+    # A tone drifting slowly, every other point ten times noisier: weighted, each window's
+    # frequency is honest over the windows and better known than with the points alike; the
+    # program with sigma.in gives the module's numbers, and a sigma.in short of b.in is refused.
+    rng = np.random.default_rng(6)
+    t = np.arange(24000) / 200.0
+    dy = np.where(np.arange(t.size) % 2 == 0, 0.1, 1.0)
+    f = 5.0 + 0.002 * t
+    y = np.sin(2 * np.pi * (5.0 * t + 0.001 * t ** 2)) + rng.normal(0, dy)
+    start = [dict(amp=1.0, freq_hz=5.0, phase=0.0)]
+    weighted = wavetrak.track(t, y, start, window=4.0, step=4.0, dy=dy)
+    alike = wavetrak.track(t, y, start, window=4.0, step=4.0)
+    z = (weighted["freq"][:, 0] - np.interp(weighted["t_mid"], t, f)) / weighted["freq_sd"][:, 0]
+    assert z.size == 30 and 0.6 < np.sqrt(np.mean(z ** 2)) < 1.4
+    assert np.median(alike["freq_sd"][:, 0]) > 2.0 * np.median(weighted["freq_sd"][:, 0])
+    wavetrak.write_record(str(tmp_path), t, y, [(5.1, 0.5)], 300)
+    (tmp_path / "sigma.in").write_text("".join(f"{s!r}\n" for s in dy))
+    run("b_wavetrak-track", "--window", "4", "--step", "4", cwd=tmp_path)
+    with open(tmp_path / "track.csv") as f_in:
+        heading = f_in.readline()
+        rows = [line.split(",") for line in f_in.readlines()[1:]]
+    assert "each point weighted by 1/sigma^2 of sigma.in" in heading and "sigma.in:" in heading
+    from_bands = wavetrak.track(t, y, None, window=4.0, step=4.0, bands=[(5.1, 0.5)], dy=dy)
+    assert [float(r[4]) for r in rows] == pytest.approx(from_bands["freq"][:, 0], rel=1e-12)
+    (tmp_path / "sigma.in").write_text("0.5\n" * 1000)
+    refused = run("b_wavetrak-track", "--window", "4", cwd=tmp_path, check=False)
+    assert refused.returncode == 1
+    assert "sigma.in holds 1000 standard deviations, where b.in has 24000 points or more" in \
+        refused.stderr
+    (tmp_path / "sigma.in").write_text("0.5\n" * 24001)
+    refused = run("b_wavetrak-track", "--window", "4", cwd=tmp_path, check=False)
+    assert refused.returncode == 1
+    assert "sigma.in holds 24001 standard deviations, where b.in has 24000 points:" in refused.stderr

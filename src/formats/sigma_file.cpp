@@ -40,8 +40,8 @@ bool write_sigma_file(const std::filesystem::path& path, std::span<const double>
     return replace_file_with(path, text, error);
 }
 
-bool read_sigma_file_of(const std::filesystem::path& dir, std::size_t n_points,
-                        std::vector<double>& sigmas, std::string& error) {
+bool read_sigma_values(const std::filesystem::path& dir, std::vector<double>& sigmas,
+                       std::string& error) {
     sigmas.clear();
     const std::filesystem::path path = dir / sigma_file_name;
     std::error_code missing;
@@ -51,7 +51,6 @@ bool read_sigma_file_of(const std::filesystem::path& dir, std::size_t n_points,
         error = path.string() + ": cannot be read";
         return false;
     }
-    sigmas.reserve(n_points);
     std::string line;
     for (std::size_t number = 1; std::getline(in, line); ++number) {
         double sigma = 0.0;
@@ -71,7 +70,15 @@ bool read_sigma_file_of(const std::filesystem::path& dir, std::size_t n_points,
         error = path.string() + ": cannot be read";
         return false;
     }
-    if (sigmas.size() != n_points) {
+    return true;
+}
+
+bool read_sigma_file_of(const std::filesystem::path& dir, std::size_t n_points,
+                        std::vector<double>& sigmas, std::string& error) {
+    if (!read_sigma_values(dir, sigmas, error)) return false;
+    const std::filesystem::path path = dir / sigma_file_name;
+    std::error_code missing;
+    if (std::filesystem::exists(path, missing) && sigmas.size() != n_points) {
         error = path.string() + " holds " + std::to_string(sigmas.size()) +
                 " standard deviations for the " + std::to_string(n_points) +
                 " points of b.in: one is needed for each point; import the record again with "

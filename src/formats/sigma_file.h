@@ -25,6 +25,13 @@ inline bool usable_sigma(double sigma) {
 bool write_sigma_file(const std::filesystem::path& path, std::span<const double> sigmas,
                       std::string& error);
 
+// Reads dir/sigma.in into `sigmas` whatever their count, where the folder holds one (otherwise
+// `sigmas` is left empty and the answer is true): for a record read a stretch at a time, whose
+// count is known only as it is read. False with `error` naming the file and the line where a
+// line is not one usable standard deviation.
+bool read_sigma_values(const std::filesystem::path& dir, std::vector<double>& sigmas,
+                       std::string& error);
+
 // Reads dir/sigma.in into `sigmas` where the folder holds one (otherwise `sigmas` is left empty
 // and the answer is true). False with `error` naming the file and the line where a line is not
 // one number, a standard deviation is not a positive finite number, or the count differs from

@@ -467,7 +467,7 @@ int run(int argc, char** argv) {
     if (!o.propose.empty() && !sigmas.empty()) {
         std::fprintf(stderr,
                      "%s: the proposal weighs every point alike; sigma.in weighs them in "
-                     "b_wavetrak-refine and b_wavetrak-spectrum\n",
+                     "b_wavetrak-refine, b_wavetrak-spectrum and b_wavetrak-track\n",
                      program);
     }
     if (!o.propose.empty() && !bands_of(o, lines_of(o, points, values),

@@ -10,6 +10,7 @@
 #include "formats/refined_csv.h"
 #include "formats/replacing_file.h"
 #include "formats/run_files.h"
+#include "formats/sigma_file.h"
 #include "formats/track_csv.h"
 #include "identify/propose.h"
 #include "pool/worker_pool.h"
@@ -241,6 +242,71 @@ bool open_records(const std::vector<std::filesystem::path>& dirs,
     return true;
 }
 
+// Why sigma.in does not go with b.in: its count against the points' (at least `points`).
+std::string counted_mismatch(const std::filesystem::path& dir, std::size_t sigmas,
+                             std::size_t points) {
+    return (dir / wavetrak::sigma_file_name).string() + " holds " + std::to_string(sigmas) +
+           " standard deviations, where b.in has " + std::to_string(points) +
+           (sigmas < points ? " points or more" : " points") +
+           ": one is needed for each point; import the record again with --sigma, or remove "
+           "sigma.in to weigh the points alike";
+}
+
+// How many of sigma.in's standard deviations the track took, and whether it read b.in to its
+// end (then each point must have had one).
+struct SigmaCount {
+    std::size_t taken = 0;
+    bool record_ended = false;
+};
+
+// sigma.in's standard deviations handed out as the track reads b.in's points.
+wavetrak::SigmaSupply sigma_supply(const std::filesystem::path& dir,
+                                   const std::vector<double>& sigmas, SigmaCount& counted) {
+    return
+        [&sigmas, &counted, dir](std::vector<double>& out, std::size_t count, std::string& error) {
+            if (sigmas.size() - counted.taken < count) {
+                error = counted_mismatch(dir, sigmas.size(), counted.taken + count);
+                return false;
+            }
+            const auto first = sigmas.begin() + static_cast<std::ptrdiff_t>(counted.taken);
+            out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(count));
+            counted.taken += count;
+            return true;
+        };
+}
+
+// Where one record's folder holds sigma.in, its standard deviations handed to the track as its
+// points are read; a folder of channels is said to be weighed alike.
+bool weigh_by_sigmas(const std::vector<std::filesystem::path>& dirs, std::vector<double>& sigmas,
+                     SigmaCount& counted, Options& options, std::string& error) {
+    if (dirs.size() > 1) {
+        for (const std::filesystem::path& d : dirs)
+            wavetrak::say_sigmas_left_out(program, d, "the track of channels");
+        return true;
+    }
+    if (!wavetrak::read_sigma_values(dirs[0], sigmas, error)) return false;
+    if (!sigmas.empty()) options.track.sigmas = sigma_supply(dirs[0], sigmas, counted);
+    return true;
+}
+
+// Each record's points as the track reads them, the first record's end noted.
+std::vector<wavetrak::PointSupply> supplies_of(std::vector<wavetrak::PointStream>& streams,
+                                               SigmaCount& counted) {
+    std::vector<wavetrak::PointSupply> supplies;
+    supplies.reserve(streams.size());
+    for (wavetrak::PointStream& stream : streams) {
+        const bool first = &stream == &streams.front();
+        supplies.emplace_back([&stream, &counted, first](std::vector<double>& t,
+                                                         std::vector<double>& y, std::size_t most,
+                                                         std::string& why) {
+            const long got = stream.read(t, y, most, why);
+            if (got == 0 && first) counted.record_ended = true;
+            return got;
+        });
+    }
+    return supplies;
+}
+
 // The header line of track.csv: what the windows are, where the phases are given and where
 // the first window started.
 void write_heading(std::FILE* file, const Options& options, const wavetrak::TrackStart& start,
@@ -248,12 +314,13 @@ void write_heading(std::FILE* file, const Options& options, const wavetrak::Trac
     const wavetrak::RefineOptions& refine = options.track.refine;
     std::fprintf(file,
                  "# %s %s: windows of %.17g every %.17g over b.in (%s); frequencies in %s, phases "
-                 "(rad) %s; the first window started from %s; %s\n%s\n",
+                 "(rad) %s; the first window started from %s%s; %s\n%s\n",
                  program, wavetrak::project_version, options.track.window, options.track.step,
                  options.time_unit.c_str(), refine.frequency_unit.c_str(),
                  refine.has_epoch ? "at the epoch given" : "at each window's middle",
-                 start_words(start).c_str(), inputs.c_str(),
-                 wavetrak::track_csv_header(refine.decay, channels).c_str());
+                 start_words(start).c_str(),
+                 options.track.sigmas ? "; each point weighted by 1/sigma^2 of sigma.in" : "",
+                 inputs.c_str(), wavetrak::track_csv_header(refine.decay, channels).c_str());
 }
 
 int run(int argc, char** argv) {
@@ -267,7 +334,9 @@ int run(int argc, char** argv) {
     if (!check_distinct_folders(dirs, error)) return fail(error);
     std::vector<PointStream> streams;
     if (!open_records(dirs, streams, error)) return fail(error);
-    for (const std::filesystem::path& d : dirs) say_sigmas_left_out(program, d, "the track");
+    std::vector<double> sigmas;
+    SigmaCount counted;
+    if (!weigh_by_sigmas(dirs, sigmas, counted, options, error)) return fail(error);
     const std::string inputs = inputs_fingerprint(dir);
     WorkerPool pool(default_thread_count());
     TrackStart start;
@@ -283,13 +352,7 @@ int run(int argc, char** argv) {
     std::vector<RefinedComponent> others;
     others.reserve(dirs.size());
     int windows = 0;
-    std::vector<PointSupply> supplies;
-    supplies.reserve(dirs.size());
-    for (PointStream& stream : streams) {
-        supplies.emplace_back([&stream](std::vector<double>& t, std::vector<double>& y,
-                                        std::size_t most,
-                                        std::string& why) { return stream.read(t, y, most, why); });
-    }
+    const std::vector<PointSupply> supplies = supplies_of(streams, counted);
     const WindowSink sink = [&](const TrackWindow& w, std::string&) {
         ++windows;
         for (std::size_t k = 0; k < w.fit.components.size(); ++k) {
@@ -313,8 +376,12 @@ int run(int argc, char** argv) {
     };
     if (!track(supplies, start, options.track, pool, sink, error)) {
         // A reader's message names its file; the fit's are of the first channel's record.
-        const bool named = error.find("b.in: ") != std::string::npos;
+        const bool named = error.find("b.in: ") != std::string::npos ||
+                           error.find(sigma_file_name) != std::string::npos;
         return fail(named ? error : (dir / "b.in").string() + ": " + error);
+    }
+    if (counted.record_ended && counted.taken != sigmas.size()) {
+        return fail(counted_mismatch(dir, sigmas.size(), streams.front().count()));
     }
     if (!out.commit(error)) return fail(error);
     std::printf("%d windows of %g %s every %g, from %s; phases %s\n", windows, options.track.window,

@@ -19,15 +19,20 @@ constexpr std::size_t spare_points = 4;
 // points let go as the windows move on.
 struct HeldPoints {
     std::vector<double> times, values;
+    std::vector<double> sigmas;  // each point's, where the record gives them
     bool ended = false;
     // The last two times read, kept when the points are let go: once the record has ended, it
     // ends at the last plus the interval between them.
     double last = 0.0, previous = 0.0;
     std::size_t count = 0;
 
-    bool read_more(const PointSupply& supply, std::string& error) {
+    bool read_more(const PointSupply& supply, const SigmaSupply* sigma_supply, std::string& error) {
         const long got = supply(times, values, stretch_points, error);
         if (got < 0) return false;
+        if (got > 0 && sigma_supply != nullptr && *sigma_supply &&
+            !(*sigma_supply)(sigmas, static_cast<std::size_t>(got), error)) {
+            return false;
+        }
         ended = got == 0;
         if (got > 0) {
             const std::size_t n = times.size();
@@ -44,6 +49,15 @@ struct HeldPoints {
         const auto first = std::lower_bound(times.begin(), times.end(), t) - times.begin();
         times.erase(times.begin(), times.begin() + first);
         values.erase(values.begin(), values.begin() + first);
+        if (!sigmas.empty()) sigmas.erase(sigmas.begin(), sigmas.begin() + first);
+    }
+
+    // The sigmas of the points in [t_start, t_end); empty where there are none.
+    std::span<const double> sigmas_in(double t_start, double t_end) const {
+        if (sigmas.empty()) return {};
+        const auto lo = std::lower_bound(times.begin(), times.end(), t_start) - times.begin();
+        const auto hi = std::lower_bound(times.begin(), times.end(), t_end) - times.begin();
+        return {sigmas.data() + lo, static_cast<std::size_t>(hi - lo)};
     }
 };
 
@@ -155,10 +169,11 @@ struct Carried {
 
 // The window's refinement of the points of each channel in it, from the carried starts; the
 // next window's starts from its answer.
-bool fit_window(std::span<const ChannelPoints> points, std::span<const Band> bands,
-                const TrackOptions& options, WorkerPool& pool, Carried& carried,
-                TrackWindow& window, std::string& error) {
-    const RefineOptions settings = window_settings(options, window, carried.decays);
+bool fit_window(std::span<const ChannelPoints> points, std::span<const double> sigmas,
+                std::span<const Band> bands, const TrackOptions& options, WorkerPool& pool,
+                Carried& carried, TrackWindow& window, std::string& error) {
+    RefineOptions settings = window_settings(options, window, carried.decays);
+    settings.sigmas = sigmas;
     std::size_t fewest = points[0].times.size();
     for (const ChannelPoints& p : points) fewest = std::min(fewest, p.times.size());
     window.skipped = too_few(fewest, carried.starts.size(), settings);
@@ -193,11 +208,11 @@ bool fit_window(std::span<const ChannelPoints> points, std::span<const Band> ban
 }
 
 // Reads on in every channel until each holds the window's end or has ended.
-bool read_past(std::vector<HeldPoints>& held, std::span<const PointSupply> supplies, double t_end,
-               std::string& error) {
+bool read_past(std::vector<HeldPoints>& held, std::span<const PointSupply> supplies,
+               const SigmaSupply& sigmas, double t_end, std::string& error) {
     for (std::size_t c = 0; c < held.size(); ++c) {
         while (!held[c].ended && (held[c].times.empty() || held[c].times.back() < t_end)) {
-            if (!held[c].read_more(supplies[c], error)) return false;
+            if (!held[c].read_more(supplies[c], c == 0 ? &sigmas : nullptr, error)) return false;
         }
     }
     return true;
@@ -243,14 +258,19 @@ bool track(std::span<const PointSupply> supplies, const TrackStart& start,
         error = "the window and the step must be positive";
         return false;
     }
+    if (options.sigmas && supplies.size() > 1) {
+        error = "standard deviations per point weigh one record, not channels";
+        return false;
+    }
     std::vector<HeldPoints> held(supplies.size());
     for (HeldPoints& h : held) {
         h.times.reserve(2 * stretch_points);
         h.values.reserve(2 * stretch_points);
     }
+    if (options.sigmas) held[0].sigmas.reserve(2 * stretch_points);
     HeldPoints& reference = held[0];
     while (reference.times.empty() && !reference.ended) {
-        if (!reference.read_more(supplies[0], error)) return false;
+        if (!reference.read_more(supplies[0], &options.sigmas, error)) return false;
     }
     if (reference.times.size() < 2 && reference.ended) {
         error = "the record holds fewer than 2 points";
@@ -268,10 +288,13 @@ bool track(std::span<const PointSupply> supplies, const TrackStart& start,
         window.t_start = t_first + k * options.step;
         window.t_end = window.t_start + options.window;
         window.t_mid = window.t_start + 0.5 * options.window;
-        if (!read_past(held, supplies, window.t_end, error)) return false;
+        if (!read_past(held, supplies, options.sigmas, window.t_end, error)) return false;
         if (!within_record(reference, t_first, window, options.window, error)) return error.empty();
         points_in(held, window.t_start, window.t_end, points);
-        if (!fit_window(points, start.bands, options, pool, carried, window, error)) return false;
+        if (!fit_window(points, reference.sigmas_in(window.t_start, window.t_end), start.bands,
+                        options, pool, carried, window, error)) {
+            return false;
+        }
         if (!sink(window, error)) return false;
         for (HeldPoints& h : held) h.drop_before(t_first + (k + 1) * options.step);
     }
@@ -284,7 +307,7 @@ bool track(const PointSupply& supply, const TrackStart& start, const TrackOption
 
 bool track(std::span<const double> times, std::span<const double> values, const TrackStart& start,
            const TrackOptions& options, WorkerPool& pool, const WindowSink& sink,
-           std::string& error) {
+           std::string& error, std::span<const double> sigmas) {
     const PointCheck check = check_points(times.first(std::min(times.size(), values.size())),
                                           values.first(std::min(times.size(), values.size())));
     if (times.size() != values.size()) {
@@ -310,7 +333,20 @@ bool track(std::span<const double> times, std::span<const double> values, const 
         next += count;
         return static_cast<long>(count);
     };
-    return track(supply, start, options, pool, sink, error);
+    if (sigmas.empty()) return track(supply, start, options, pool, sink, error);
+    if (sigmas.size() != times.size()) {
+        error = "the standard deviations and the points differ in number";
+        return false;
+    }
+    TrackOptions weighted = options;
+    std::size_t next_sigma = 0;
+    weighted.sigmas = [&](std::vector<double>& out, std::size_t count, std::string&) {
+        out.insert(out.end(), sigmas.begin() + static_cast<std::ptrdiff_t>(next_sigma),
+                   sigmas.begin() + static_cast<std::ptrdiff_t>(next_sigma + count));
+        next_sigma += count;
+        return true;
+    };
+    return track(supply, start, weighted, pool, sink, error);
 }
 
 }  // namespace wavetrak

@@ -12,12 +12,20 @@
 
 namespace wavetrak {
 
+// Appends the standard deviations of the record's next `count` points to `sigmas`; false with
+// `error` set where it has not so many.
+using SigmaSupply =
+    std::function<bool(std::vector<double>& sigmas, std::size_t count, std::string& error)>;
+
 struct TrackOptions {
     double window = 0.0;  // each window's length, in the times' unit
     double step = 0.0;    // from one window's start to the next's
     // The refinement of each window. Without an epoch of their own the phases are given at each
     // window's middle; with one (has_epoch), at that time in every window.
     RefineOptions refine;
+    // Of one record: each point's standard deviation, read as its points are; every window's
+    // fit is then weighted by them (RefineOptions::sigmas). Empty: the points weigh alike.
+    SigmaSupply sigmas;
 };
 
 // Where the first window starts from: the components (one per band where there are bands; a
@@ -74,9 +82,10 @@ bool track(std::span<const PointSupply> supplies, const TrackStart& start,
            const TrackOptions& options, WorkerPool& pool, const WindowSink& sink,
            std::string& error);
 
-// The same over a record held whole.
+// The same over a record held whole, with each point's standard deviation where `sigmas` holds
+// them.
 bool track(std::span<const double> times, std::span<const double> values, const TrackStart& start,
            const TrackOptions& options, WorkerPool& pool, const WindowSink& sink,
-           std::string& error);
+           std::string& error, std::span<const double> sigmas = {});
 
 }  // namespace wavetrak
