@@ -2,6 +2,7 @@
 // against a direct Fourier sum and against the least-squares spectrum.
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -163,6 +164,58 @@ TEST(AmplitudeSpectrum, UnevenFastSpectrumIsWithinItsBoundsAndExactAtThePeaks) {
         EXPECT_NEAR(fast.amplitude[j], exact.amplitude[j], 1e-9 * exact.amplitude[j]) << k;
         EXPECT_EQ(fast.bound[j], 0.0) << k;
     }
+}
+
+TEST(AmplitudeSpectrum, WeightedSpectrumIsTheWeightedFitAtEachFrequency) {
+    // 3,000 uneven points whose sigmas rise twentyfold along the record, a tone and noise: each
+    // amplitude within its bound of a weighted least-squares fit of sine and cosine (solved
+    // apart, by Eigen) to the values less their weighted mean, the highest peaks exact.
+    SignalShape shape{3000, 50.0, {{0.4, 6.3, 0.2}}, 0.0, 0.0, 4};
+    testing::Signal s =
+        testing::make_signal(shape, testing::jittered_times(shape.n, shape.rate, 1.0, 5));
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> normal;
+    std::vector<double> weights(s.times.size());
+    const double span = s.times.back() - s.times.front();
+    for (std::size_t i = 0; i < s.times.size(); ++i) {
+        const double sigma = 0.05 * std::pow(20.0, (s.times[i] - s.times.front()) / span);
+        s.values[i] += sigma * normal(rng);
+        weights[i] = 1.0 / (sigma * sigma);
+    }
+    WorkerPool pool(2);
+    const Spectrum w = weighted_amplitude_spectrum(s.times, s.values, weights, 20.0, 10, pool);
+    ASSERT_EQ(w.bound.size(), w.amplitude.size());
+    double sum = 0.0, weight_sum = 0.0;
+    for (std::size_t i = 0; i < s.times.size(); ++i) {
+        sum += weights[i] * s.values[i];
+        weight_sum += weights[i];
+    }
+    const double mean = sum / weight_sum;
+    EXPECT_NEAR(w.amplitude[0], std::abs(mean), 1e-12);
+    const double t_ref = 0.5 * (s.times.front() + s.times.back());
+    const auto direct = [&](double hz) {
+        Eigen::Matrix2d normal_matrix = Eigen::Matrix2d::Zero();
+        Eigen::Vector2d right = Eigen::Vector2d::Zero();
+        for (std::size_t i = 0; i < s.times.size(); ++i) {
+            const Eigen::Vector2d row(std::sin(two_pi * hz * (s.times[i] - t_ref)),
+                                      std::cos(two_pi * hz * (s.times[i] - t_ref)));
+            normal_matrix += weights[i] * row * row.transpose();
+            right += weights[i] * (s.values[i] - mean) * row;
+        }
+        return normal_matrix.ldlt().solve(right).norm();
+    };
+    std::size_t top = 1;
+    for (std::size_t j = 1; j < w.amplitude.size(); ++j) {
+        if (w.amplitude[j] > w.amplitude[top]) top = j;
+        if (j % 97 != 0) continue;
+        EXPECT_LE(std::abs(w.amplitude[j] - direct(w.frequency(j))), w.bound[j] + 1e-12)
+            << w.frequency(j);
+    }
+    EXPECT_NEAR(w.frequency(top), 6.3, 0.5 / span);
+    EXPECT_EQ(w.bound[top], 0.0);
+    EXPECT_NEAR(w.amplitude[top], direct(w.frequency(top)), 1e-12);
+    // The tone's amplitude within a few of the weighted fit's deviations, sqrt(2 / sum w).
+    EXPECT_NEAR(w.amplitude[top], 0.4, 4.0 * std::sqrt(2.0 / weight_sum) + 0.02);
 }
 
 // Nightly times (within two hours of midnight, over 100 nights): the window's highest peak is at

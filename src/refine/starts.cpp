@@ -35,25 +35,30 @@ std::string format_hz(const char* pattern, double hz, const std::string& unit) {
 }  // namespace
 
 double rss_reduction(std::span<const double> times, std::span<const double> y, double t_mid,
-                     double hz) {
-    // The sums of the normal equations of sine, cosine and 1, each in index order.
-    double ss = 0, sc = 0, s1 = 0, cc = 0, c1 = 0, ys = 0, yc = 0, y1 = 0;
+                     double hz, std::span<const double> weights) {
+    // The sums of the normal equations of sine, cosine and 1, each in index order (a weight of
+    // 1 multiplies exactly: where none is given, the unweighted sums).
+    double ss = 0, sc = 0, s1 = 0, cc = 0, c1 = 0, ys = 0, yc = 0, y1 = 0, n1 = 0;
     const double w = two_pi * hz;
     PhaseWalk walk(times, t_mid, w);
     for (std::size_t i = 0; i < times.size(); ++i) {
         double s = 0, c = 0;
         walk.at(i, s, c);
-        ss += s * s;
-        sc += s * c;
-        s1 += s;
-        cc += c * c;
-        c1 += c;
-        ys += y[i] * s;
-        yc += y[i] * c;
-        y1 += y[i];
+        const double weight = weights.empty() ? 1.0 : weights[i];
+        const double ws = weight * s, wc = weight * c;
+        ss += ws * s;
+        sc += ws * c;
+        s1 += ws;
+        cc += wc * c;
+        c1 += wc;
+        ys += y[i] * ws;
+        yc += y[i] * wc;
+        y1 += y[i] * weight;
+        n1 += weight;
     }
     Eigen::Matrix3d full;
-    full << ss, sc, s1, sc, cc, c1, s1, c1, static_cast<double>(times.size());
+    full << ss, sc, s1, sc, cc, c1, s1, c1,
+        weights.empty() ? static_cast<double>(times.size()) : n1;
     const Eigen::Vector3d right(ys, yc, y1);
     // Where sine or cosine vanish at every time (0 Hz, the Nyquist frequency of even times) the
     // others are fitted: the pseudo-inverse drops that direction.

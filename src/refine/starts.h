@@ -28,9 +28,9 @@ struct Peak {
 };
 
 // The exact drop in the sum of squares of `y` when a sine, a cosine and a constant at `hz` are
-// fitted to it by least squares.
+// fitted to it by least squares; with `weights` (1 / sigma^2 a point), in chi^2.
 double rss_reduction(std::span<const double> times, std::span<const double> y, double t_mid,
-                     double hz);
+                     double hz, std::span<const double> weights = {});
 
 // The band's best peak: the frequency from `low` to `high` (Hz, from 1/(10 T) on) where a sine,
 // a cosine and a constant fitted to `y` lower its sum of squares most. Found on a spectrum of

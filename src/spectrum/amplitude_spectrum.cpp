@@ -94,6 +94,33 @@ Spectrum amplitude_spectrum(std::span<const double> times, std::span<const doubl
     return spectra.empty() ? Spectrum{} : std::move(spectra[0]);
 }
 
+Spectrum weighted_amplitude_spectrum(std::span<const double> times, std::span<const double> values,
+                                     std::span<const double> weights, double f_max, int oversample,
+                                     WorkerPool& pool) {
+    Spectrum spectrum;
+    const Sampling sampling = describe_sampling(times);
+    if (sampling.mean_step <= 0.0 || weights.size() != values.size()) return spectrum;
+    if (!(f_max > 0.0) || f_max > sampling.nyquist) f_max = sampling.nyquist;
+    double sum = 0.0, weight_sum = 0.0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        sum += weights[i] * values[i];
+        weight_sum += weights[i];
+    }
+    const double mean = sum / weight_sum;
+    std::vector<double> centred(values.begin(), values.end());
+    for (double& v : centred) v -= mean;
+    spectrum.df = 1.0 / (static_cast<double>(std::max(oversample, 1)) * sampling.span);
+    spectrum.amplitude.resize(static_cast<std::size_t>(f_max / spectrum.df) + 1);
+    spectrum.bound.resize(spectrum.amplitude.size());
+    fast_least_squares_amplitudes(times, centred, 0.0, spectrum.df, spectrum.amplitude,
+                                  spectrum.bound, weights);
+    make_peaks_exact(times, centred, spectrum.df, spectrum.amplitude, spectrum.bound, pool,
+                     weights);
+    spectrum.amplitude[0] = std::abs(mean);
+    spectrum.bound[0] = 0.0;
+    return spectrum;
+}
+
 std::vector<Spectrum> spectrum_windows(std::span<const double> times,
                                        std::span<const double> values,
                                        std::span<const Window> windows, int oversample,

@@ -32,6 +32,16 @@ struct Spectrum {
 // direct sums at every frequency (N rotations each) instead of nonuniform sums.
 Spectrum amplitude_spectrum(std::span<const double> times, std::span<const double> values,
                             double f_max, int oversample, WorkerPool& pool, bool exact = false);
+// The weighted least-squares amplitude spectrum, on the grid 0, df = 1 / (oversample span), ...
+// up to f_max (at most the Nyquist frequency of the mean rate): at each frequency the sine and
+// cosine fitted to `values` less their weighted mean, each point weighted by `weights`
+// (1 / sigma^2), by nonuniform sums with the highest peaks made exact, on even times as on
+// uneven. The amplitude A of that fit: noise of the stated sigmas gives about E[A^2] = 4 / sum w
+// at each frequency, and a sine of amplitude A lowers chi^2 by about A^2 sum w / 2. The weighted
+// mean is shown at 0 Hz as its size.
+Spectrum weighted_amplitude_spectrum(std::span<const double> times, std::span<const double> values,
+                                     std::span<const double> weights, double f_max, int oversample,
+                                     WorkerPool& pool);
 // The same for several columns of values at the same times, on one grid; on even times the
 // columns' transforms run side by side on the pool.
 std::vector<Spectrum> amplitude_spectra(std::span<const double> times,

@@ -13,12 +13,21 @@ namespace wavetrak {
 
 void fast_least_squares_amplitudes(std::span<const double> times, std::span<const double> values,
                                    double f0, double df, std::span<double> out,
-                                   std::span<double> bound) {
+                                   std::span<double> bound, std::span<const double> weights) {
     if (out.empty() || times.empty()) return;
     const std::size_t n = times.size(), m = out.size();
     const double t_ref = 0.5 * (times.front() + times.back());
-    std::vector<double> cycles(n);
-    double sum_abs = 0.0;
+    std::vector<double> cycles(n), weighted;
+    double sum_abs = 0.0, big_n = static_cast<double>(n);
+    if (!weights.empty()) {
+        weighted.resize(n);
+        big_n = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            weighted[i] = weights[i] * values[i];
+            big_n += weights[i];
+        }
+        values = weighted;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         cycles[i] = df * (times[i] - t_ref);
         sum_abs += std::abs(values[i]);
@@ -29,9 +38,8 @@ void fast_least_squares_amplitudes(std::span<const double> times, std::span<cons
     std::vector<std::complex<double>> y(m), w(m);
     nonuniform_sums(cycles, values, first_mode, y);
     for (double& c : cycles) c *= 2.0;
-    nonuniform_sums(cycles, {}, first_mode, w);  // weights 1
+    nonuniform_sums(cycles, weights, first_mode, w);  // each point's weight, 1 where none
 
-    const double big_n = static_cast<double>(n);
     const double e = nonuniform_sum_error;
     for (std::size_t j = 0; j < m; ++j) {
         // sum e^(-i theta) = sum cos - i sum sin; cos^2 = (1 + cos 2 theta) / 2 and so on.
@@ -50,7 +58,8 @@ void fast_least_squares_amplitudes(std::span<const double> times, std::span<cons
 }
 
 int make_peaks_exact(std::span<const double> times, std::span<const double> values, double df,
-                     std::span<double> amplitude, std::span<double> bound, WorkerPool& pool) {
+                     std::span<double> amplitude, std::span<double> bound, WorkerPool& pool,
+                     std::span<const double> weights) {
     const std::size_t m = amplitude.size();
     if (m < 2) return 0;
     auto low = [&](std::size_t j) { return amplitude[j] - bound[j]; };
@@ -91,7 +100,8 @@ int make_peaks_exact(std::span<const double> times, std::span<const double> valu
     const double t_ref = 0.5 * (times.front() + times.back());
     auto job = [&](int k) {
         const std::size_t j = chosen[static_cast<std::size_t>(k)];
-        amplitude[j] = fit_sine(times, values, t_ref, static_cast<double>(j) * df).amplitude();
+        amplitude[j] =
+            fit_sine(times, values, t_ref, static_cast<double>(j) * df, weights).amplitude();
         bound[j] = 0.0;
     };
     pool.run(static_cast<int>(chosen.size()), job);

@@ -91,16 +91,19 @@ SineFit solve_sums(const SineSums& m) {
 double SineFit::amplitude() const { return std::hypot(a, b); }
 
 SineFit fit_sine(std::span<const double> times, std::span<const double> values, double t_ref,
-                 double hz) {
+                 double hz, std::span<const double> weights) {
     SineSums m;
     for (std::size_t i = 0; i < times.size(); ++i) {
         double w = two_pi * hz * (times[i] - t_ref);
         double c = std::cos(w), s = std::sin(w);
-        m.cc += c * c;
-        m.ss += s * s;
-        m.cs += c * s;
-        m.yc += values[i] * c;
-        m.ys += values[i] * s;
+        // A weight of 1 multiplies exactly: the sums are the unweighted ones where none is given.
+        const double weight = weights.empty() ? 1.0 : weights[i];
+        const double wc = weight * c, ws = weight * s;
+        m.cc += wc * c;
+        m.ss += ws * s;
+        m.cs += wc * s;
+        m.yc += values[i] * wc;
+        m.ys += values[i] * ws;
     }
     return solve_sums(m);
 }

@@ -20,8 +20,9 @@ struct SineSums {
 };
 SineFit solve_sums(const SineSums& m);
 
+// Each point weighted by `weights` (1 / sigma^2) where given.
 SineFit fit_sine(std::span<const double> times, std::span<const double> values, double t_ref,
-                 double hz);
+                 double hz, std::span<const double> weights = {});
 
 // Least-squares amplitude spectrum at hz = f0 + j * df, j = 0 .. out.size() - 1, of `values`
 // (taken as they are: remove their mean first where that is wanted). A sine of amplitude A at
