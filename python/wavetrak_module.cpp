@@ -75,11 +75,9 @@ std::vector<double> sigmas_of(const std::optional<Array>& dy, std::size_t n) {
         throw py::value_error("dy holds " + std::to_string(d.size()) + " numbers for " +
                               std::to_string(n) + " points: one standard deviation a point");
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!usable_sigma(d[i])) {
-            throw py::value_error("dy[" + std::to_string(i) + "] is " + std::to_string(d[i]) +
-                                  ": each standard deviation must be a positive number");
-        }
+    if (const std::size_t i = first_unusable_sigma(d); i < n) {
+        throw py::value_error("dy[" + std::to_string(i) + "] is " + std::to_string(d[i]) +
+                              ": each standard deviation must be a positive number");
     }
     return {d.begin(), d.end()};
 }
@@ -475,10 +473,12 @@ py::tuple spectrum(const Array& t_array, const Array& y_array, std::optional<dou
 
 py::list propose(const Array& t_array, const Array& y_array, const py::object& k,
                  double min_frequency, std::optional<double> max_frequency, bool decay, int trend,
-                 double fap, int max_iterations) {
+                 double fap, int max_iterations, const std::optional<Array>& dy) {
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
     check_record(t, y);
+    const std::vector<double> sigmas = sigmas_of(dy, t.size());
     ExtractOptions options;
+    options.sigmas = sigmas;
     if (py::isinstance<py::str>(k)) {
         if (k.cast<std::string>() != "auto")
             throw py::value_error("k is a count of peaks or 'auto'");
@@ -629,12 +629,13 @@ PYBIND11_MODULE(wavetrak, m) {
     m.def("propose", &propose, py::arg("t"), py::arg("y"), py::arg("k"),
           py::arg("min_frequency") = 0.0, py::arg("max_frequency") = py::none(),
           py::arg("decay") = false, py::arg("trend") = 0, py::arg("fap") = 0.01,
-          py::arg("max_iterations") = 200,
+          py::arg("max_iterations") = 200, py::arg("dy") = py::none(),
           "Bands around the k strongest lines (or 'auto': every significant line), extracted "
           "one at a time and fitted jointly with the offset and a trend of degree `trend`, as "
           "damped modes with `decay`, as b_wavetrak-spectrum --propose finds them. Where the "
           "lines do not hold (a drifting frequency, a decay fitted as steady tones), a "
-          "UserWarning says so, and with 'auto' those lines are left out.");
+          "UserWarning says so, and with 'auto' those lines are left out. With dy (one standard "
+          "deviation a point) each point weighs 1/dy^2 in the scan, the fits and the ratings.");
     m.def("false_alarm", &false_alarm, py::arg("z"), py::arg("t"), py::arg("f_low"),
           py::arg("f_high"), py::arg("null_parameters") = 1,
           "Baluev's bound on the false-alarm probability of the highest peak from f_low to f_high "

@@ -89,6 +89,51 @@ def test_weighted_periodogram_is_astropys_at_its_peaks():
     assert f[peaks[0]] == pytest.approx(F1, abs=0.01)
 
 
+def noisy_light_curve(rng, amp=0.0, n=400, span=100.0, hz=1.3):
+    # Noise alone (or one weak tone) whose sigma rises twentyfold along the record.
+    t = np.sort(rng.uniform(0, span, n))
+    dy = 0.05 * 20 ** (t / span)
+    return t, amp * np.sin(2 * np.pi * hz * t + 0.3) + rng.normal(0, dy), dy
+
+
+# The misfit finder reads the points alike: on a few of these records it words a stretch of the
+# noisy end as a misfit.
+@pytest.mark.filterwarnings("ignore::UserWarning")
+def test_weighted_proposals_false_alarm_rule_holds_on_noise():
+    # The highest peak's false-alarm probability, weighted, over 1000 records of noise alone:
+    # at most as often below a level as the level says (3 sd of the count allowed), and not so
+    # cautious that it says little (half the level at least from 0.05 on). Measured at 0.010,
+    # 0.033, 0.063 for 0.01, 0.05, 0.1 over 2000 records (the unweighted rule, against the local
+    # noise: 0.002, 0.017, 0.026). With 'auto', a line proposed in at most 1 % of the records.
+    rng = np.random.default_rng(5)
+    faps, auto = [], 0
+    for r in range(1000):
+        t, y, dy = noisy_light_curve(rng)
+        faps.append(wavetrak.propose(t, y, 1, dy=dy)[0]["fap"])
+        if r < 300:
+            auto += len(wavetrak.propose(t, y, "auto", dy=dy)) > 0
+    faps = np.array(faps)
+    for level in (0.01, 0.05, 0.1):
+        share = np.mean(faps <= level)
+        assert share <= level + 3 * np.sqrt(level * (1 - level) / faps.size), level
+        assert level < 0.05 or share >= 0.5 * level, level
+    assert auto <= 3 + 3 * np.sqrt(3)
+
+
+def test_weighted_proposal_finds_a_tone_where_the_points_alike_hide_it():
+    # A tone of amplitude 0.06 where sigma runs from 0.05 to 1: weighted it stands at S/N 5 or
+    # so and is proposed in nearly every record (97 of 100 measured); with the points alike the
+    # noisy end drowns it (none of 100).
+    rng = np.random.default_rng(2)
+    weighted = alike = 0
+    for _ in range(40):
+        t, y, dy = noisy_light_curve(rng, amp=0.06)
+        found = [abs(line["centre"] - 1.3) < 0.01 for line in wavetrak.propose(t, y, "auto", dy=dy)]
+        weighted += any(found)
+        alike += any(abs(line["centre"] - 1.3) < 0.01 for line in wavetrak.propose(t, y, "auto"))
+    assert weighted >= 34 and alike <= 4
+
+
 @pytest.mark.parametrize("dy, message", [
     (np.zeros(5), r"dy\[0\] is 0"),
     (-np.ones(5), r"dy\[0\] is -1"),
@@ -103,6 +148,8 @@ def test_bad_sigmas_are_refused(dy, message):
         wavetrak.refine(t, np.sin(t), [dict(amp=1.0, freq_hz=0.2, phase=0.0)], dy=dy)
     with pytest.raises(ValueError, match=message):
         wavetrak.spectrum(t, np.sin(t), dy=dy)
+    with pytest.raises(ValueError, match=message):
+        wavetrak.propose(t, np.sin(t), 1, dy=dy)
 
 
 def run(program, *args, cwd, check=True):
@@ -136,8 +183,12 @@ def test_import_writes_sigma_in_and_the_programs_weigh_by_it(tmp_path):
     assert "each point weighted by 1/sigma^2 of sigma.in" in said
     f, power = wavetrak.spectrum(fit["t"], fit["y"], dy=dy)
     assert np.loadtxt(record / "spectrum.out")[:, 1] == pytest.approx(power, rel=1e-7, abs=1e-12)
+    # The proposal weighs the points too, and says so: its bands are the module's with dy.
     proposal = run("b_wavetrak-spectrum", "--propose", "2", cwd=record)
-    assert "sigma.in is left out: the proposal weighs every point alike" in proposal.stderr
+    assert "each point weighted by 1/sigma^2 of" in proposal.stderr
+    proposed = [float(row.split()[0]) for row in proposal.stdout.splitlines()[2:]]
+    lines = wavetrak.propose(fit["t"], fit["y"], 2, dy=dy)
+    assert sorted(proposed) == pytest.approx(sorted(x["centre"] for x in lines), rel=1e-6)
     # A sigma.in that no longer fits b.in is refused with what to do; the earlier refined.csv
     # no longer belongs to its inputs.
     (record / "sigma.in").write_text("0.1\n" * 5)
@@ -177,11 +228,16 @@ def test_the_track_weighs_each_window_by_the_sigmas(tmp_path):
     assert "each point weighted by 1/sigma^2 of sigma.in" in heading and "sigma.in:" in heading
     from_bands = wavetrak.track(t, y, None, window=4.0, step=4.0, bands=[(5.1, 0.5)], dy=dy)
     assert [float(r[4]) for r in rows] == pytest.approx(from_bands["freq"][:, 0], rel=1e-12)
-    (tmp_path / "sigma.in").write_text("0.5\n" * 1000)
-    refused = run("b_wavetrak-track", "--window", "4", cwd=tmp_path, check=False)
-    assert refused.returncode == 1
-    assert "sigma.in holds 1000 standard deviations, where b.in has 24000 points or more" in \
-        refused.stderr
+    # The first window's proposal weighs its points too (a sigma.in short of that window is
+    # refused as the track refuses it).
+    run("b_wavetrak-track", "--window", "4", "--step", "4", "--propose", "1", cwd=tmp_path)
+    heading = (tmp_path / "track.csv").read_text().splitlines()[0]
+    assert "the lines proposed in the first window" in heading and "1/sigma^2" in heading
+    (tmp_path / "sigma.in").write_text("0.5\n" * 100)
+    for args in ((), ("--propose", "1")):
+        refused = run("b_wavetrak-track", "--window", "4", *args, cwd=tmp_path, check=False)
+        assert refused.returncode == 1
+        assert "sigma.in holds 100 standard deviations, where b.in has" in refused.stderr
     (tmp_path / "sigma.in").write_text("0.5\n" * 24001)
     refused = run("b_wavetrak-track", "--window", "4", cwd=tmp_path, check=False)
     assert refused.returncode == 1

@@ -19,6 +19,14 @@ inline bool usable_sigma(double sigma) {
     return sigma > 0.0 && std::isfinite(sigma) && std::isfinite(1.0 / (sigma * sigma));
 }
 
+// The index of the first standard deviation that cannot weigh its point (usable_sigma), or the
+// count where every one can: each caller names the point its own way.
+inline std::size_t first_unusable_sigma(std::span<const double> sigmas) {
+    std::size_t i = 0;
+    while (i < sigmas.size() && usable_sigma(sigmas[i])) ++i;
+    return i;
+}
+
 // Writes the standard deviations, one a line in the fewest digits that read back as the same
 // doubles, under a temporary name renamed only when complete. False with `error` when the file
 // cannot be written.

@@ -150,6 +150,7 @@ RefineOptions refine_options(const ExtractOptions& options) {
     refine.trend = std::clamp(options.trend, 0, 5);
     refine.fap_level = options.fap_level;
     refine.max_peak_rounds = 0;
+    refine.sigmas = options.sigmas;
     return refine;
 }
 

@@ -262,16 +262,12 @@ bool read_sigmas(const Options& o, const wavetrak::ImportSource& source,
 // (--drop-invalid leaves out rows for their time or value only).
 bool check_sigmas(const Options& o, const wavetrak::ImportedPoints& points,
                   std::span<const double> sigmas, std::string& error) {
-    for (std::size_t i = 0; i < sigmas.size(); ++i) {
-        if (!wavetrak::usable_sigma(sigmas[i])) {
-            error = o.source + ": line " + std::to_string(points.lines[i]) +
-                    ": the standard deviation (column " + o.sigma_column + ") is " +
-                    wavetrak::number_text(sigmas[i]) +
-                    ": each must be a positive number; mend the source";
-            return false;
-        }
-    }
-    return true;
+    const std::size_t i = wavetrak::first_unusable_sigma(sigmas);
+    if (i == sigmas.size()) return true;
+    error = o.source + ": line " + std::to_string(points.lines[i]) +
+            ": the standard deviation (column " + o.sigma_column + ") is " +
+            wavetrak::number_text(sigmas[i]) + ": each must be a positive number; mend the source";
+    return false;
 }
 
 // The sigmas of the points kept, found by the line each was read from.
@@ -332,11 +328,14 @@ wavetrak::ExtractOptions extract_options(const Options& o) {
     return extract;
 }
 
-// The lines of --propose in one record.
+// The lines of --propose in one record, each point weighted by 1/sigma^2 where --sigma gives
+// its sigma.
 wavetrak::Proposal lines_of(const Options& o, const wavetrak::ImportedPoints& points,
-                            const std::vector<double>& values) {
+                            const std::vector<double>& values, std::span<const double> sigmas) {
     wavetrak::WorkerPool pool(wavetrak::WorkerPool::all_cpus);
-    return wavetrak::propose_lines(points.times, values, extract_options(o), pool,
+    wavetrak::ExtractOptions extract = extract_options(o);
+    extract.sigmas = sigmas;
+    return wavetrak::propose_lines(points.times, values, extract, pool,
                                    wavetrak::frequency_unit(o.time_unit));
 }
 
@@ -465,12 +464,10 @@ int run(int argc, char** argv) {
         return fail(error);
     std::vector<Band> bands;
     if (!o.propose.empty() && !sigmas.empty()) {
-        std::fprintf(stderr,
-                     "%s: the proposal weighs every point alike; sigma.in weighs them in "
-                     "b_wavetrak-refine, b_wavetrak-spectrum and b_wavetrak-track\n",
-                     program);
+        std::fprintf(stderr, "%s: the proposal weighs each point by 1/sigma^2 (column %s)\n",
+                     program, o.sigma_column.c_str());
     }
-    if (!o.propose.empty() && !bands_of(o, lines_of(o, points, values),
+    if (!o.propose.empty() && !bands_of(o, lines_of(o, points, values, sigmas),
                                         points.times.back() - points.times.front(), bands, error)) {
         return fail(error);
     }

@@ -128,6 +128,21 @@ bool standard_output_is(const std::filesystem::path& path) {
            out.st_dev == file.st_dev && out.st_ino == file.st_ino;
 }
 
+// What --propose extracts, each point weighted by its sigma where `sigmas` are given.
+wavetrak::ExtractOptions extract_options(const Options& options, std::span<const double> sigmas) {
+    wavetrak::ExtractOptions extract;
+    extract.automatic = options.propose == "auto";
+    extract.count = extract.automatic ? wavetrak::max_cases : std::stoi(options.propose);
+    extract.f_min = options.min_frequency;
+    extract.f_max = options.max_frequency;
+    extract.decay = options.decay;
+    extract.trend = std::max(options.detrend, 0);
+    extract.fap_level = options.fap;
+    extract.max_iterations = options.max_iterations;
+    extract.sigmas = sigmas;
+    return extract;
+}
+
 // A complete parameter file, on standard output or in --output's file: the trial count of the
 // wavetrak.in beside the record (300 where there is none), then the proposed bands.
 int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
@@ -150,17 +165,15 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     }
     std::string error;
     if (!read_parameter_file(files, dir, Need::optional, error)) return fail(error);
-    say_sigmas_left_out("b_wavetrak-spectrum", dir, "the proposal");
+    // Points with sigmas (sigma.in) are weighed in the proposal as in the refinement.
+    std::vector<double> sigmas;
+    if (!read_sigma_file_of(dir, files.times().size(), sigmas, error)) return fail(error);
     int trials = files.parameters.n_trials > 0 ? files.parameters.n_trials : 300;
-    ExtractOptions extract;
-    extract.automatic = options.propose == "auto";
-    extract.count = extract.automatic ? max_cases : std::stoi(options.propose);
-    extract.f_min = options.min_frequency;
-    extract.f_max = options.max_frequency;
-    extract.decay = options.decay;
-    extract.trend = std::max(options.detrend, 0);
-    extract.fap_level = options.fap;
-    extract.max_iterations = options.max_iterations;
+    const ExtractOptions extract = extract_options(options, sigmas);
+    if (!sigmas.empty()) {
+        std::fprintf(stderr, "b_wavetrak-spectrum: each point weighted by 1/sigma^2 of %s\n",
+                     (dir / sigma_file_name).c_str());
+    }
     const std::vector<double> signal = signal_values(files, options);
     const Proposal proposal =
         propose_lines(files.times(), signal, extract, pool, frequency_unit(options.time_unit));

@@ -116,12 +116,28 @@ bool read_first_window(const std::filesystem::path& path, double window, std::ve
     return true;
 }
 
-// The first window's start from the lines proposed in it.
+// Why sigma.in does not go with b.in: its count against the points' (at least `points`).
+std::string counted_mismatch(const std::filesystem::path& dir, std::size_t sigmas,
+                             std::size_t points) {
+    return (dir / wavetrak::sigma_file_name).string() + " holds " + std::to_string(sigmas) +
+           " standard deviations, where b.in has " + std::to_string(points) +
+           (sigmas < points ? " points or more" : " points") +
+           ": one is needed for each point; import the record again with --sigma, or remove "
+           "sigma.in to weigh the points alike";
+}
+
+// The first window's start from the lines proposed in it, each point weighted by its sigma
+// where `sigmas` (sigma.in's, whole) are given.
 bool propose_start(const std::filesystem::path& dir, const Options& options,
-                   wavetrak::WorkerPool& pool, wavetrak::TrackStart& start, std::string& error) {
+                   std::span<const double> sigmas, wavetrak::WorkerPool& pool,
+                   wavetrak::TrackStart& start, std::string& error) {
     using namespace wavetrak;
     std::vector<double> times, values;
     if (!read_first_window(dir / "b.in", options.track.window, times, values, error)) return false;
+    if (!sigmas.empty() && sigmas.size() < times.size()) {
+        error = counted_mismatch(dir, sigmas.size(), times.size());
+        return false;
+    }
     ExtractOptions extract;
     extract.automatic = options.propose == "auto";
     extract.count = extract.automatic ? max_cases : std::stoi(options.propose);
@@ -129,6 +145,7 @@ bool propose_start(const std::filesystem::path& dir, const Options& options,
     extract.trend = options.track.refine.trend;
     extract.fap_level = options.track.refine.fap_level;
     extract.max_iterations = options.track.refine.max_iterations;
+    if (!sigmas.empty()) extract.sigmas = sigmas.first(times.size());
     const Proposal proposal =
         propose_lines(times, values, extract, pool, options.track.refine.frequency_unit);
     for (const std::string& line : proposal_lines_to_say(proposal))
@@ -242,16 +259,6 @@ bool open_records(const std::vector<std::filesystem::path>& dirs,
     return true;
 }
 
-// Why sigma.in does not go with b.in: its count against the points' (at least `points`).
-std::string counted_mismatch(const std::filesystem::path& dir, std::size_t sigmas,
-                             std::size_t points) {
-    return (dir / wavetrak::sigma_file_name).string() + " holds " + std::to_string(sigmas) +
-           " standard deviations, where b.in has " + std::to_string(points) +
-           (sigmas < points ? " points or more" : " points") +
-           ": one is needed for each point; import the record again with --sigma, or remove "
-           "sigma.in to weigh the points alike";
-}
-
 // How many of sigma.in's standard deviations the track took, and whether it read b.in to its
 // end (then each point must have had one).
 struct SigmaCount {
@@ -341,7 +348,7 @@ int run(int argc, char** argv) {
     WorkerPool pool(default_thread_count());
     TrackStart start;
     if (!(options.propose.empty() ? band_start(dir, start, error)
-                                  : propose_start(dir, options, pool, start, error))) {
+                                  : propose_start(dir, options, sigmas, pool, start, error))) {
         return fail(error);
     }
     ReplacingFile out(dir / "track.csv", error);

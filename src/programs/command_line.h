@@ -222,8 +222,8 @@ inline void say_sigmas_left_out(const char* program, const std::filesystem::path
     std::error_code missing;
     if (!std::filesystem::exists(dir / sigma_file_name, missing)) return;
     std::fprintf(stderr,
-                 "%s: %s is left out: %s weighs every point alike (the refinement, the spectrum "
-                 "and the track of one record weigh by it)\n",
+                 "%s: %s is left out: %s weighs every point alike (the refinement, the spectrum, "
+                 "the proposals and the track of one record weigh by it)\n",
                  program, (dir / sigma_file_name).c_str(), what);
 }
 

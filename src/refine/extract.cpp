@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <numbers>
 #include <numeric>
 
@@ -40,6 +41,29 @@ struct Lines {
     std::vector<double> sum;  // every component at each time
 };
 
+// Each point's weight where the caller gave sigmas: 1 / sigma (the fit's scale) and 1 / sigma^2;
+// both empty where the points weigh alike, and `sum` then their count.
+struct PointWeights {
+    std::vector<double> scale, weight;
+    double sum = 0.0;
+    bool given() const { return !weight.empty(); }
+};
+
+PointWeights weights_of(std::span<const double> sigmas, std::size_t n) {
+    PointWeights out;
+    out.sum = static_cast<double>(n);
+    if (sigmas.empty()) return out;
+    out.sum = 0.0;
+    out.scale.reserve(n);
+    out.weight.reserve(n);
+    for (double sigma : sigmas) {
+        out.scale.push_back(1.0 / sigma);
+        out.weight.push_back(1.0 / (sigma * sigma));
+        out.sum += out.weight.back();
+    }
+    return out;
+}
+
 Model baseline_model(const Sampling& sampling, std::span<const double> values,
                      const ExtractOptions& options) {
     Model model;
@@ -70,10 +94,12 @@ Model sub_model(const Model& model, std::span<const std::size_t> chosen) {
     return sub;
 }
 
-// Fits the offset, the trend and the components in `chosen` by least squares, the others held;
+// Fits the offset, the trend and the components in `chosen` by least squares (weighted where the
+// weights are given), the others held;
 // `lines.sum` follows. Whether the fit converged.
 bool fit_some(Lines& lines, std::span<const double> times, std::span<const double> values,
-              std::span<const std::size_t> chosen, int iterations, WorkerPool& pool) {
+              std::span<const std::size_t> chosen, int iterations, const PointWeights& weights,
+              WorkerPool& pool) {
     const std::size_t n = times.size();
     Model sub = sub_model(lines.model, chosen);
     std::vector<double> target(n), component(n);
@@ -84,8 +110,9 @@ bool fit_some(Lines& lines, std::span<const double> times, std::span<const doubl
     for (std::size_t i = 0; i < n; ++i) target[i] = values[i] - lines.sum[i];
     std::vector<Eigen::MatrixXd> normal(2);  // grown to the stripes' count
     Eigen::VectorXd gradient;
-    const bool converged =
-        levenberg_marquardt(sub, times, target, pool, iterations, normal, gradient).converged;
+    const bool converged = levenberg_marquardt(sub, times, target, pool, iterations, normal,
+                                               gradient, nullptr, weights.scale)
+                               .converged;
     for (std::size_t k = 0; k < sub.a.size(); ++k) {
         component_values(sub, k, times, component);
         for (std::size_t i = 0; i < n; ++i) lines.sum[i] += component[i];
@@ -136,12 +163,13 @@ struct Candidate {
 // noise is the mean A^2 within 10/T of it (from 1/T on, clear by 2/T of each line taken, as
 // local_noise's window) leaving out where its own leakage could lie above the noise: within
 // max(2, sqrt(x) / pi)/T of it (a steady line's side lobes fall as A / (pi T distance)); with
-// `decay`, whose skirts reach farther, and wherever fewer than 2 independent frequencies are
-// left, against the record's noise alone. In white noise the highest peak; in coloured noise
+// `record_noise` (damped modes, whose skirts reach farther, or points whose sigmas tell their
+// noise), and wherever fewer than 2 independent frequencies are left, against the record's noise
+// alone. In white noise the highest peak; in coloured noise
 // not a peak of a region of high noise.
 Candidate most_significant_peak(const Spectrum& s, double lowest, double resolution,
                                 std::span<const double> lines, std::span<const double> passed,
-                                double white_power, bool decay) {
+                                double white_power, bool record_noise) {
     const std::vector<double>& a = s.amplitude;
     const std::size_t m = a.size();
     Candidate best;
@@ -184,7 +212,8 @@ Candidate most_significant_peak(const Spectrum& s, double lowest, double resolut
             inner < outer ? sum_of(count, jj, outer) - sum_of(count, jj, inner) : 0.0;
         const double local =
             n_clear > 0.0 ? (sum_of(power, jj, outer) - sum_of(power, jj, inner)) / n_clear : 0.0;
-        const double dof = !decay && n_clear * dof_per_bin >= 4.0 ? n_clear * dof_per_bin : 0.0;
+        const double dof =
+            !record_noise && n_clear * dof_per_bin >= 4.0 ? n_clear * dof_per_bin : 0.0;
         const double factor = dof > 0.0 && local > 0.0 ? std::sqrt(local / white_power) : 1.0;
         const double score = rated_energy(x, 0.5, factor, dof);
         if (score > best_score) {
@@ -206,13 +235,13 @@ Candidate most_significant_peak(const Spectrum& s, double lowest, double resolut
 // Adds a component at `hz` started from a sine fitted to the residual (and, with decays, from
 // the decay between the record's halves).
 void add_component(Model& model, std::span<const double> times, std::span<const double> residual,
-                   double hz) {
+                   double hz, const PointWeights& weights) {
     Model alone;
     alone.t_mid = model.t_mid;
     alone.half_span = model.half_span;
     alone.t_ref = model.t_ref;
     alone.fit_decay = model.fit_decay;
-    const SineFit fit = fit_sine(times, residual, model.t_mid, hz);
+    const SineFit fit = fit_sine(times, residual, model.t_mid, hz, weights.weight);
     alone.a = {fit.a}, alone.b = {fit.b}, alone.w = {two_pi * hz}, alone.lambda = {0.0};
     alone.in_fit = {1};
     alone.offset = 0.0;
@@ -231,10 +260,19 @@ void residual_of(const Lines& lines, std::span<const double> times, std::span<co
         residual[i] = values[i] - lines.model.baseline(times[i]) - lines.sum[i];
 }
 
-double sum_of_squares_about_mean(std::span<const double> r) {
-    const double mean = mean_of(r);
+// The sum of squares of `r` about its mean; with weights, chi^2 about the weighted mean.
+double sum_of_squares_about_mean(std::span<const double> r, const PointWeights& weights) {
     double ss = 0.0;
-    for (double v : r) ss += (v - mean) * (v - mean);
+    if (!weights.given()) {
+        const double mean = mean_of(r);
+        for (double v : r) ss += (v - mean) * (v - mean);
+        return ss;
+    }
+    double mean = 0.0;
+    for (std::size_t i = 0; i < r.size(); ++i) mean += weights.weight[i] * r[i];
+    mean /= weights.sum;
+    for (std::size_t i = 0; i < r.size(); ++i)
+        ss += weights.weight[i] * (r[i] - mean) * (r[i] - mean);
     return ss;
 }
 
@@ -258,12 +296,44 @@ struct Rating {
     double fap = 1.0;
 };
 
+// With sigmas, the ratings as the weighted refinement gives them: the noise is the sigmas' times
+// sqrt(chi^2 / dof), whose mean amplitude at a frequency is sqrt(pi chi^2 / (dof sum w)) (a
+// sine's amplitude deviation sqrt(2 / sum w) times sqrt(pi / 2)), and each false-alarm
+// probability is read from the line's share of chi^2 with it put back.
+std::vector<Rating> rate_weighted(const Model& model, std::span<const std::size_t> which,
+                                  std::span<const double> times, std::span<const double> residual,
+                                  double width, const PointWeights& weights) {
+    const std::size_t n = times.size();
+    double chi2 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) chi2 += weights.weight[i] * residual[i] * residual[i];
+    const int p = model.n_parameters;
+    const double level =
+        std::sqrt(std::numbers::pi * chi2 / (static_cast<double>(n - p) * weights.sum));
+    std::vector<Rating> ratings;
+    ratings.reserve(which.size());
+    std::vector<double> component(n);
+    for (std::size_t k : which) {
+        Rating rating;
+        rating.snr = level > 0.0 ? std::hypot(model.a[k], model.b[k]) / level : 0.0;
+        component_values(model, k, times, component);
+        double energy = 0.0;
+        for (std::size_t i = 0; i < n; ++i)
+            energy += weights.weight[i] * component[i] * component[i];
+        rating.fap = line_false_alarm(energy, chi2, 1.0, std::numeric_limits<double>::infinity(),
+                                      width, static_cast<int>(n), p - model.per_component());
+        ratings.push_back(rating);
+    }
+    return ratings;
+}
+
 // The ratings of the model's components listed in `which`, as the refinement rates them: each
 // against the local noise of the residual with the model's lines left out, and the frequencies
-// `also` besides (none, for the rating that is reported).
+// `also` besides (none, for the rating that is reported); with sigmas, rate_weighted.
 std::vector<Rating> rate(const Model& model, std::span<const std::size_t> which,
                          std::span<const double> times, std::span<const double> residual,
-                         std::span<const double> also, double width, WorkerPool& pool) {
+                         std::span<const double> also, double width, const PointWeights& weights,
+                         WorkerPool& pool) {
+    if (weights.given()) return rate_weighted(model, which, times, residual, width, weights);
     const std::size_t n = times.size();
     std::vector<double> centres, lines(also.begin(), also.end());
     for (std::size_t k : which) centres.push_back(hz_of(model, k));
@@ -290,14 +360,27 @@ std::vector<Rating> rate(const Model& model, std::span<const std::size_t> which,
     return ratings;
 }
 
+// What extract_lines works within.
+struct Setting {
+    std::span<const double> times, values;
+    Sampling sampling;
+    const ExtractOptions& options;
+    double resolution, lowest, highest, width, excursion;
+    const PointWeights& weights;
+    WorkerPool& pool;
+};
+
 // Where one more line near a group leaves no misfit, the record barely resolves two lines that
 // the extraction, never taking a peak within 1/T of a line, took for one: each such group is
 // split, at most max_splits times, `all` and `converged` following the fits. Whether a split was
 // refused (the line it would add is not one to take).
-bool split_unresolved(Lines& lines, std::vector<std::size_t>& all, bool& converged,
-                      std::span<const double> times, std::span<const double> values,
-                      const Sampling& sampling, const ExtractOptions& options, double width,
-                      double excursion, WorkerPool& pool) {
+bool split_unresolved(const Setting& at, Lines& lines, std::vector<std::size_t>& all,
+                      bool& converged) {
+    const std::span<const double> times = at.times, values = at.values;
+    const Sampling& sampling = at.sampling;
+    const ExtractOptions& options = at.options;
+    const double width = at.width, excursion = at.excursion;
+    WorkerPool& pool = at.pool;
     const std::size_t n = times.size();
     std::vector<double> residual(n);
     for (int round = 0; round < max_splits; ++round) {
@@ -310,15 +393,16 @@ bool split_unresolved(Lines& lines, std::vector<std::size_t>& all, bool& converg
         if (it == found_now.end()) break;
         const Lines before = lines;
         residual_of(lines, times, values, residual);
-        add_component(lines.model, times, residual, it->hz_other);
+        add_component(lines.model, times, residual, it->hz_other, at.weights);
         const std::size_t k = lines.model.a.size() - 1;
         component_values(lines.model, k, times, residual);
         for (std::size_t i = 0; i < n; ++i) lines.sum[i] += residual[i];
         all.push_back(k);
-        converged = fit_some(lines, times, values, all, options.max_iterations, pool);
+        converged = fit_some(lines, times, values, all, options.max_iterations, at.weights, pool);
         residual_of(lines, times, values, residual);
         const std::size_t last[] = {k};
-        const Rating rating = rate(lines.model, last, times, residual, {}, width, pool)[0];
+        const Rating rating =
+            rate(lines.model, last, times, residual, {}, width, at.weights, pool)[0];
         if (!plausible(lines.model, k, excursion, values) ||
             (options.automatic &&
              !(rating.snr >= options.min_snr && rating.fap <= options.fap_level))) {
@@ -329,15 +413,6 @@ bool split_unresolved(Lines& lines, std::vector<std::size_t>& all, bool& converg
     }
     return false;
 }
-
-// What extract_lines works within.
-struct Setting {
-    std::span<const double> times, values;
-    Sampling sampling;
-    const ExtractOptions& options;
-    double resolution, lowest, highest, width, excursion;
-    WorkerPool& pool;
-};
 
 // Whether two misfits' stretches meet within `reach`.
 bool overlap(const Misfit& a, const Misfit& b, double reach) {
@@ -351,6 +426,25 @@ void meet(std::vector<Misfit>& met, const Misfit& m, double reach) {
     met.push_back(m);
 }
 
+// The frequency of the next peak to try in the spectrum of `residual` (most_significant_peak), 0
+// where there is none; `ss` the residual's sum of squares about its mean. With sigmas, the
+// weighted spectrum, `ss` chi^2 and the noise the sigmas tell.
+double next_peak(const Setting& at, const Model& model, std::span<const double> residual,
+                 std::span<const double> skipped, double ss) {
+    const Spectrum spectrum =
+        at.weights.given() ? weighted_amplitude_spectrum(at.times, residual, at.weights.weight,
+                                                         at.highest, 10, at.pool)
+                           : amplitude_spectrum(at.times, residual, at.highest, 10, at.pool);
+    std::vector<double> taken;
+    taken.reserve(model.a.size());
+    for (std::size_t k = 0; k < model.a.size(); ++k) taken.push_back(hz_of(model, k));
+    const double s2 =
+        ss / static_cast<double>(static_cast<int>(at.times.size()) - model.n_parameters);
+    return most_significant_peak(spectrum, at.lowest, at.resolution, taken, skipped,
+                                 4.0 * s2 / at.weights.sum, at.options.decay || at.weights.given())
+        .hz;
+}
+
 // Takes lines one at a time into `lines` (see extract_lines); the misfits met near a line
 // passed over go to `met` where it is given.
 void take_lines(const Setting& at, Lines& lines, std::vector<Misfit>* met) {
@@ -360,27 +454,20 @@ void take_lines(const Setting& at, Lines& lines, std::vector<Misfit>* met) {
     const double resolution = at.resolution, width = at.width;
     WorkerPool& pool = at.pool;
     const std::size_t n = times.size();
-    const double lowest = at.lowest, highest = at.highest, excursion = at.excursion;
+    const double excursion = at.excursion;
     std::vector<double> residual(n), skipped;
     residual_of(lines, times, values, residual);
     while (static_cast<int>(lines.model.a.size()) < options.count) {
-        const Spectrum spectrum = amplitude_spectrum(times, residual, highest, 10, pool);
-        std::vector<double> taken;
-        for (std::size_t k = 0; k < lines.model.a.size(); ++k)
-            taken.push_back(hz_of(lines.model, k));
-        const double ss = sum_of_squares_about_mean(residual);
         const int p = lines.model.n_parameters;
-        const double s2 = ss / static_cast<double>(static_cast<int>(n) - p);
-        const Candidate peak =
-            most_significant_peak(spectrum, lowest, resolution, taken, skipped,
-                                  4.0 * s2 / static_cast<double>(n), options.decay);
-        const double hz = peak.hz;
+        const double ss = sum_of_squares_about_mean(residual, at.weights);
+        const double hz = next_peak(at, lines.model, residual, skipped, ss);
         if (hz == 0.0) break;
         // Against the record's noise a peak that does not stand out is passed over unfitted (the
         // most significant against the noise beside it need not be the highest: a higher one in
         // a region of more noise may still be a line). Against the noise beside it, a strong line
         // not yet taken there would count as noise; the fitted line is rated so, and passed over.
-        const double reduction = rss_reduction(times, residual, lines.model.t_mid, hz);
+        const double reduction =
+            rss_reduction(times, residual, lines.model.t_mid, hz, at.weights.weight);
         const double fap = false_alarm_of_share(reduction / ss, width, static_cast<int>(n), p);
         if (options.automatic && !(fap <= options.fap_level)) {
             skipped.push_back(hz);
@@ -389,12 +476,12 @@ void take_lines(const Setting& at, Lines& lines, std::vector<Misfit>* met) {
         }
 
         const Lines before = lines;
-        add_component(lines.model, times, residual, hz);
+        add_component(lines.model, times, residual, hz, at.weights);
         const std::size_t k = lines.model.a.size() - 1;
         component_values(lines.model, k, times, residual);
         for (std::size_t i = 0; i < n; ++i) lines.sum[i] += residual[i];
         const std::vector<std::size_t> near = near_lines(lines.model, k, resolution, joint_limit);
-        fit_some(lines, times, values, near, step_iterations, pool);
+        fit_some(lines, times, values, near, step_iterations, at.weights, pool);
         residual_of(lines, times, values, residual);
 
         // Judged with the peaks passed over left out of its noise too: a strong line not yet
@@ -402,7 +489,8 @@ void take_lines(const Setting& at, Lines& lines, std::vector<Misfit>* met) {
         // What is reported, and kept with `automatic`, is rated at the end as the refinement
         // rates it.
         const std::size_t last[] = {k};
-        const Rating rating = rate(lines.model, last, times, residual, skipped, width, pool)[0];
+        const Rating rating =
+            rate(lines.model, last, times, residual, skipped, width, at.weights, pool)[0];
         bool kept_apart = true;  // the fit did not walk onto a line already taken
         for (std::size_t j = 0; j < k; ++j) {
             kept_apart =
@@ -441,7 +529,6 @@ std::vector<ExtractedLine> finish(const Setting& at, Lines& lines, const std::ve
     const double resolution = at.resolution, width = at.width;
     WorkerPool& pool = at.pool;
     const std::size_t n = times.size();
-    const double excursion = at.excursion;
     std::vector<double> residual(n);
     std::vector<Misfit> found;
     std::vector<ExtractedLine> out;
@@ -449,13 +536,13 @@ std::vector<ExtractedLine> finish(const Setting& at, Lines& lines, const std::ve
     std::iota(all.begin(), all.end(), 0);
     bool converged = true;
     if (all.size() > 1)
-        converged = fit_some(lines, times, values, all, options.max_iterations, pool);
-    const bool split_refused = split_unresolved(lines, all, converged, times, values, sampling,
-                                                options, width, excursion, pool);
+        converged = fit_some(lines, times, values, all, options.max_iterations, at.weights, pool);
+    const bool split_refused = split_unresolved(at, lines, all, converged);
     // Each line rated as the refinement will rate it, in the final model; with `automatic`, one
     // it would not call significant is left out.
     residual_of(lines, times, values, residual);
-    const std::vector<Rating> ratings = rate(lines.model, all, times, residual, {}, width, pool);
+    const std::vector<Rating> ratings =
+        rate(lines.model, all, times, residual, {}, width, at.weights, pool);
     std::vector<char> left_out(all.size(), 0);
     for (std::size_t k = 0; k < all.size() && options.automatic; ++k) {
         left_out[k] = !(ratings[k].snr >= options.min_snr && ratings[k].fap <= options.fap_level);
@@ -535,12 +622,14 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
     double excursion = 0.0;
     const double mean = mean_of(values);
     for (double v : values) excursion = std::max(excursion, std::abs(v - mean));
-    const Setting at{times,      values, sampling, options,
-                     resolution, lowest, highest,  effective_width(times, lowest, highest),
-                     excursion,  pool};
+    if (!options.sigmas.empty() && options.sigmas.size() != n) return {};
+    const PointWeights weights = weights_of(options.sigmas, n);
+    const Setting at{times,      values,  sampling, options,
+                     resolution, lowest,  highest,  effective_width(times, lowest, highest),
+                     excursion,  weights, pool};
 
     Lines lines{baseline_model(sampling, values, options), std::vector<double>(n, 0.0)};
-    fit_some(lines, times, values, {}, step_iterations, pool);
+    fit_some(lines, times, values, {}, step_iterations, weights, pool);
     // Misfits met on the way (near a line passed over).
     std::vector<Misfit> met;
     take_lines(at, lines, report != nullptr ? &met : nullptr);

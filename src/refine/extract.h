@@ -20,6 +20,9 @@ struct ExtractOptions {
     bool decay = false;        // each line a damped mode, amp exp(-lambda (t - t_first)) sin(...)
     int trend = 0;             // a polynomial of this degree fitted with the offset (0 to 5)
     int max_iterations = 200;  // of the last joint fit of every line
+    // A standard deviation for each point (as many as the times, each usable_sigma), or empty
+    // where the points weigh alike.
+    std::span<const double> sigmas = {};
 };
 
 // A line as it was extracted, and the band proposed around it.
@@ -52,6 +55,12 @@ struct ExtractedLine {
 // and near the lines taken once they are fitted together), at most one for each stretch of
 // frequencies (with `automatic`, the lines of a misfit are left out), and whether the last joint
 // fit converged.
+// With sigmas, each point weighs 1/sigma^2 throughout, as the weighted refinement weighs it: the
+// scan reads the weighted least-squares spectrum (weighted_amplitude_spectrum) and rates each
+// peak against the noise the sigmas tell, scaled by sqrt(chi^2 / dof) (no local noise), the
+// share that fixes its false-alarm probability is of chi^2, the fits are weighted and each line
+// is rated as the weighted refinement rates it; where the model does not hold is read from the
+// points unweighted.
 struct ExtractionReport {
     std::vector<Misfit> misfits;
     bool converged = true;

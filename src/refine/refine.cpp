@@ -71,15 +71,13 @@ bool scales_of(std::span<const double> sigmas, std::size_t n, std::vector<double
                 " points: one is needed for each point";
         return false;
     }
-    scale.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!usable_sigma(sigmas[i])) {
-            error = "point " + std::to_string(i + 1) + "'s standard deviation is " +
-                    std::to_string(sigmas[i]) + ": each must be a positive number";
-            return false;
-        }
-        scale[i] = 1.0 / sigmas[i];
+    if (const std::size_t i = first_unusable_sigma(sigmas); i < n) {
+        error = "point " + std::to_string(i + 1) + "'s standard deviation is " +
+                std::to_string(sigmas[i]) + ": each must be a positive number";
+        return false;
     }
+    scale.resize(n);
+    for (std::size_t i = 0; i < n; ++i) scale[i] = 1.0 / sigmas[i];
     return true;
 }
 
