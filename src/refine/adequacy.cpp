@@ -376,16 +376,16 @@ std::string misfit_finding(const Misfit& misfit, const std::string& unit) {
                           misfit.hz_first, unit.c_str(), misfit.hz_last);
             break;
         case MisfitKind::decay:
-            std::snprintf(text, sizeof text,
-                          "its amplitude falls (%.3g in the record's first quarter, %.3g in its "
-                          "last) as a decay's does; fit damped modes with --decay",
-                          misfit.amp_first, misfit.amp_last);
-            break;
         case MisfitKind::amplitude:
+            // How the amplitude changes from the first quarter to the last.
             std::snprintf(text, sizeof text,
-                          "its amplitude varies (%.3g in the record's first quarter, %.3g in its "
-                          "last)",
-                          misfit.amp_first, misfit.amp_last);
+                          "its amplitude %s (%.3g in the record's first quarter, %.3g in its "
+                          "last)%s",
+                          misfit.kind == MisfitKind::decay ? "falls" : "varies", misfit.amp_first,
+                          misfit.amp_last,
+                          misfit.kind == MisfitKind::decay
+                              ? " as a decay's does; fit damped modes with --decay"
+                              : "");
             break;
         case MisfitKind::unresolved:
             std::snprintf(

@@ -82,22 +82,9 @@ Peak highest_joint_peak(const ChannelResiduals& r, std::span<const double> t_mid
         }
     }
     // The highest few local maxima of the sum, each checked exactly.
-    constexpr std::size_t checked = 4;
-    std::vector<std::size_t> maxima;
-    for (std::size_t j = 0; j < a.size(); ++j) {
-        const bool left = j == 0 || a[j] >= a[j - 1];
-        const bool right = j + 1 == a.size() || a[j] > a[j + 1];
-        if (left && right && a[j] > 0.0) maxima.push_back(j);
-    }
-    const std::size_t count = std::min(checked, maxima.size());
-    std::partial_sort(maxima.begin(), maxima.begin() + static_cast<std::ptrdiff_t>(count),
-                      maxima.end(), [&a](std::size_t i, std::size_t j) { return a[i] > a[j]; });
-    for (std::size_t m = 0; m < count; ++m) {
-        const double hz = grid.frequency(maxima[m]);
-        const double reduction = joint_reduction(r, t_mids, hz);
-        if (reduction > best.reduction) best = {hz, reduction};
-    }
-    return best;
+    return best_of_highest_maxima(
+        a, [&grid](std::size_t j) { return grid.frequency(j); },
+        [&](double hz) { return joint_reduction(r, t_mids, hz); });
 }
 
 namespace {

@@ -370,42 +370,56 @@ struct Setting {
     WorkerPool& pool;
 };
 
+// Adds a component at `hz` started from what the lines leave (`residual`, which then holds the
+// new component's values), its values joining `lines.sum`; its index.
+std::size_t add_line(const Setting& at, Lines& lines, std::vector<double>& residual, double hz) {
+    add_component(lines.model, at.times, residual, hz, at.weights);
+    const std::size_t k = lines.model.a.size() - 1;
+    component_values(lines.model, k, at.times, residual);
+    for (std::size_t i = 0; i < residual.size(); ++i) lines.sum[i] += residual[i];
+    return k;
+}
+
+// Component k's rating in the model as it stands, `residual` what the model leaves and `also`
+// frequencies left out of its noise besides the lines.
+Rating rate_one(const Setting& at, const Lines& lines, std::size_t k,
+                std::span<const double> residual, std::span<const double> also) {
+    const std::size_t which[] = {k};
+    return rate(lines.model, which, at.times, residual, also, at.width, at.weights, at.pool)[0];
+}
+
+// Whether a rating makes a line significant: a false-alarm probability at most the level and an
+// S/N at least the least.
+bool significant(const ExtractOptions& options, const Rating& rating) {
+    return rating.snr >= options.min_snr && rating.fap <= options.fap_level;
+}
+
 // Where one more line near a group leaves no misfit, the record barely resolves two lines that
 // the extraction, never taking a peak within 1/T of a line, took for one: each such group is
 // split, at most max_splits times, `all` and `converged` following the fits. Whether a split was
 // refused (the line it would add is not one to take).
 bool split_unresolved(const Setting& at, Lines& lines, std::vector<std::size_t>& all,
                       bool& converged) {
-    const std::span<const double> times = at.times, values = at.values;
-    const Sampling& sampling = at.sampling;
     const ExtractOptions& options = at.options;
-    const double width = at.width, excursion = at.excursion;
-    WorkerPool& pool = at.pool;
-    const std::size_t n = times.size();
-    std::vector<double> residual(n);
+    std::vector<double> residual(at.times.size());
     for (int round = 0; round < max_splits; ++round) {
         if (static_cast<int>(lines.model.a.size()) >= options.count) break;
         const std::vector<Misfit> found_now =
-            find_misfits(lines.model, times, values, sampling, pool);
+            find_misfits(lines.model, at.times, at.values, at.sampling, at.pool);
         const auto it = std::find_if(found_now.begin(), found_now.end(), [](const Misfit& m) {
             return m.kind == MisfitKind::unresolved;
         });
         if (it == found_now.end()) break;
         const Lines before = lines;
-        residual_of(lines, times, values, residual);
-        add_component(lines.model, times, residual, it->hz_other, at.weights);
-        const std::size_t k = lines.model.a.size() - 1;
-        component_values(lines.model, k, times, residual);
-        for (std::size_t i = 0; i < n; ++i) lines.sum[i] += residual[i];
+        residual_of(lines, at.times, at.values, residual);
+        const std::size_t k = add_line(at, lines, residual, it->hz_other);
         all.push_back(k);
-        converged = fit_some(lines, times, values, all, options.max_iterations, at.weights, pool);
-        residual_of(lines, times, values, residual);
-        const std::size_t last[] = {k};
-        const Rating rating =
-            rate(lines.model, last, times, residual, {}, width, at.weights, pool)[0];
-        if (!plausible(lines.model, k, excursion, values) ||
-            (options.automatic &&
-             !(rating.snr >= options.min_snr && rating.fap <= options.fap_level))) {
+        converged =
+            fit_some(lines, at.times, at.values, all, options.max_iterations, at.weights, at.pool);
+        residual_of(lines, at.times, at.values, residual);
+        const Rating rating = rate_one(at, lines, k, residual, {});
+        if (!plausible(lines.model, k, at.excursion, at.values) ||
+            (options.automatic && !significant(options, rating))) {
             lines = before;
             all.pop_back();
             return true;
@@ -476,10 +490,7 @@ void take_lines(const Setting& at, Lines& lines, std::vector<Misfit>* met) {
         }
 
         const Lines before = lines;
-        add_component(lines.model, times, residual, hz, at.weights);
-        const std::size_t k = lines.model.a.size() - 1;
-        component_values(lines.model, k, times, residual);
-        for (std::size_t i = 0; i < n; ++i) lines.sum[i] += residual[i];
+        const std::size_t k = add_line(at, lines, residual, hz);
         const std::vector<std::size_t> near = near_lines(lines.model, k, resolution, joint_limit);
         fit_some(lines, times, values, near, step_iterations, at.weights, pool);
         residual_of(lines, times, values, residual);
@@ -488,9 +499,7 @@ void take_lines(const Setting& at, Lines& lines, std::vector<Misfit>* met) {
         // taken beside it would count as its noise (and it as that line's) until one is taken.
         // What is reported, and kept with `automatic`, is rated at the end as the refinement
         // rates it.
-        const std::size_t last[] = {k};
-        const Rating rating =
-            rate(lines.model, last, times, residual, skipped, width, at.weights, pool)[0];
+        const Rating rating = rate_one(at, lines, k, residual, skipped);
         bool kept_apart = true;  // the fit did not walk onto a line already taken
         for (std::size_t j = 0; j < k; ++j) {
             kept_apart =
@@ -499,8 +508,7 @@ void take_lines(const Setting& at, Lines& lines, std::vector<Misfit>* met) {
         // A fit that walked below 1/T found a part of a trend, not a line.
         const bool good = kept_apart && hz_of(lines.model, k) >= resolution &&
                           plausible(lines.model, k, excursion, values) &&
-                          (!options.automatic ||
-                           (rating.snr >= options.min_snr && rating.fap <= options.fap_level));
+                          (!options.automatic || significant(options, rating));
         if (!good) {
             // Passed over for now: a strong line not yet taken beside it counts as its noise
             // until it is taken, so it is tried again after the next line that is taken.
@@ -519,59 +527,62 @@ void take_lines(const Setting& at, Lines& lines, std::vector<Misfit>* met) {
     }
 }
 
+// Where the final model does not hold (find_misfits), and each misfit `met` on the way that
+// still stands: where the final model has no line near it (within 10/T, where a line's side
+// lobes, unfitted then, could have made it). With `automatic`, the lines of a misfit are marked
+// in `left_out`.
+std::vector<Misfit> final_misfits(const Setting& at, const Lines& lines,
+                                  const std::vector<Misfit>& met, bool split_refused,
+                                  std::vector<char>& left_out) {
+    const double resolution = at.resolution;
+    std::vector<Misfit> found;
+    for (Misfit& m : find_misfits(lines.model, at.times, at.values, at.sampling, at.pool,
+                                  static_cast<std::size_t>(-1), !split_refused)) {
+        if (at.options.automatic)
+            for (std::size_t k : m.components) left_out[k] = 1;
+        found.push_back(std::move(m));
+    }
+    for (const Misfit& m : met) {
+        bool stands = true;
+        for (const Misfit& other : found) stands = stands && !overlap(m, other, 3.0 * resolution);
+        for (std::size_t k = 0; k < lines.model.a.size(); ++k) {
+            const double hz = hz_of(lines.model, k);
+            stands = stands &&
+                     !(hz >= m.hz_low - 10.0 * resolution && hz <= m.hz_high + 10.0 * resolution);
+        }
+        if (stands) found.push_back(m);
+    }
+    return found;
+}
+
 // Fits every line jointly, splits lines taken for one, rates each in the final model and names
 // the misfits (see extract_lines): the lines, in the order taken.
 std::vector<ExtractedLine> finish(const Setting& at, Lines& lines, const std::vector<Misfit>& met,
                                   ExtractionReport* report) {
-    const std::span<const double> times = at.times, values = at.values;
-    const Sampling& sampling = at.sampling;
     const ExtractOptions& options = at.options;
-    const double resolution = at.resolution, width = at.width;
-    WorkerPool& pool = at.pool;
-    const std::size_t n = times.size();
-    std::vector<double> residual(n);
-    std::vector<Misfit> found;
-    std::vector<ExtractedLine> out;
     std::vector<std::size_t> all(lines.model.a.size());
     std::iota(all.begin(), all.end(), 0);
     bool converged = true;
-    if (all.size() > 1)
-        converged = fit_some(lines, times, values, all, options.max_iterations, at.weights, pool);
+    if (all.size() > 1) {
+        converged =
+            fit_some(lines, at.times, at.values, all, options.max_iterations, at.weights, at.pool);
+    }
     const bool split_refused = split_unresolved(at, lines, all, converged);
     // Each line rated as the refinement will rate it, in the final model; with `automatic`, one
     // it would not call significant is left out.
-    residual_of(lines, times, values, residual);
+    std::vector<double> residual(at.times.size());
+    residual_of(lines, at.times, at.values, residual);
     const std::vector<Rating> ratings =
-        rate(lines.model, all, times, residual, {}, width, at.weights, pool);
+        rate(lines.model, all, at.times, residual, {}, at.width, at.weights, at.pool);
     std::vector<char> left_out(all.size(), 0);
-    for (std::size_t k = 0; k < all.size() && options.automatic; ++k) {
-        left_out[k] = !(ratings[k].snr >= options.min_snr && ratings[k].fap <= options.fap_level);
-    }
+    for (std::size_t k = 0; k < all.size() && options.automatic; ++k)
+        left_out[k] = !significant(options, ratings[k]);
     if (report != nullptr || options.automatic) {
-        for (Misfit& m : find_misfits(lines.model, times, values, sampling, pool,
-                                      static_cast<std::size_t>(-1), !split_refused)) {
-            if (options.automatic)
-                for (std::size_t k : m.components) left_out[k] = 1;
-            found.push_back(std::move(m));
-        }
-        // One met on the way still stands where the final model has no line near it (within
-        // 10/T, where a line's side lobes, unfitted then, could have made it).
-        for (const Misfit& m : met) {
-            bool stands = true;
-            for (const Misfit& other : found)
-                stands = stands && !overlap(m, other, 3.0 * resolution);
-            for (std::size_t k = 0; k < all.size(); ++k) {
-                const double hz = hz_of(lines.model, k);
-                stands = stands && !(hz >= m.hz_low - 10.0 * resolution &&
-                                     hz <= m.hz_high + 10.0 * resolution);
-            }
-            if (stands) found.push_back(m);
-        }
+        std::vector<Misfit> found = final_misfits(at, lines, met, split_refused, left_out);
+        if (report != nullptr) report->misfits = std::move(found);
     }
-    if (report != nullptr) {
-        report->misfits = std::move(found);
-        report->converged = converged;
-    }
+    if (report != nullptr) report->converged = converged;
+    std::vector<ExtractedLine> out;
     for (std::size_t k = 0; k < all.size(); ++k) {
         if (left_out[k]) continue;
         const Model& m = lines.model;

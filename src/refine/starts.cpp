@@ -67,30 +67,30 @@ double rss_reduction(std::span<const double> times, std::span<const double> y, d
     return right.dot(solver.solve(right));
 }
 
+std::vector<std::size_t> highest_local_maxima(std::span<const double> grid, std::size_t most) {
+    std::vector<std::size_t> maxima;
+    const std::span<const double> a = grid;
+    for (std::size_t j = 0; j < a.size(); ++j) {
+        const bool left = j == 0 || a[j] >= a[j - 1];
+        const bool right = j + 1 == a.size() || a[j] > a[j + 1];
+        if (left && right && a[j] > 0.0) maxima.push_back(j);
+    }
+    const std::size_t count = std::min(most, maxima.size());
+    std::partial_sort(maxima.begin(), maxima.begin() + static_cast<std::ptrdiff_t>(count),
+                      maxima.end(), [&a](std::size_t i, std::size_t j) { return a[i] > a[j]; });
+    maxima.resize(count);
+    return maxima;
+}
+
 Peak best_peak(std::span<const double> times, std::span<const double> y, double t_mid, double low,
                double high, const Sampling& sampling, WorkerPool& pool) {
     Peak best;
     const Window window{std::max(low, 1.0 / (10.0 * sampling.span)), high};
     if (!(window.high >= window.low)) return best;
     const Spectrum s = spectrum_windows(times, y, std::span(&window, 1), 20, pool)[0];
-    // The highest few local maxima of the grid, each checked exactly.
-    constexpr std::size_t checked = 4;
-    std::vector<std::size_t> maxima;
-    const std::vector<double>& a = s.amplitude;
-    for (std::size_t j = 0; j < a.size(); ++j) {
-        const bool left = j == 0 || a[j] >= a[j - 1];
-        const bool right = j + 1 == a.size() || a[j] > a[j + 1];
-        if (left && right && a[j] > 0.0) maxima.push_back(j);
-    }
-    const std::size_t count = std::min(checked, maxima.size());
-    std::partial_sort(maxima.begin(), maxima.begin() + static_cast<std::ptrdiff_t>(count),
-                      maxima.end(), [&a](std::size_t i, std::size_t j) { return a[i] > a[j]; });
-    for (std::size_t m = 0; m < count; ++m) {
-        const double hz = s.frequency(maxima[m]);
-        const double reduction = rss_reduction(times, y, t_mid, hz);
-        if (reduction > best.reduction) best = {hz, reduction};
-    }
-    return best;
+    return best_of_highest_maxima(
+        s.amplitude, [&s](std::size_t j) { return s.frequency(j); },
+        [&](double hz) { return rss_reduction(times, y, t_mid, hz); });
 }
 
 int move_to_best_peaks(Model& model, std::span<const double> times, std::span<const double> values,

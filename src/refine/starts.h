@@ -32,6 +32,24 @@ struct Peak {
 double rss_reduction(std::span<const double> times, std::span<const double> y, double t_mid,
                      double hz, std::span<const double> weights = {});
 
+// The grid points of the `most` highest local maxima above 0, highest first.
+std::vector<std::size_t> highest_local_maxima(std::span<const double> grid, std::size_t most);
+
+// Of a grid's highest few (4) local maxima above 0, the one whose frequency `reduction` (the
+// exact drop at a frequency) says is best; `frequency` gives a grid point's. Hz 0 where the grid
+// has none.
+template <class Frequency, class Reduction>
+Peak best_of_highest_maxima(std::span<const double> grid, Frequency frequency,
+                            Reduction reduction) {
+    Peak best;
+    for (std::size_t j : highest_local_maxima(grid, 4)) {
+        const double hz = frequency(j);
+        const double drop = reduction(hz);
+        if (drop > best.reduction) best = {hz, drop};
+    }
+    return best;
+}
+
 // The band's best peak: the frequency from `low` to `high` (Hz, from 1/(10 T) on) where a sine,
 // a cosine and a constant fitted to `y` lower its sum of squares most. Found on a spectrum of
 // `y` on a grid no coarser than 0.05/T (windows of one FFT on even times, least squares on
