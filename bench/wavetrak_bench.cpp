@@ -18,6 +18,7 @@
 #include <string>
 
 #include "fit/band_search.h"
+#include "formats/component_file.h"
 #include "pool/worker_pool.h"
 #include "reference_search.h"
 #include "run/run_file.h"
@@ -105,7 +106,8 @@ SearchTiming time_search(int threads, Search search, std::FILE* sink) {
     WorkerPool pool(threads);
     SearchState state;
     auto start = Clock::now();
-    fit_cases(input, settings, state, sink, pool);
+    fit_cases(
+        input, settings, state, [sink](const Component& c) { write_component(sink, c); }, pool);
     return {seconds_since(start), state.counts};
 }
 
@@ -248,8 +250,8 @@ double short_signal_seconds_per_trial(int n, std::int32_t n_trials, bool straigh
     if (straightforward) {
         wavetrak::testing::reference_fit_band(input, band, state, sink, sink);
     } else {
-        fit_case({input.points.times(), input.points.values()}, band,
-                 search_settings(input, settings), settings, state, sink, pool);
+        write_component(sink, fit_case({input.points.times(), input.points.values()}, band,
+                                       search_settings(input, settings), settings, state, pool));
     }
     double trials = std::ceil(static_cast<double>(n_trials) / input.dr);
     return seconds_since(start) / trials;

@@ -13,6 +13,7 @@
 
 #include "fit/fast/fast_misfit.h"
 #include "fit/generator.h"
+#include "formats/component_file.h"
 #include "reference_search.h"
 #include "run/run_sequence.h"
 #include "signals.h"
@@ -42,8 +43,9 @@ struct SearchFixture {
     SearchFixture(const SearchFixture&) = delete;
     SearchFixture& operator=(const SearchFixture&) = delete;
     void fit(WorkerPool& pool) {
-        fit_case({t.input.points.times(), t.input.points.values()}, band,
-                 search_settings(t.input, t.settings), t.settings, t.search, components_out, pool);
+        write_component(components_out,
+                        fit_case({t.input.points.times(), t.input.points.values()}, band,
+                                 search_settings(t.input, t.settings), t.settings, t.search, pool));
     }
     std::span<const double> times() const { return t.input.points.times(); }
     std::span<const double> residual() const { return t.input.points.values(); }

@@ -92,5 +92,31 @@ TEST(ComponentFile, ReadsAtMostOneThousandRecords) {
     std::fclose(file);
 }
 
+TEST(ComponentFile, StoredComponentsAreWhatTheFileReadsBack) {
+    // Fields at 7 digits' rounding edges, signs, tiny and huge magnitudes, and more records than
+    // the reader takes: the values handed on equal those read back from the written file.
+    std::vector<Component> written;
+    for (int q = 0; q < 1003; ++q) {
+        const double x = static_cast<double>(q);
+        written.push_back(
+            {1.00000045 + 1e-9 * x, -62.8318549999 * x, std::ldexp(1.0, q % 60 - 30)});
+    }
+    written[1] = {9.9999995e-300, 1e300, -0.0};
+    written[2] = {123456.75, 0.5e-7, 3.14159265};
+    std::FILE* file = std::tmpfile();
+    write_component_header(file);
+    for (const Component& c : written) write_component(file, c);
+    std::rewind(file);
+    ASSERT_EQ(read_components(file, table), max_components);
+    std::fclose(file);
+    const std::vector<Component> stored = stored_components(written);
+    ASSERT_EQ(stored.size(), table.size());
+    for (std::size_t k = 0; k < stored.size(); ++k) {
+        EXPECT_EQ(stored[k].amp, table[k].amp) << k;
+        EXPECT_EQ(stored[k].omega, table[k].omega) << k;
+        EXPECT_EQ(stored[k].phase, table[k].phase) << k;
+    }
+}
+
 }  // namespace
 }  // namespace wavetrak

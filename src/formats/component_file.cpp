@@ -1,5 +1,6 @@
 #include "formats/component_file.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "formats/numeric_reader.h"
@@ -10,6 +11,21 @@ void write_component_header(std::FILE* file) { std::fprintf(file, "%ld", 0L); }
 
 void write_component(std::FILE* file, const Component& component) {
     std::fprintf(file, "\n %14.7g %14.7g %14.7g", component.amp, component.omega, component.phase);
+}
+
+std::vector<Component> stored_components(std::span<const Component> components) {
+    std::vector<Component> stored;
+    stored.reserve(std::min(components.size(), static_cast<std::size_t>(max_components)));
+    for (const Component& c : components) {
+        if (stored.size() == static_cast<std::size_t>(max_components)) break;
+        // The digits the file holds, read as its reader reads them.
+        char text[96];
+        std::snprintf(text, sizeof text, "%.7g %.7g %.7g", c.amp, c.omega, c.phase);
+        double fields[3] = {};
+        if (read_text_numbers(text, fields).count < 3) break;
+        stored.push_back({fields[0], fields[1], fields[2]});
+    }
+    return stored;
 }
 
 int read_components(std::FILE* file, std::vector<Component>& components) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <span>
 #include <vector>
 
 #include "formats/record.h"
@@ -19,5 +20,11 @@ void write_component(std::FILE* file, const Component& component);
 // first; its room for max_components is reserved once), each cleared before its read, so a
 // record cut short has 0.0 in the fields it lacks. Returns the number of components read.
 int read_components(std::FILE* file, std::vector<Component>& components);
+
+// The components as read_components reads them back from the file write_component writes:
+// each field to its 7 significant digits, the first max_components. A field that is not a
+// finite number ends the list there, as it ends the reader (the search's components are
+// finite).
+std::vector<Component> stored_components(std::span<const Component> components);
 
 }  // namespace wavetrak

@@ -109,17 +109,20 @@ bool fit_in_memory(std::span<const double> times, std::span<const double> values
     write_component_header(components.file());
     SearchState state;
     state.start_time = static_cast<double>(std::time(nullptr));
-    fit_cases(input, settings, state, components.file(), pool);
+    std::vector<Component> found;
+    found.reserve(bands.size());
+    fit_cases(
+        input, settings, state,
+        [&](const Component& c) {
+            write_component(components.file(), c);
+            found.push_back(c);
+        },
+        pool);
     fit.components_text = components.text();
     fit.transcript = transcript.text();
     fit.diagnostics = diagnostics.text();
-    // The components as the program's synthesis uses them: read back from b.out's text, whose
-    // 7 significant digits are what the program's synthesis and every later step see.
-    std::FILE* back = fmemopen(fit.components_text.data(), fit.components_text.size(), "r");
-    if (back != nullptr) {
-        read_components(back, fit.components);
-        std::fclose(back);
-    }
+    // The components as the program's synthesis uses them: as b.out keeps them.
+    fit.components = stored_components(found);
     const std::span<const double> residual = input.points.values();
     fit.residual.assign(residual.begin(), residual.end());
     return true;

@@ -132,19 +132,19 @@ SearchSettings search_settings(const SearchInput& input, const RunSettings& sett
     return search;
 }
 
-void fit_case(const SearchSignal& signal, const Band& band, const SearchSettings& search,
-              const RunSettings& settings, SearchState& state, std::FILE* components_out,
-              WorkerPool& pool, RunProgress* display) {
+Component fit_case(const SearchSignal& signal, const Band& band, const SearchSettings& search,
+                   const RunSettings& settings, SearchState& state, WorkerPool& pool,
+                   RunProgress* display) {
     CaseTranscript transcript(settings.transcript, display);
     const BandFit fit =
         fit_band(signal, band, search, state.best, state.generator, transcript, pool);
     state.best = fit.component;
     state.counts += fit.counts;
-    write_component(components_out, fit.component);
+    return fit.component;
 }
 
 void fit_cases(SearchInput& input, const RunSettings& settings, SearchState& state,
-               std::FILE* components_out, WorkerPool& pool) {
+               const CaseSink& done, WorkerPool& pool) {
     const std::vector<Band>& bands = input.parameters.bands;
     // A progress line only where someone watches standard error (it is gone before the run
     // goes on); a forecast of a long run wherever standard error goes.
@@ -159,8 +159,8 @@ void fit_cases(SearchInput& input, const RunSettings& settings, SearchState& sta
         const int case_number = static_cast<int>(k) + 1;
         if (display) display->start_case(case_number);
         std::fprintf(settings.transcript, "\n frequency case %ld ", static_cast<long>(case_number));
-        fit_case(signal, bands[k], search, settings, state, components_out, pool,
-                 display ? &*display : nullptr);
+        done(fit_case(signal, bands[k], search, settings, state, pool,
+                      display ? &*display : nullptr));
         report_elapsed(settings.transcript, state.start_time);
         std::fputs("\n", settings.transcript);
         // A transcript sent to a file shows each case as it ends.
@@ -185,7 +185,9 @@ bool fitting_phase(const RunSettings& settings, SearchState& state, WorkerPool& 
     if (!read_search_input(parameters, time_history, settings, input, JobRunner(run_jobs))) {
         return false;
     }
-    fit_cases(input, settings, state, components_out.get(), pool);
+    std::FILE* const b_out = components_out.get();
+    fit_cases(
+        input, settings, state, [b_out](const Component& c) { write_component(b_out, c); }, pool);
     points = std::move(input.points);
     parameters.close(settings.diagnostics);
     time_history.close(settings.diagnostics);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 
 #include "fit/band_search.h"
 #include "fit/generator.h"
@@ -25,17 +26,20 @@ void print_banner(std::FILE* transcript);
 // The search's settings for the run's input.
 SearchSettings search_settings(const SearchInput& input, const RunSettings& settings);
 
-// Fits `band` to the residual in `signal` with the state's generator and previous winner,
-// prints the case's lines on the transcript and appends the component to `components_out`.
-// With `display`, the trials done are shown on it as the search goes.
-void fit_case(const SearchSignal& signal, const Band& band, const SearchSettings& search,
-              const RunSettings& settings, SearchState& state, std::FILE* components_out,
-              WorkerPool& pool, RunProgress* display = nullptr);
+// Fits `band` to the residual in `signal` with the state's generator and previous winner and
+// prints the case's lines on the transcript: the case's component. With `display`, the trials
+// done are shown on it as the search goes.
+Component fit_case(const SearchSignal& signal, const Band& band, const SearchSettings& search,
+                   const RunSettings& settings, SearchState& state, WorkerPool& pool,
+                   RunProgress* display = nullptr);
+
+// What is done with each case's component as the case ends (the run appends it to b.out).
+using CaseSink = std::function<void(const Component&)>;
 
 // Fits every band of `input` in turn, as the run's cases, to its values, which are left as the
-// residual, appending each component to `components_out`.
+// residual, handing each case's component to `done` as the case ends.
 void fit_cases(SearchInput& input, const RunSettings& settings, SearchState& state,
-               std::FILE* components_out, WorkerPool& pool);
+               const CaseSink& done, WorkerPool& pool);
 
 // The phases of a run in the working directory, in the order run_wavetrak calls them. Each
 // opens the files it needs and closes them before it returns, and returns false when a file
