@@ -8,7 +8,7 @@
 #include "pool/worker_pool.h"
 #include "refine/channel_solver.h"
 #include "refine/model.h"
-#include "refine/refine.h"
+#include "refine/refine_types.h"
 #include "refine/starts.h"
 #include "spectrum/sampling.h"
 

@@ -11,35 +11,9 @@
 #include "pool/worker_pool.h"
 #include "refine/channel_solver.h"
 #include "refine/refine.h"
+#include "refine/refine_types.h"
 
 namespace wavetrak {
-
-// A channel that looks late (seconds > 0) or early against the reference: its shape phases
-// against the reference's, less the nearest multiple of pi, grow in proportion to frequency
-// across the modes, 2 pi f seconds, as a delay of its clock or its samples makes them grow.
-struct ChannelDelay {
-    double seconds = 0.0;  // the delay fitted to the phases (least squares, weighted by them)
-    double seconds_sd = std::numeric_limits<double>::quiet_NaN();
-    int modes = 0;          // the significant modes whose phases it was fitted to
-    bool apparent = false;  // at least two modes, at least 5 deviations from 0, and the phases
-                            // as a delay makes them (their misfit within their deviations)
-};
-
-// Channels fitted together, and how the fit went.
-struct ChannelsResult {
-    // Each channel as a refinement of it alone reports it: its own amplitudes, phases, offset
-    // and trend with their deviations; frequencies and decays the shared ones, alike in every
-    // channel.
-    std::vector<RefineResult> channels;
-    SharedModes modes;  // the channels' names are the caller's to set
-    // Each channel's apparent delay against the reference (the reference's own: none).
-    std::vector<ChannelDelay> delays;
-    int n_points = 0;  // over all channels
-    int n_parameters = 0;
-    int iterations = 0;
-    bool converged = false;
-    std::string stop_reason;
-};
 
 // Fits the components of `start` (the search's, of the first channel: the reference) to every
 // channel at once: each component one frequency (and with options.decay one decay) for all,

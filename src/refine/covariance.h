@@ -6,7 +6,7 @@
 
 #include "formats/record.h"
 #include "refine/model.h"
-#include "refine/refine.h"
+#include "refine/refine_types.h"
 
 namespace wavetrak {
 

@@ -6,7 +6,7 @@
 
 #include "pool/worker_pool.h"
 #include "refine/model.h"
-#include "refine/refine.h"
+#include "refine/refine_types.h"
 #include "spectrum/local_noise.h"
 #include "spectrum/sampling.h"
 

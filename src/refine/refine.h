@@ -7,67 +7,9 @@
 #include "formats/record.h"
 #include "formats/refined_csv.h"
 #include "pool/worker_pool.h"
+#include "refine/refine_types.h"
 
 namespace wavetrak {
-
-struct RefineOptions {
-    bool hold_frequencies = false;  // fit amplitudes, phases and the offset only
-    bool offset = true;             // fit a constant offset
-    int max_iterations = 200;
-    // Phases at t - epoch; without one, at t = 0 as the program gives them.
-    bool has_epoch = false;
-    double epoch = 0.0;
-    // Rounds of moving components to their band's best peak and fitting again; with 0 no
-    // component is moved (channels' starts are not scanned in all channels either).
-    int max_peak_rounds = 3;
-    // Each component decays as exp(-lambda (t - epoch)), lambda >= 0 fitted with the rest; the
-    // epoch is then the record's start where none is given.
-    bool decay = false;
-    // A polynomial trend of this degree (0 to 5) besides the offset, in x = (t - t_mid) / (T / 2).
-    int trend = 0;
-    // A component is significant when its false-alarm probability is at most this (and its S/N
-    // at least 4).
-    double fap_level = 0.01;
-    // With decays, each component's decay to start from (1/time unit), where the caller knows
-    // them (one per component); otherwise they are started from the record's halves.
-    std::vector<double> start_decays;
-    // How the notes name the frequency unit (cycles per unit of the times).
-    std::string frequency_unit = "Hz";
-    // A standard deviation for each point (all positive and finite), or none: with them the fit
-    // is weighted least squares (weights 1 / sigma^2) and the deviations are those the sigmas
-    // give, as they stand (absolute); each noise factor is then sqrt(chi^2 / (N - P)), how far
-    // the scatter departs from the sigmas.
-    std::span<const double> sigmas;
-    // With N of 2 or more, the first component is a fundamental f0 with harmonics at 2 f0 .. N f0
-    // (harmonic_series), their frequencies one parameter, fitted jointly with the rest; the
-    // result's components are the series' N terms, then the others. Not with decays; the band
-    // scans move no component then.
-    int harmonics = 0;
-};
-
-// The most terms a harmonic series may have.
-inline constexpr int max_harmonics = 50;
-
-// The refined model (components, offset) and how the fit went.
-struct RefineResult : RefinedModel {
-    double rms_before = 0.0;  // of the signal less the search's components
-    double rms_after = 0.0;   // of the signal less the refined model
-    int n_points = 0;
-    int n_parameters = 0;
-    int iterations = 0;
-    bool converged = false;
-    std::string stop_reason;
-    // Where the time went: passes over the points that build the normal equations.
-    int normal_passes = 0;
-    double normal_seconds = 0.0;
-    // The record's span (its middle and half span are the model's t_mid and half_span): phases
-    // given far from the record are extrapolations.
-    double span = 0.0;
-    int peak_rounds = 0;           // rounds that moved a component to its band's best peak
-    bool peak_rounds_out = false;  // the last allowed round still moved one
-    // With sigmas: chi^2 at the solution (otherwise 0).
-    double chi2 = 0.0;
-};
 
 // Fits offset + sum of amp_k sin(omega_k t - phase_k) to the points by Levenberg-Marquardt on
 // all parameters at once, started from the search's components (a component that cannot be

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "formats/refined_csv.h"
+#include "refine/channels.h"
 
 namespace wavetrak {
 namespace {

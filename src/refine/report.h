@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "refine/channels.h"
-#include "refine/refine.h"
+#include "refine/refine_types.h"
 
 namespace wavetrak {
 

@@ -7,7 +7,7 @@
 #include "formats/record.h"
 #include "pool/worker_pool.h"
 #include "refine/model.h"
-#include "refine/refine.h"
+#include "refine/refine_types.h"
 #include "spectrum/sampling.h"
 
 namespace wavetrak {

@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "formats/point_check.h"
+#include "refine/channels.h"
+#include "refine/refine.h"
 
 namespace wavetrak {
 namespace {

@@ -7,8 +7,7 @@
 
 #include "formats/record.h"
 #include "pool/worker_pool.h"
-#include "refine/channels.h"
-#include "refine/refine.h"
+#include "refine/refine_types.h"
 
 namespace wavetrak {
 
