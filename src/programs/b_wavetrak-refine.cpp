@@ -15,9 +15,9 @@
 #include "formats/sigma_file.h"
 #include "pool/worker_pool.h"
 #include "programs/command_line.h"
+#include "programs/refine_report.h"
 #include "refine/channels.h"
 #include "refine/refine.h"
-#include "refine/report.h"
 
 namespace {
 

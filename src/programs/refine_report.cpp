@@ -1,4 +1,4 @@
-#include "refine/report.h"
+#include "programs/refine_report.h"
 
 #include <cmath>
 #include <numbers>
