@@ -12,8 +12,6 @@
 namespace wavetrak {
 namespace {
 
-constexpr std::size_t max_passed_over = 8;
-
 // What the extraction holds: the modes taken, their bands, and each channel's residual, weight
 // and middle.
 struct ChannelExtraction {

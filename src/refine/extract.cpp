@@ -25,9 +25,6 @@ namespace {
 
 // Iterations allowed to one step's fit.
 constexpr int step_iterations = 100;
-// Peaks passed over in a row (not significant once fitted, or not a line the record can hold)
-// before the extraction ends.
-constexpr std::size_t max_passed_over = 8;
 // Lines added where the record barely resolves two that were taken for one.
 constexpr int max_splits = 8;
 // Up to this many parameters every step fits every component.

@@ -10,6 +10,10 @@
 
 namespace wavetrak {
 
+// Peaks passed over in a row (not significant once fitted, or not a line the record can hold)
+// before an extraction ends, of one record or of channels.
+inline constexpr std::size_t max_passed_over = 8;
+
 struct ExtractOptions {
     int count = 0;             // lines to extract; with `automatic`, at most this many
     bool automatic = false;    // stop at the first line that is not significant

@@ -61,14 +61,37 @@ double line_false_alarm(double energy, double rss, double factor, double dof, do
                            : 0.0;
 }
 
-NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
-                             std::span<const double> values, const Sampling& sampling, double s2,
-                             WorkerPool& pool) {
+namespace {
+
+// An estimate with no noise yet (levels unknown, factors 1, no degrees of freedom) and the
+// record's bounds on what it can hold: its largest excursion, the smallest amplitude it can hold
+// beside the strongest fitted component (amplitude_floor) and 1/T.
+NoiseEstimate record_bounds(const Model& model, std::span<const double> values,
+                            const Sampling& sampling) {
     const std::size_t n_components = model.a.size();
     NoiseEstimate noise;
     noise.level.assign(n_components, nan);
     noise.factor.assign(n_components, 1.0);
     noise.dof.assign(n_components, 0.0);
+    noise.fap.assign(n_components, nan);
+    const double mean = mean_of(values);
+    for (double v : values) noise.excursion = std::max(noise.excursion, std::abs(v - mean));
+    double strongest = 0.0;
+    for (std::size_t k = 0; k < n_components; ++k) {
+        if (model.in_fit[k]) strongest = std::max(strongest, std::hypot(model.a[k], model.b[k]));
+    }
+    noise.floor = amplitude_floor(values, strongest);
+    noise.lowest = 1.0 / sampling.span;
+    return noise;
+}
+
+}  // namespace
+
+NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
+                             std::span<const double> values, const Sampling& sampling, double s2,
+                             WorkerPool& pool) {
+    const std::size_t n_components = model.a.size();
+    NoiseEstimate noise = record_bounds(model, values, sampling);
 
     // One centre per fitted component, then 0 Hz for the offset.
     std::vector<double> centres;
@@ -83,8 +106,6 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
 
     std::vector<double> residual(times.size());
     std::vector<double> energy(n_components, 0.0);
-    const double mean = mean_of(values);
-    double strongest = 0.0;
     // The model summed as Model::value sums it, each component's values formed once for its
     // energy too.
     std::vector<double> component(times.size());
@@ -96,13 +117,7 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
             energy[k] += component[i] * component[i];
         }
     }
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        residual[i] = values[i] - residual[i];
-        noise.excursion = std::max(noise.excursion, std::abs(values[i] - mean));
-    }
-    for (std::size_t k : owners)
-        strongest = std::max(strongest, std::hypot(model.a[k], model.b[k]));
-    noise.floor = amplitude_floor(values, strongest);
+    for (std::size_t i = 0; i < times.size(); ++i) residual[i] = values[i] - residual[i];
     const std::vector<LocalNoise> local = local_noise(times, residual, centres, lines, pool);
     for (std::size_t c = 0; c < centres.size(); ++c) {
         const double factor = noise_factor(local[c], s2, times.size());
@@ -118,8 +133,6 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
     const int n = static_cast<int>(times.size());
     const double width = effective_width(times, 1.0 / sampling.span, sampling.nyquist);
     const double rss = s2 * (n - model.n_parameters);
-    noise.fap.assign(n_components, nan);
-    noise.lowest = 1.0 / sampling.span;
     for (std::size_t k : owners) {
         if (std::abs(model.w[k]) / two_pi < noise.lowest) continue;
         noise.fap[k] = line_false_alarm(energy[k], rss, noise.factor[k], noise.dof[k], width, n,
@@ -128,19 +141,15 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
     return noise;
 }
 
-NoiseEstimate weighted_noise(NoiseEstimate estimate, const Model& model,
-                             std::span<const double> times, std::span<const double> scale,
+NoiseEstimate weighted_noise(const Model& model, std::span<const double> times,
+                             std::span<const double> values, std::span<const double> scale,
                              const Sampling& sampling, double chi2, const RefineResult& result) {
     const std::size_t n = times.size();
     const double reduced = chi2 / (static_cast<double>(n) - model.n_parameters);
     const double width = effective_width(times, 1.0 / sampling.span, sampling.nyquist);
-    NoiseEstimate noise = std::move(estimate);
-    noise.factor.assign(model.a.size(), 1.0);
-    noise.offset_factor = 1.0;
+    NoiseEstimate noise = record_bounds(model, values, sampling);
     std::vector<double> component(n);
     for (std::size_t k = 0; k < model.a.size(); ++k) {
-        noise.level[k] = nan;
-        noise.fap[k] = nan;
         if (!model.in_fit[k]) continue;
         // Known from the sigmas, not from frequencies near the line.
         noise.dof[k] = std::numeric_limits<double>::infinity();

@@ -63,12 +63,13 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
                              WorkerPool& pool);
 
 // With a standard deviation given for each point (`scale` = 1 / sigma) the deviations are the
-// weights' own, (J^T W J)^-1 with no factor: each noise factor is 1 and `estimate` (of the
-// unweighted residual) keeps only the excursion, the floor and 1/T. Each S/N is the amplitude
-// over the weighted noise's mean amplitude near it, sqrt(pi / 2) amp_sd sqrt(chi^2 / dof), and
-// each false-alarm probability is read from the line's share of chi^2 with it put back.
-NoiseEstimate weighted_noise(NoiseEstimate estimate, const Model& model,
-                             std::span<const double> times, std::span<const double> scale,
+// weights' own, (J^T W J)^-1 with no factor: each noise factor is 1 (no local noise is taken),
+// with the record's excursion, floor and 1/T as estimate_noise gives them. Each S/N is the
+// amplitude over the weighted noise's mean amplitude near it, sqrt(pi / 2) amp_sd
+// sqrt(chi^2 / dof), and each false-alarm probability is read from the line's share of chi^2
+// with it put back.
+NoiseEstimate weighted_noise(const Model& model, std::span<const double> times,
+                             std::span<const double> values, std::span<const double> scale,
                              const Sampling& sampling, double chi2, const RefineResult& result);
 
 // Scales each component's deviations (and the offset's) by its noise factor, sets each S/N (its

@@ -169,12 +169,10 @@ void rate_solution(const Model& model, std::span<const double> times,
         tie.empty() ? Covariance(model, work.normal[0], work.normal[1], weighted ? 1.0 : s2)
                     : Covariance(model, work.tied, tie, weighted ? 1.0 : s2);
     set_refined_values(model, covariance, start, bands, result);
-    NoiseEstimate noise = estimate_noise(model, times, values, sampling, s2, pool);
-    if (weighted) {
-        result.chi2 = solution.ssr;
-        noise = weighted_noise(std::move(noise), model, times, work.scale, sampling, result.chi2,
-                               result);
-    }
+    if (weighted) result.chi2 = solution.ssr;
+    const NoiseEstimate noise =
+        weighted ? weighted_noise(model, times, values, work.scale, sampling, result.chi2, result)
+                 : estimate_noise(model, times, values, sampling, s2, pool);
     add_noise_and_notes(noise, bands, sampling, options.frequency_unit, options.fap_level, result);
     if (weighted) set_weighted_noise_factors(result);
     if (!tie.empty()) hold_harmonic_deviations(result);
