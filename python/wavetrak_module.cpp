@@ -491,8 +491,7 @@ py::list propose(const Array& t_array, const Array& y_array, const py::object& k
                                   std::to_string(max_cases) + ", or 'auto'");
         }
     }
-    options.f_min = min_frequency;
-    options.f_max = max_frequency.value_or(0.0);
+    options.range = {min_frequency, max_frequency.value_or(0.0)};
     if (trend < 0 || trend > 5) throw py::value_error("trend is a degree from 0 to 5");
     if (!(fap > 0.0 && fap < 1.0))
         throw py::value_error("fap is a probability above 0 and below 1");

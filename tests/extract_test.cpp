@@ -73,7 +73,7 @@ TEST(ExtractLines, FindsEveryTrueLineAndNothingElse) {
         {"five tones in noise, uneven",
          make_record(2000, 250.0, five, 0.3, 6, true),
          five,
-         {.f_max = 120.0}},
+         {.range = {.high = 120.0}}},
         {"a tone in whole counts", counts(make_record(44100, 22050.0, tone, 0.0, 1)), tone, {}},
         {"two ring-downs", make_record(16000, 8000.0, two, 0.01, 2), two, {.decay = true}},
         {"three ring-downs", make_record(16000, 8000.0, three, 0.01, 3), three, {.decay = true}},
@@ -181,7 +181,7 @@ TEST(ExtractLines, TakesKLinesInBandsThatNeitherOverlapNorReachZero) {
     // --min-frequency passes over what lies below it.
     const Record two = make_record(2000, 250.0, {{1.0, 12, 0, 0.1}, {0.6, 27, 0, 0.2}}, 0.0, 5);
     const std::vector<ExtractedLine> above = extract_lines(
-        two.times, two.values, {.count = 1999, .automatic = true, .f_min = 20.0}, pool);
+        two.times, two.values, {.count = 1999, .automatic = true, .range = {.low = 20.0}}, pool);
     ASSERT_EQ(above.size(), 1u);
     EXPECT_NEAR(above[0].band.centre, 27.0, 0.01);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -60,6 +61,19 @@ private:
     double* value_;
 };
 
+// A stretch of frequencies (Hz, or cycles per unit of the times) from `low` to `high`.
+struct FrequencyRange {
+    double low = 0.0;
+    double high = 0.0;
+};
+
+// The frequencies a search for lines covers where `asked` bounds it: from max(asked.low, 1/T)
+// (`resolution`) to asked.high, or to the Nyquist frequency where asked.high is 0 or beyond it.
+inline FrequencyRange searched_range(FrequencyRange asked, double resolution, double nyquist) {
+    return {std::max(asked.low, resolution),
+            asked.high > 0.0 ? std::min(asked.high, nyquist) : nyquist};
+}
+
 // A frequency band of the parameter file: its centre and half-width in Hz, as the file gives
 // them, and its edges, worked out as the program works them out.
 struct Band {
@@ -67,6 +81,7 @@ struct Band {
     double half_width = 0.0;
     double low() const { return centre - half_width; }
     double high() const { return centre + half_width; }
+    FrequencyRange range() const { return {low(), high()}; }
 };
 
 // One fitted sinusoid: amp * sin(t * omega - phase).

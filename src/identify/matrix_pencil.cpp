@@ -150,8 +150,7 @@ PencilResult pencil_poles(std::span<const std::span<const double>> channels, dou
     // The steady poles, each at the highest order whose run is long enough, once.
     const int needed = std::min(settings.repeats, static_cast<int>(by_order.size()));
     const double nyquist = 0.5 / dt;
-    const double low = std::max(settings.f_min, resolution);
-    const double high = settings.f_max > 0.0 ? std::min(settings.f_max, nyquist) : nyquist;
+    const auto [low, high] = searched_range(settings.range, resolution, nyquist);
     std::vector<Pole> held;
     for (std::size_t o = by_order.size(); o-- > 0;) {
         for (std::size_t i = 0; i < by_order[o].size(); ++i) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/record.h"
+
 namespace wavetrak {
 
 // A pole of the sampled signal: a mode ringing at `hz` (cycles per time unit) whose amplitude
@@ -18,8 +20,8 @@ struct PencilSettings {
     int max_order = 40;   // model orders 2, 4, ... up to this (at most the pencil's width)
     int max_width = 500;  // the pencil spans at most this many samples (half a record)
     int repeats = 4;      // a pole is held where it stays put over this many orders in a row
-    double f_min = 0.0;   // poles below this frequency are left out...
-    double f_max = 0.0;   // ...and above it (0: the Nyquist frequency)
+    // Poles outside it are left out (below 1/T too; a high of 0: up to the Nyquist frequency).
+    FrequencyRange range = {};
 };
 
 // A pole that stayed put over the orders, and how long.
@@ -58,7 +60,7 @@ struct PencilResult {
 // (a stabilisation diagram's columns). Poles on the real axis (the offset, a trend, the Nyquist
 // frequency) are left out silently; others with the reason: a decay below -1/T (growing along
 // the record), a decay above the angular frequency (Q below 1/2: it dies before it turns),
-// outside [max(f_min, 1/T), f_max], or, at the highest order, no repeat.
+// outside the searched range (searched_range), or, at the highest order, no repeat.
 PencilResult pencil_poles(std::span<const std::span<const double>> channels, double dt,
                           const PencilSettings& settings);
 

@@ -130,8 +130,7 @@ double excursion_of(std::span<const double> values) {
 PencilSettings pencil_settings(const ExtractOptions& options) {
     PencilSettings settings;
     settings.max_order = options.automatic ? automatic_order : 4 * options.count + 8;
-    settings.f_min = options.f_min;
-    settings.f_max = options.f_max;
+    settings.range = options.range;
     return settings;
 }
 

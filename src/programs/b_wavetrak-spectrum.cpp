@@ -133,8 +133,7 @@ wavetrak::ExtractOptions extract_options(const Options& options, std::span<const
     wavetrak::ExtractOptions extract;
     extract.automatic = options.propose == "auto";
     extract.count = extract.automatic ? wavetrak::max_cases : std::stoi(options.propose);
-    extract.f_min = options.min_frequency;
-    extract.f_max = options.max_frequency;
+    extract.range = {options.min_frequency, options.max_frequency};
     extract.decay = options.decay;
     extract.trend = std::max(options.detrend, 0);
     extract.fap_level = options.fap;

@@ -82,8 +82,8 @@ void classify(const Model& model, std::span<const double> times, std::span<const
         const Sampling s = describe_sampling(t);
         if (!(s.span > 0.0)) return;
         const double mid = 0.5 * (s.t_first + s.t_last);
-        const Peak peak = best_peak(t, y, mid, std::max(low - 1.0 / s.span, 0.5 / s.span),
-                                    high + 1.0 / s.span, s, pool);
+        const Peak peak = best_peak(
+            t, y, mid, {std::max(low - 1.0 / s.span, 0.5 / s.span), high + 1.0 / s.span}, s, pool);
         if (peak.hz <= 0.0) return;
         const SineFit fit = fit_sine(t, y, mid, peak.hz);
         parts.push_back({mid, peak.hz, fit.amplitude(), static_cast<double>(t.size()), s.span});
@@ -158,7 +158,7 @@ struct Excess {
 };
 
 // The window of a residual's spectrum that excess_in reads for the lines `near`.
-Window ring_window(std::span<const double> near, double resolution) {
+FrequencyRange ring_window(std::span<const double> near, double resolution) {
     const double low = *std::min_element(near.begin(), near.end());
     const double high = *std::max_element(near.begin(), near.end());
     return {std::max(low - ring_far * resolution, resolution), high + ring_far * resolution};
@@ -209,7 +209,7 @@ Excess excess_in(const Spectrum& spectrum, std::span<const double> near,
 Excess excess_near(std::span<const double> times, std::span<const double> residual,
                    std::span<const double> near, std::span<const double> lines, double resolution,
                    WorkerPool& pool) {
-    const Window around[] = {ring_window(near, resolution)};
+    const FrequencyRange around[] = {ring_window(near, resolution)};
     return excess_in(spectrum_windows(times, residual, around, 4, pool)[0], near, lines,
                      resolution);
 }
@@ -243,8 +243,9 @@ bool split(const Model& model, std::span<const double> times, std::span<const do
     std::vector<double> residual(n);
     model_values(sub, times, residual);
     for (std::size_t i = 0; i < n; ++i) residual[i] = target[i] - residual[i];
-    const Peak peak = best_peak(times, residual, sub.t_mid, misfit.hz_low - resolution,
-                                misfit.hz_high + resolution, sampling, pool);
+    const Peak peak =
+        best_peak(times, residual, sub.t_mid,
+                  {misfit.hz_low - resolution, misfit.hz_high + resolution}, sampling, pool);
     if (peak.hz <= 0.0) return false;
     const SineFit start = fit_sine(times, residual, sub.t_mid, peak.hz);
     sub.a.push_back(start.a), sub.b.push_back(start.b), sub.w.push_back(two_pi * peak.hz);
@@ -313,7 +314,7 @@ std::vector<Misfit> find_misfits(const Model& model, std::span<const double> tim
 
     std::vector<std::vector<std::size_t>> groups;
     std::vector<std::vector<double>> nears;
-    std::vector<Window> windows;
+    std::vector<FrequencyRange> windows;
     for (std::vector<std::size_t>& group : groups_of(model, resolution)) {
         if (only < model.a.size() && std::find(group.begin(), group.end(), only) == group.end())
             continue;
@@ -331,8 +332,8 @@ std::vector<Misfit> find_misfits(const Model& model, std::span<const double> tim
     if (windows.size() > many_groups) {
         spectra = spectrum_windows(times, residual, windows, 4, pool);
     } else {
-        for (const Window& w : windows) {
-            const Window one[] = {w};
+        for (const FrequencyRange& w : windows) {
+            const FrequencyRange one[] = {w};
             spectra.push_back(spectrum_windows(times, residual, one, 4, pool)[0]);
         }
     }

@@ -88,8 +88,7 @@ std::vector<ExtractedLine> extract_channel_lines(std::span<const ChannelPoints> 
     const Sampling& ref = x.sampling[0];
     if (channels[0].times.size() < 8 || !(ref.span > 0.0)) return {};
     const double resolution = 1.0 / ref.span;
-    const double lowest = std::max(resolution, options.f_min);
-    const double highest = options.f_max > 0.0 ? std::min(options.f_max, ref.nyquist) : ref.nyquist;
+    const auto [lowest, highest] = searched_range(options.range, resolution, ref.nyquist);
     const double width = effective_width(channels[0].times, lowest, highest);
     RefineOptions refine_options;
     refine_options.decay = options.decay;
@@ -101,7 +100,7 @@ std::vector<ExtractedLine> extract_channel_lines(std::span<const ChannelPoints> 
         for (const Component& c : x.components) taken.push_back(c.omega / two_pi);
         const ChannelResiduals residuals{channels, x.sampling, x.weights, x.residual};
         const Peak peak =
-            highest_joint_peak(residuals, x.t_mids, lowest, highest, taken, resolution, pool);
+            highest_joint_peak(residuals, x.t_mids, {lowest, highest}, taken, resolution, pool);
         if (peak.hz == 0.0) break;
         const double fap =
             false_alarm_of_lines(peak.reduction, static_cast<int>(channels.size()), width);

@@ -11,7 +11,7 @@ namespace wavetrak {
 
 // Lines that channels of one record share, by extraction in all channels together: the highest
 // peak of the channels' spectra of what the model leaves, summed as each channel's drops in the
-// sum of squares over its noise variance (from max(f_min, 1/T) to f_max or the first channel's
+// sum of squares over its noise variance (over the searched range, up to the first channel's
 // Nyquist frequency, never within 1/T of a line already taken), is rated by its false-alarm
 // probability over that range (false_alarm_of_lines, chi^2 with 2 C degrees of freedom for C
 // channels); a mode is added there and every channel fitted again together (refine_channels,

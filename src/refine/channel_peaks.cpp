@@ -26,8 +26,8 @@ void leave(const std::vector<Model>& models, ChannelResiduals& r) {
 
 // The weighted drop of each channel's series at the grid's frequencies, summed: a sine of
 // amplitude A over N points carries N A^2 / 2 of the sum of squares.
-std::vector<double> summed_drops(const ChannelResiduals& r, const Window& window, Spectrum& grid,
-                                 WorkerPool& pool) {
+std::vector<double> summed_drops(const ChannelResiduals& r, const FrequencyRange& window,
+                                 Spectrum& grid, WorkerPool& pool) {
     std::vector<double> sum;
     for (std::size_t c = 0; c < r.series.size(); ++c) {
         const Spectrum s =
@@ -66,13 +66,13 @@ double joint_reduction(const ChannelResiduals& r, std::span<const double> t_mids
     return total;
 }
 
-Peak highest_joint_peak(const ChannelResiduals& r, std::span<const double> t_mids, double low,
-                        double high, std::span<const double> excluded, double resolution,
+Peak highest_joint_peak(const ChannelResiduals& r, std::span<const double> t_mids,
+                        FrequencyRange range, std::span<const double> excluded, double resolution,
                         WorkerPool& pool) {
     Peak best;
     double longest = 0.0;
     for (const Sampling& s : r.sampling) longest = std::max(longest, s.span);
-    const Window window{std::max(low, 1.0 / (10.0 * longest)), high};
+    const FrequencyRange window{std::max(range.low, 1.0 / (10.0 * longest)), range.high};
     if (!(window.high >= window.low) || r.series.empty()) return best;
     Spectrum grid;
     std::vector<double> a = summed_drops(r, window, grid, pool);
@@ -125,8 +125,7 @@ int move_to_best_joint_peaks(std::vector<Model>& models, ChannelResiduals& resid
         }
         const double own_hz = std::abs(models[0].w[k]) / two_pi;
         const double here = std::max(joint_reduction(residuals, t_mids, own_hz), own_shape);
-        const Peak peak =
-            highest_joint_peak(residuals, t_mids, band->low(), band->high(), {}, 0.0, pool);
+        const Peak peak = highest_joint_peak(residuals, t_mids, band->range(), {}, 0.0, pool);
         if (!(peak.reduction - here > threshold)) continue;
         for (std::size_t c = 0; c < models.size(); ++c) {
             const SineFit fit = fit_sine(residuals.channels[c].times, residuals.series[c],

@@ -28,13 +28,13 @@ struct ChannelResiduals {
 // channels.
 double joint_reduction(const ChannelResiduals& r, std::span<const double> t_mids, double hz);
 
-// The highest peak from `low` to `high` in all channels together: each channel's amplitude
+// The highest peak of `range` in all channels together: each channel's amplitude
 // spectrum there (spectrum_windows, a grid no coarser than 0.05/T), its weighted drops
 // N_c A^2 / 2 summed on the first channel's grid (the others' interpolated there), the
 // frequencies within `resolution` of an `excluded` one passed over, and the highest few local
 // maxima of the sum decided by joint_reduction.
-Peak highest_joint_peak(const ChannelResiduals& r, std::span<const double> t_mids, double low,
-                        double high, std::span<const double> excluded, double resolution,
+Peak highest_joint_peak(const ChannelResiduals& r, std::span<const double> t_mids,
+                        FrequencyRange range, std::span<const double> excluded, double resolution,
                         WorkerPool& pool);
 
 // Moves each component whose band holds a better peak in all channels together there: with

@@ -623,9 +623,7 @@ std::vector<ExtractedLine> extract_lines(std::span<const double> times,
     const Sampling sampling = describe_sampling(times);
     if (n < 8 || !(sampling.span > 0.0) || options.count < 1) return {};
     const double resolution = 1.0 / sampling.span;
-    const double lowest = std::max(resolution, options.f_min);
-    const double highest =
-        options.f_max > 0.0 ? std::min(options.f_max, sampling.nyquist) : sampling.nyquist;
+    const auto [lowest, highest] = searched_range(options.range, resolution, sampling.nyquist);
     if (!(highest > lowest)) return {};
     double excursion = 0.0;
     const double mean = mean_of(values);

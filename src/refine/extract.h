@@ -15,12 +15,13 @@ namespace wavetrak {
 inline constexpr std::size_t max_passed_over = 8;
 
 struct ExtractOptions {
-    int count = 0;             // lines to extract; with `automatic`, at most this many
-    bool automatic = false;    // stop at the first line that is not significant
-    double fap_level = 0.01;   // significant: false-alarm probability at most this...
-    double min_snr = 4.0;      // ...and S/N at least this
-    double f_min = 0.0;        // Hz; lines below max(f_min, 1/T) are passed over
-    double f_max = 0.0;        // Hz; 0 for the Nyquist frequency of the mean rate
+    int count = 0;            // lines to extract; with `automatic`, at most this many
+    bool automatic = false;   // stop at the first line that is not significant
+    double fap_level = 0.01;  // significant: false-alarm probability at most this...
+    double min_snr = 4.0;     // ...and S/N at least this
+    // Hz: lines below max(range.low, 1/T) or above range.high (0: the Nyquist frequency of the
+    // mean rate) are passed over (searched_range).
+    FrequencyRange range = {};
     bool decay = false;        // each line a damped mode, amp exp(-lambda (t - t_first)) sin(...)
     int trend = 0;             // a polynomial of this degree fitted with the offset (0 to 5)
     int max_iterations = 200;  // of the last joint fit of every line
@@ -39,7 +40,7 @@ struct ExtractedLine {
 };
 
 // Lines by extraction, in the model the caller chose: the most significant peak of the amplitude
-// spectrum of what the model leaves (from max(f_min, 1/T) to f_max, never within 1/T of a line
+// spectrum of what the model leaves (over the searched range, never within 1/T of a line
 // already taken), its power against the noise near it as the refinement rates a line (within
 // 10/T, the lines taken left out; rated_energy), is rated by its false-alarm probability over
 // that whole range (false_alarm_of_share); a component is added there and fitted by least

@@ -292,8 +292,9 @@ void add_alias_notes(const Model& model, std::span<const double> times,
             if (p.hz < 2.0 * resolution) continue;
             for (const double alias : {hz + p.hz, std::abs(hz - p.hz)}) {
                 if (alias < resolution || alias > sampling.nyquist) continue;
-                const Peak other = best_peak(times, left, model.t_mid, alias - 0.5 * resolution,
-                                             alias + 0.5 * resolution, sampling, pool);
+                const Peak other =
+                    best_peak(times, left, model.t_mid,
+                              {alias - 0.5 * resolution, alias + 0.5 * resolution}, sampling, pool);
                 if (other.hz > 0.0 && other.reduction > best.reduction) best = other;
             }
         }

@@ -82,10 +82,10 @@ std::vector<std::size_t> highest_local_maxima(std::span<const double> grid, std:
     return maxima;
 }
 
-Peak best_peak(std::span<const double> times, std::span<const double> y, double t_mid, double low,
-               double high, const Sampling& sampling, WorkerPool& pool) {
+Peak best_peak(std::span<const double> times, std::span<const double> y, double t_mid,
+               FrequencyRange range, const Sampling& sampling, WorkerPool& pool) {
     Peak best;
-    const Window window{std::max(low, 1.0 / (10.0 * sampling.span)), high};
+    const FrequencyRange window{std::max(range.low, 1.0 / (10.0 * sampling.span)), range.high};
     if (!(window.high >= window.low)) return best;
     const Spectrum s = spectrum_windows(times, y, std::span(&window, 1), 20, pool)[0];
     return best_of_highest_maxima(
@@ -112,8 +112,7 @@ int move_to_best_peaks(Model& model, std::span<const double> times, std::span<co
         component_values(model, k, times, others);
         for (std::size_t i = 0; i < n; ++i) others[i] += left[i];
         const double own_hz = std::abs(model.w[k]) / two_pi;
-        const Peak peak =
-            best_peak(times, others, model.t_mid, band->low(), band->high(), sampling, pool);
+        const Peak peak = best_peak(times, others, model.t_mid, band->range(), sampling, pool);
         // What the component does where it stands: a sine at its frequency, or its own shape
         // (a damped mode can fit better than any constant sine).
         double own_shape = 0.0;
@@ -231,7 +230,7 @@ void start_components(Model& model, std::span<const double> times, std::span<con
         const Band* band = band_of(bands, k);
         double lo = band != nullptr ? band->low() : 0.0;
         double hi = band != nullptr ? band->high() : sampling.nyquist;
-        double hz = best_peak(times, residual, model.t_mid, lo, hi, sampling, pool).hz;
+        double hz = best_peak(times, residual, model.t_mid, {lo, hi}, sampling, pool).hz;
         if (hz > 0.0) {
             SineFit fit = fit_sine(times, residual, model.t_mid, hz);
             if (fit.amplitude() > 0.0 && std::isfinite(fit.amplitude())) {

@@ -50,13 +50,13 @@ Peak best_of_highest_maxima(std::span<const double> grid, Frequency frequency,
     return best;
 }
 
-// The band's best peak: the frequency from `low` to `high` (Hz, from 1/(10 T) on) where a sine,
+// The band's best peak: the frequency of `range` (Hz, from 1/(10 T) on) where a sine,
 // a cosine and a constant fitted to `y` lower its sum of squares most. Found on a spectrum of
 // `y` on a grid no coarser than 0.05/T (windows of one FFT on even times, least squares on
 // uneven ones); the drop is then worked out exactly at its highest few local maxima, which
 // decide.
-Peak best_peak(std::span<const double> times, std::span<const double> y, double t_mid, double low,
-               double high, const Sampling& sampling, WorkerPool& pool);
+Peak best_peak(std::span<const double> times, std::span<const double> y, double t_mid,
+               FrequencyRange range, const Sampling& sampling, WorkerPool& pool);
 
 // Moves each component whose band holds a better peak than its own there: with every other
 // component and the offset held, the band of component k is scanned (best_peak) in what they

@@ -123,7 +123,7 @@ Spectrum weighted_amplitude_spectrum(std::span<const double> times, std::span<co
 
 std::vector<Spectrum> spectrum_windows(std::span<const double> times,
                                        std::span<const double> values,
-                                       std::span<const Window> windows, int oversample,
+                                       std::span<const FrequencyRange> windows, int oversample,
                                        WorkerPool& pool) {
     std::vector<Spectrum> spectra(windows.size());
     const Sampling sampling = describe_sampling(times);
@@ -142,7 +142,7 @@ std::vector<Spectrum> spectrum_windows(std::span<const double> times,
     const double ls_df = 1.0 / (static_cast<double>(oversample) * sampling.span);
     const auto n = static_cast<double>(times.size());
     double window_cost = 0.0;
-    for (const Window& w : windows) {
+    for (const FrequencyRange& w : windows) {
         const double count =
             std::max(0.0, std::min(w.high, sampling.nyquist) - std::max(0.0, w.low)) / ls_df + 1.0;
         window_cost += count <= static_cast<double>(direct_window) ? 1.7 * count * n : 70.0 * n;
@@ -151,7 +151,7 @@ std::vector<Spectrum> spectrum_windows(std::span<const double> times,
     const bool by_fft = sampling.even && window_cost > 8.0 * padded * std::log2(padded);
     if (by_fft) {
         double highest = 0.0;
-        for (const Window& w : windows)
+        for (const FrequencyRange& w : windows)
             highest = std::max(highest, std::min(w.high, sampling.nyquist));
         const std::size_t bins =
             std::min<std::size_t>(grid.padded / 2, static_cast<std::size_t>(highest / grid.df)) + 1;

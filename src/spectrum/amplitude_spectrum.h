@@ -3,6 +3,7 @@
 #include <span>
 #include <vector>
 
+#include "formats/record.h"
 #include "pool/worker_pool.h"
 #include "spectrum/least_squares.h"
 #include "spectrum/sampling.h"
@@ -54,13 +55,9 @@ std::vector<Spectrum> amplitude_spectra(std::span<const double> times,
 // the windows are wide enough to make that cheaper, otherwise a least-squares spectrum of each
 // window alone, from `low` in steps of 1 / (oversample span). A window outside 0 to the Nyquist
 // frequency is cut to it; one that holds no grid frequency is empty.
-struct Window {
-    double low = 0.0;
-    double high = 0.0;
-};
 std::vector<Spectrum> spectrum_windows(std::span<const double> times,
                                        std::span<const double> values,
-                                       std::span<const Window> windows, int oversample,
+                                       std::span<const FrequencyRange> windows, int oversample,
                                        WorkerPool& pool);
 
 }  // namespace wavetrak

@@ -28,7 +28,7 @@ std::vector<LocalNoise> local_noise(std::span<const double> times, std::span<con
     for (std::size_t c = 0; c < centres.size(); ++c) open[c] = c;
     double half_width = window_half_width;
     while (!open.empty()) {
-        std::vector<Window> windows;
+        std::vector<FrequencyRange> windows;
         windows.reserve(open.size());
         for (std::size_t c : open)
             windows.push_back({centres[c] - half_width * unit, centres[c] + half_width * unit});
