@@ -160,10 +160,9 @@ struct Candidate {
 // noise is the mean A^2 within 10/T of it (from 1/T on, clear by 2/T of each line taken, as
 // local_noise's window) leaving out where its own leakage could lie above the noise: within
 // max(2, sqrt(x) / pi)/T of it (a steady line's side lobes fall as A / (pi T distance)); with
-// `record_noise` (damped modes, whose skirts reach farther, or points whose sigmas tell their
-// noise), and wherever fewer than 2 independent frequencies are left, against the record's noise
-// alone. In white noise the highest peak; in coloured noise
-// not a peak of a region of high noise.
+// `record_noise` (damped modes, whose skirts reach farther), and wherever fewer than 2
+// independent frequencies are left, against the record's noise alone. In white noise the highest
+// peak; in coloured noise not a peak of a region of high noise.
 Candidate most_significant_peak(const Spectrum& s, double lowest, double resolution,
                                 std::span<const double> lines, std::span<const double> passed,
                                 double white_power, bool record_noise) {
@@ -295,29 +294,39 @@ struct Rating {
 
 // With sigmas, the ratings as the weighted refinement gives them: the noise is the sigmas' times
 // sqrt(chi^2 / dof), whose mean amplitude at a frequency is sqrt(pi chi^2 / (dof sum w)) (a
-// sine's amplitude deviation sqrt(2 / sum w) times sqrt(pi / 2)), and each false-alarm
-// probability is read from the line's share of chi^2 with it put back.
+// sine's amplitude deviation sqrt(2 / sum w) times sqrt(pi / 2)), or the residual's weighted
+// spectrum's near the line where that is higher; each false-alarm probability is read from the
+// line's share of chi^2 with it put back, against that local noise.
 std::vector<Rating> rate_weighted(const Model& model, std::span<const std::size_t> which,
                                   std::span<const double> times, std::span<const double> residual,
-                                  double width, const PointWeights& weights) {
+                                  std::span<const double> centres, std::span<const double> lines,
+                                  double width, const PointWeights& weights, WorkerPool& pool) {
     const std::size_t n = times.size();
     double chi2 = 0.0;
     for (std::size_t i = 0; i < n; ++i) chi2 += weights.weight[i] * residual[i] * residual[i];
     const int p = model.n_parameters;
-    const double level =
-        std::sqrt(std::numbers::pi * chi2 / (static_cast<double>(n - p) * weights.sum));
+    const double reduced = chi2 / static_cast<double>(n - p);
+    const double told = std::sqrt(std::numbers::pi * reduced / weights.sum);
+    const std::vector<LocalNoise> noise =
+        local_noise(times, residual, centres, lines, pool, weights.weight);
     std::vector<Rating> ratings;
     ratings.reserve(which.size());
     std::vector<double> component(n);
-    for (std::size_t k : which) {
+    for (std::size_t i = 0; i < which.size(); ++i) {
+        const std::size_t k = which[i];
+        const double dof = noise_dof(noise[i]);
+        const double level = dof > 0.0 ? std::max(told, noise[i].level) : told;
         Rating rating;
         rating.snr = level > 0.0 ? std::hypot(model.a[k], model.b[k]) / level : 0.0;
         component_values(model, k, times, component);
         double energy = 0.0;
-        for (std::size_t i = 0; i < n; ++i)
-            energy += weights.weight[i] * component[i] * component[i];
-        rating.fap = line_false_alarm(energy, chi2, 1.0, std::numeric_limits<double>::infinity(),
-                                      width, static_cast<int>(n), p - model.per_component());
+        for (std::size_t j = 0; j < n; ++j)
+            energy += weights.weight[j] * component[j] * component[j];
+        rating.fap =
+            dof > 0.0 ? line_false_alarm(energy, chi2, noise_factor(noise[i], reduced, weights.sum),
+                                         dof, width, static_cast<int>(n), p - model.per_component())
+                      : line_false_alarm(energy, chi2, 1.0, std::numeric_limits<double>::infinity(),
+                                         width, static_cast<int>(n), p - model.per_component());
         ratings.push_back(rating);
     }
     return ratings;
@@ -330,11 +339,12 @@ std::vector<Rating> rate(const Model& model, std::span<const std::size_t> which,
                          std::span<const double> times, std::span<const double> residual,
                          std::span<const double> also, double width, const PointWeights& weights,
                          WorkerPool& pool) {
-    if (weights.given()) return rate_weighted(model, which, times, residual, width, weights);
     const std::size_t n = times.size();
     std::vector<double> centres, lines(also.begin(), also.end());
     for (std::size_t k : which) centres.push_back(hz_of(model, k));
     for (std::size_t j = 0; j < model.a.size(); ++j) lines.push_back(hz_of(model, j));
+    if (weights.given())
+        return rate_weighted(model, which, times, residual, centres, lines, width, weights, pool);
     const std::vector<LocalNoise> noise = local_noise(times, residual, centres, lines, pool);
     double rss = 0.0;
     for (double r : residual) rss += r * r;
@@ -439,7 +449,7 @@ void meet(std::vector<Misfit>& met, const Misfit& m, double reach) {
 
 // The frequency of the next peak to try in the spectrum of `residual` (most_significant_peak), 0
 // where there is none; `ss` the residual's sum of squares about its mean. With sigmas, the
-// weighted spectrum, `ss` chi^2 and the noise the sigmas tell.
+// weighted spectrum and `ss` chi^2, white noise of the sigmas its unit.
 double next_peak(const Setting& at, const Model& model, std::span<const double> residual,
                  std::span<const double> skipped, double ss) {
     const Spectrum spectrum =
@@ -451,8 +461,11 @@ double next_peak(const Setting& at, const Model& model, std::span<const double> 
     for (std::size_t k = 0; k < model.a.size(); ++k) taken.push_back(hz_of(model, k));
     const double s2 =
         ss / static_cast<double>(static_cast<int>(at.times.size()) - model.n_parameters);
-    return most_significant_peak(spectrum, at.lowest, at.resolution, taken, skipped,
-                                 4.0 * s2 / at.weights.sum, at.options.decay || at.weights.given())
+    // Weighted, the spectrum's peaks and the noise beside them are 1/T_w wide.
+    const double resolution =
+        at.weights.given() ? 1.0 / weighted_span(at.times, at.weights.weight) : at.resolution;
+    return most_significant_peak(spectrum, at.lowest, resolution, taken, skipped,
+                                 4.0 * s2 / at.weights.sum, at.options.decay)
         .hz;
 }
 

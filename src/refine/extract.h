@@ -62,10 +62,10 @@ struct ExtractedLine {
 // fit converged.
 // With sigmas, each point weighs 1/sigma^2 throughout, as the weighted refinement weighs it: the
 // scan reads the weighted least-squares spectrum (weighted_amplitude_spectrum) and rates each
-// peak against the noise the sigmas tell, scaled by sqrt(chi^2 / dof) (no local noise), the
-// share that fixes its false-alarm probability is of chi^2, the fits are weighted and each line
-// is rated as the weighted refinement rates it; where the model does not hold is read from the
-// points unweighted.
+// peak against the noise near it in that spectrum (the sigmas' noise, scaled by
+// sqrt(chi^2 / dof), where too few frequencies are left), the share that fixes its false-alarm
+// probability is of chi^2, the fits are weighted and each line is rated as the weighted
+// refinement rates it; where the model does not hold is read from the points unweighted.
 struct ExtractionReport {
     std::vector<Misfit> misfits;
     bool converged = true;

@@ -29,8 +29,8 @@ std::string format_band(double low, double high, const std::string& unit) {
 
 }  // namespace
 
-double noise_factor(const LocalNoise& local, double s2, std::size_t n) {
-    const double white_power = 4.0 * s2 / static_cast<double>(n);
+double noise_factor(const LocalNoise& local, double s2, double weight_sum) {
+    const double white_power = 4.0 * s2 / weight_sum;
     const double factor =
         local.count >= min_bins && white_power > 0.0 ? std::sqrt(local.power / white_power) : 1.0;
     return std::isfinite(factor) ? factor : 1.0;
@@ -120,7 +120,7 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
     for (std::size_t i = 0; i < times.size(); ++i) residual[i] = values[i] - residual[i];
     const std::vector<LocalNoise> local = local_noise(times, residual, centres, lines, pool);
     for (std::size_t c = 0; c < centres.size(); ++c) {
-        const double factor = noise_factor(local[c], s2, times.size());
+        const double factor = noise_factor(local[c], s2, static_cast<double>(times.size()));
         if (c + 1 == centres.size()) {
             noise.offset_factor = factor;
         } else {
@@ -143,17 +143,36 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
 
 NoiseEstimate weighted_noise(const Model& model, std::span<const double> times,
                              std::span<const double> values, std::span<const double> scale,
-                             const Sampling& sampling, double chi2, const RefineResult& result) {
+                             const Sampling& sampling, double chi2, const RefineResult& result,
+                             WorkerPool& pool) {
     const std::size_t n = times.size();
     const double reduced = chi2 / (static_cast<double>(n) - model.n_parameters);
     const double width = effective_width(times, 1.0 / sampling.span, sampling.nyquist);
     NoiseEstimate noise = record_bounds(model, values, sampling);
+    std::vector<double> weight(n), residual(n), centres;
+    double weight_sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        weight[i] = scale[i] * scale[i];
+        weight_sum += weight[i];
+    }
+    model_values(model, times, residual);
+    for (std::size_t i = 0; i < n; ++i) residual[i] = values[i] - residual[i];
+    for (std::size_t k = 0; k < model.a.size(); ++k)
+        if (model.in_fit[k]) centres.push_back(std::abs(model.w[k]) / two_pi);
+    const std::vector<LocalNoise> local =
+        local_noise(times, residual, centres, centres, pool, weight);
     std::vector<double> component(n);
+    std::size_t c = 0;
     for (std::size_t k = 0; k < model.a.size(); ++k) {
         if (!model.in_fit[k]) continue;
-        // Known from the sigmas, not from frequencies near the line.
-        noise.dof[k] = std::numeric_limits<double>::infinity();
-        noise.level[k] = std::sqrt(0.5 * pi * reduced) * result.components[k].amp_sd;
+        const LocalNoise& near = local[c++];
+        // The noise the sigmas and the scatter tell, or more where the residual's weighted
+        // spectrum holds more near the line (a random walk, a drifting line's skirt).
+        const double told = std::sqrt(0.5 * pi * reduced) * result.components[k].amp_sd;
+        const double dof = noise_dof(near);
+        noise.dof[k] = dof > 0.0 ? dof : std::numeric_limits<double>::infinity();
+        noise.level[k] = dof > 0.0 ? std::max(told, near.level) : told;
+        const double factor = dof > 0.0 ? noise_factor(near, reduced, weight_sum) : 1.0;
         if (std::abs(model.w[k]) / two_pi < noise.lowest) continue;
         component_values(model, k, times, component);
         double energy = 0.0;
@@ -161,8 +180,9 @@ NoiseEstimate weighted_noise(const Model& model, std::span<const double> times,
             const double v = scale[i] * component[i];
             energy += v * v;
         }
-        noise.fap[k] = line_false_alarm(energy, chi2, 1.0, noise.dof[k], width, static_cast<int>(n),
-                                        model.n_parameters - model.per_component());
+        noise.fap[k] =
+            line_false_alarm(energy, chi2, factor, noise.dof[k], width, static_cast<int>(n),
+                             model.n_parameters - model.per_component());
     }
     return noise;
 }

@@ -32,9 +32,10 @@ struct NoiseEstimate {
     // probability (NaN) tells it from a trend.
     double lowest = 0.0;
 };
-// How much more noise lies near a frequency than on average: sqrt(mean A^2 N / (4 s^2)) from
-// the local noise, 1 where fewer than 8 frequencies were left to tell it.
-double noise_factor(const LocalNoise& local, double s2, std::size_t n);
+// How much more noise lies near a frequency than on average: sqrt(mean A^2 W / (4 s^2)) from
+// the local noise, W the sum of the points' weights (N where they weigh alike), 1 where fewer
+// than 8 frequencies were left to tell it.
+double noise_factor(const LocalNoise& local, double s2, double weight_sum);
 // The degrees of freedom of the local noise as an estimate; 0 where fewer than 8 frequencies
 // were left to tell it.
 double noise_dof(const LocalNoise& local);
@@ -63,14 +64,16 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
                              WorkerPool& pool);
 
 // With a standard deviation given for each point (`scale` = 1 / sigma) the deviations are the
-// weights' own, (J^T W J)^-1 with no factor: each noise factor is 1 (no local noise is taken),
-// with the record's excursion, floor and 1/T as estimate_noise gives them. Each S/N is the
-// amplitude over the weighted noise's mean amplitude near it, sqrt(pi / 2) amp_sd
-// sqrt(chi^2 / dof), and each false-alarm probability is read from the line's share of chi^2
-// with it put back.
+// weights' own, (J^T W J)^-1 with no factor: each noise factor is 1, with the record's
+// excursion, floor and 1/T as estimate_noise gives them. Each S/N is the amplitude over the
+// noise's mean amplitude near it: that of the sigmas times sqrt(chi^2 / dof),
+// sqrt(pi / 2) amp_sd sqrt(chi^2 / dof), or the residual's weighted spectrum's near the line
+// where that is higher. Each false-alarm probability is read from the line's share of chi^2 with
+// it put back, against that local noise (line_false_alarm).
 NoiseEstimate weighted_noise(const Model& model, std::span<const double> times,
                              std::span<const double> values, std::span<const double> scale,
-                             const Sampling& sampling, double chi2, const RefineResult& result);
+                             const Sampling& sampling, double chi2, const RefineResult& result,
+                             WorkerPool& pool);
 
 // Scales each component's deviations (and the offset's) by its noise factor, sets each S/N (its
 // amplitude over its noise level) and false-alarm probability (from the estimate) and adds the

@@ -170,9 +170,9 @@ void rate_solution(const Model& model, std::span<const double> times,
                     : Covariance(model, work.tied, tie, weighted ? 1.0 : s2);
     set_refined_values(model, covariance, start, bands, result);
     if (weighted) result.chi2 = solution.ssr;
-    const NoiseEstimate noise =
-        weighted ? weighted_noise(model, times, values, work.scale, sampling, result.chi2, result)
-                 : estimate_noise(model, times, values, sampling, s2, pool);
+    const NoiseEstimate noise = weighted ? weighted_noise(model, times, values, work.scale,
+                                                          sampling, result.chi2, result, pool)
+                                         : estimate_noise(model, times, values, sampling, s2, pool);
     add_noise_and_notes(noise, bands, sampling, options.frequency_unit, options.fap_level, result);
     if (weighted) set_weighted_noise_factors(result);
     if (!tie.empty()) hold_harmonic_deviations(result);

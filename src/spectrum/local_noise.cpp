@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "spectrum/amplitude_spectrum.h"
 
@@ -14,15 +15,59 @@ constexpr double lowest = 1.0;
 // Frequencies wanted before a window stops widening: 16 independent ones, 32 degrees of freedom.
 constexpr int wanted = 32;
 
+// The mean A and A^2 over the frequencies of `s` within `window`, from 1/T (`unit`) on and clear
+// by line_clearance / T of every line; count 0 where none is left.
+LocalNoise average_clear(const Spectrum& s, FrequencyRange window, std::span<const double> lines,
+                         double unit, double half_width) {
+    double sum = 0.0, power = 0.0;
+    int count = 0;
+    for (std::size_t j = 0; j < s.amplitude.size(); ++j) {
+        const double f = s.frequency(j);
+        bool clear = f >= lowest * unit && f >= window.low && f <= window.high;
+        for (double line : lines) clear = clear && std::abs(f - line) > line_clearance * unit;
+        if (!clear) continue;
+        const double a = s.amplitude[j];
+        sum += a;
+        power += a * a;
+        ++count;
+    }
+    if (count == 0) return {};
+    return {sum / count, power / count, count, half_width};
+}
+
 }  // namespace
+
+double weighted_span(std::span<const double> times, std::span<const double> weights) {
+    if (times.empty()) return 0.0;
+    double sum = 0.0, mean = 0.0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        sum += weights[i];
+        mean += weights[i] * times[i];
+    }
+    mean /= sum;
+    double variance = 0.0;
+    for (std::size_t i = 0; i < times.size(); ++i)
+        variance += weights[i] * (times[i] - mean) * (times[i] - mean);
+    const double span = times.back() - times.front();
+    return std::min(span, std::sqrt(12.0 * variance / sum));
+}
 
 std::vector<LocalNoise> local_noise(std::span<const double> times, std::span<const double> residual,
                                     std::span<const double> centres, std::span<const double> lines,
-                                    WorkerPool& pool) {
+                                    WorkerPool& pool, std::span<const double> weights) {
     std::vector<LocalNoise> noise(centres.size());
     const Sampling sampling = describe_sampling(times);
     if (!(sampling.span > 0.0)) return noise;
-    const double unit = 1.0 / sampling.span;
+    const double resolved = weights.empty() ? sampling.span : weighted_span(times, weights);
+    if (!(resolved > 0.0)) return noise;
+    const double unit = 1.0 / resolved;
+    const double per_independent = 4.0 * sampling.span / resolved;
+    // With weights, one weighted spectrum to the Nyquist frequency, each window read from it.
+    const Spectrum whole = weights.empty() ? Spectrum{}
+                                           : weighted_amplitude_spectrum(times, residual, weights,
+                                                                         sampling.nyquist, 4, pool);
+    const FrequencyRange everything{-std::numeric_limits<double>::infinity(),
+                                    std::numeric_limits<double>::infinity()};
     // The centres still to measure, and the half-width (in 1/T) each window takes this round.
     std::vector<std::size_t> open(centres.size());
     for (std::size_t c = 0; c < centres.size(); ++c) open[c] = c;
@@ -32,28 +77,19 @@ std::vector<LocalNoise> local_noise(std::span<const double> times, std::span<con
         windows.reserve(open.size());
         for (std::size_t c : open)
             windows.push_back({centres[c] - half_width * unit, centres[c] + half_width * unit});
-        const std::vector<Spectrum> spectra = spectrum_windows(times, residual, windows, 4, pool);
+        const std::vector<Spectrum> spectra =
+            weights.empty() ? spectrum_windows(times, residual, windows, 4, pool)
+                            : std::vector<Spectrum>{};
         std::vector<std::size_t> still;
         for (std::size_t w = 0; w < open.size(); ++w) {
-            double sum = 0.0, power = 0.0;
-            int count = 0;
-            for (std::size_t j = 0; j < spectra[w].amplitude.size(); ++j) {
-                const double f = spectra[w].frequency(j);
-                bool clear = f >= lowest * unit;
-                for (double line : lines)
-                    clear = clear && std::abs(f - line) > line_clearance * unit;
-                if (!clear) continue;
-                const double a = spectra[w].amplitude[j];
-                sum += a;
-                power += a * a;
-                ++count;
-            }
             LocalNoise& out = noise[open[w]];
-            if (count > 0) out = {sum / count, power / count, count, half_width};
+            out = weights.empty() ? average_clear(spectra[w], everything, lines, unit, half_width)
+                                  : average_clear(whole, windows[w], lines, unit, half_width);
             // A window reaching 0 Hz and the Nyquist frequency can widen no further.
+            out.per_independent = per_independent;
             const double c = centres[open[w]];
-            const bool whole = half_width * unit >= std::max(c, sampling.nyquist - c);
-            if (count < wanted && !whole) still.push_back(open[w]);
+            const bool entire = half_width * unit >= std::max(c, sampling.nyquist - c);
+            if (out.count < wanted && !entire) still.push_back(open[w]);
         }
         open = std::move(still);
         half_width *= 2.0;

@@ -17,17 +17,28 @@ struct LocalNoise {
     double power = 0.0;       // mean A^2
     int count = 0;            // frequencies of the grid (about a quarter of 1/T apart) averaged
     double half_width = 0.0;  // of the window taken, in units of 1/T
+    // Grid frequencies to an independent one: 4, or 4 T / T_w with weights (weighted_span).
+    double per_independent = 4.0;
 
     // The degrees of freedom of `power` as an estimate of the noise: two (a sine and a cosine)
-    // for each independent frequency, a quarter of those averaged.
-    double degrees_of_freedom() const { return 0.5 * count; }
+    // for each independent frequency.
+    double degrees_of_freedom() const { return 2.0 * count / per_independent; }
 };
+
+// The span over which as many points weighing alike would leave noise as smooth across
+// frequency as the weighted spectrum's: T N_w / N, N_w = (sum w)^2 / sum w^2 the points' worth.
+// The weighted spectrum's noise at frequencies 1/T_w apart is independent (where the good points
+// gather in a part of the record, its peaks and its noise are that much broader); T itself where
+// the points weigh alike.
+double weighted_span(std::span<const double> times, std::span<const double> weights);
 
 // The local noise at each of `centres` (Hz; 0 for the noise near 0 Hz), with the frequencies
 // of `lines` left out; windows of one FFT on even times. A centre with no frequency left has
-// count 0.
+// count 0. With `weights` (1 / sigma^2 of each point), A is the weighted spectrum's
+// (weighted_amplitude_spectrum), whose noise of the stated sigmas gives E[A^2] = 4 / sum w, and
+// the widths are in units of 1/T_w (weighted_span) instead of 1/T.
 std::vector<LocalNoise> local_noise(std::span<const double> times, std::span<const double> residual,
                                     std::span<const double> centres, std::span<const double> lines,
-                                    WorkerPool& pool);
+                                    WorkerPool& pool, std::span<const double> weights = {});
 
 }  // namespace wavetrak
