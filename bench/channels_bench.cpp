@@ -62,13 +62,13 @@ int run_one(int n_channels) {
     WorkerPool pool(default_thread_count());
     RefineOptions options;
     options.decay = true;
-    ChannelsResult result;
-    std::string error;
     auto begin = std::chrono::steady_clock::now();
-    if (!refine_channels(points, start, {}, options, pool, result, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+    const Result<ChannelsResult> fitted = refine_channels(points, start, {}, options, pool);
+    if (!fitted) {
+        std::fprintf(stderr, "%s\n", fitted.error().c_str());
         return 1;
     }
+    const ChannelsResult& result = *fitted;
     double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     double worst = 0.0;  // the largest error of a frequency, in its deviations
     for (int k = 0; k < n_modes; ++k) {

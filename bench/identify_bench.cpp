@@ -70,9 +70,10 @@ int run_one(int n_channels, int n_points) {
     for (const auto& channel : values) points.push_back({times, channel});
     WorkerPool pool(default_thread_count());
     const auto begin = std::chrono::steady_clock::now();
-    const Proposal proposal = n_channels == 1
-                                  ? propose_lines(times, values[0], automatic_modes(), pool)
-                                  : propose_channel_lines(points, automatic_modes(), pool);
+    const Proposal proposal =
+        (n_channels == 1 ? propose_lines(times, values[0], automatic_modes(), pool)
+                         : propose_channel_lines(points, automatic_modes(), pool))
+            .value();
     const double total =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     int true_ones = 0;
@@ -107,7 +108,8 @@ NoiseCount noise_records_with_lines(double phi, int records, int n_points, bool 
         }
         ExtractOptions options = automatic_modes();
         options.decay = decay;
-        const std::vector<ExtractedLine> lines = propose_lines(times, values, options, pool).lines;
+        const std::vector<ExtractedLine> lines =
+            propose_lines(times, values, options, pool).value().lines;
         if (lines.empty()) continue;
         ++count.proposed;
         std::vector<Component> start;
@@ -118,11 +120,10 @@ NoiseCount noise_records_with_lines(double phi, int records, int n_points, bool 
         }
         RefineOptions refine_with;
         refine_with.decay = decay;
-        RefineResult result;
-        std::string error;
-        if (!refine(times, values, start, bands, refine_with, pool, result, error)) continue;
+        const Result<RefineResult> result = refine(times, values, start, bands, refine_with, pool);
+        if (!result) continue;
         bool any = false;
-        for (const RefinedComponent& c : result.components) any = any || is_significant(c);
+        for (const RefinedComponent& c : result->components) any = any || is_significant(c);
         count.significant += any ? 1 : 0;
     }
     return count;
@@ -186,7 +187,7 @@ void structure_realisations(int records, WorkerPool& pool) {
         std::vector<ChannelPoints> channels;
         channels.reserve(6);
         for (int c = 0; c < 6; ++c) channels.push_back({times, values[c]});
-        const Proposal proposal = propose_channel_lines(channels, automatic_modes(), pool);
+        const Proposal proposal = propose_channel_lines(channels, automatic_modes(), pool).value();
         int spurious = 0;
         std::vector<int> found(5, 0);
         std::vector<Component> start;
@@ -206,9 +207,10 @@ void structure_realisations(int records, WorkerPool& pool) {
         for (int f : found) missed += 1 - f;
         RefineOptions options;
         options.decay = true;
-        ChannelsResult fit;
-        std::string error;
-        if (!refine_channels(channels, start, bands, options, pool, fit, error)) continue;
+        const Result<ChannelsResult> fitted =
+            refine_channels(channels, start, bands, options, pool);
+        if (!fitted) continue;
+        const ChannelsResult& fit = *fitted;
         converged += fit.converged ? 1 : 0;
         for (std::size_t j = 0; j < fit.modes.modes.size(); ++j) {
             const SharedMode& mode = fit.modes.modes[j];

@@ -44,13 +44,14 @@ int run_one(int k_count, int max_iterations, int kind) {
     options.max_iterations = max_iterations;
     options.decay = kind == damped;
     options.hold_frequencies = kind == held;
-    RefineResult result;
-    std::string error;
     auto begin = std::chrono::steady_clock::now();
-    if (!refine(signal.times, signal.values, start, {}, options, pool, result, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+    const Result<RefineResult> fitted =
+        refine(signal.times, signal.values, start, {}, options, pool);
+    if (!fitted) {
+        std::fprintf(stderr, "%s\n", fitted.error().c_str());
         return 1;
     }
+    const RefineResult& result = *fitted;
     double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     std::printf("%d %d %.6f %.6f\n", result.iterations, result.normal_passes, result.normal_seconds,
                 total);

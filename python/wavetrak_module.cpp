@@ -180,14 +180,13 @@ py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object
     options.hold_frequencies = hold_frequencies;
     options.sigmas = sigmas;
     options.harmonics = harmonics;
-    RefineResult result;
-    std::string error;
-    bool ok = false;
+    Result<RefineResult> fitted = Failure{};
     {
         py::gil_scoped_release unlocked;
-        ok = refine(t, y, start, band_list, options, module_pool(), result, error);
+        fitted = refine(t, y, start, band_list, options, module_pool());
     }
-    if (!ok) throw py::value_error(error);
+    if (!fitted) throw py::value_error(fitted.error());
+    const RefineResult& result = *fitted;
     py::list list;
     for (const RefinedComponent& c : result.components) list.append(refined_component_dict(c));
     py::dict out;
@@ -406,15 +405,13 @@ py::dict refine_channels_fit(const py::object& t, const py::object& y, const py:
     options.has_epoch = epoch.has_value();
     options.epoch = epoch.value_or(0.0);
     options.hold_frequencies = hold_frequencies;
-    ChannelsResult result;
-    std::string error;
-    bool ok = false;
+    Result<ChannelsResult> fitted = Failure{};
     {
         py::gil_scoped_release unlocked;
-        ok =
-            refine_channels(arrays.points, start, band_list, options, module_pool(), result, error);
+        fitted = refine_channels(arrays.points, start, band_list, options, module_pool());
     }
-    if (!ok) throw py::value_error(error);
+    if (!fitted) throw py::value_error(fitted.error());
+    const ChannelsResult& result = *fitted;
     py::list modes, channels;
     for (const SharedMode& m : result.modes.modes) modes.append(mode_dict(m));
     for (const RefineResult& r : result.channels) channels.append(channel_dict(r));
@@ -500,11 +497,13 @@ py::list propose(const Array& t_array, const Array& y_array, const py::object& k
     options.fap_level = fap;
     if (max_iterations < 1) throw py::value_error("max_iterations is a whole number from 1 on");
     options.max_iterations = max_iterations;
-    Proposal proposal;
+    Result<Proposal> proposed = Failure{};
     {
         py::gil_scoped_release unlocked;
-        proposal = propose_lines(t, y, options, module_pool());
+        proposed = propose_lines(t, y, options, module_pool());
     }
+    if (!proposed) throw py::value_error(proposed.error());
+    const Proposal& proposal = *proposed;
     // Where the lines do not hold, or their last fit did not converge, a warning as the
     // programs' word on standard error (less the pencil's summary of how).
     const std::vector<std::string> said = proposal_lines_to_say(proposal);

@@ -50,10 +50,7 @@ RefineResult refine_at(const Record& r, const std::vector<double>& hz, double ha
     RefineOptions options;
     options.decay = decay;
     WorkerPool pool(2);
-    RefineResult result;
-    std::string error;
-    EXPECT_TRUE(refine(r.times, r.values, start, bands, options, pool, result, error)) << error;
-    return result;
+    return refine(r.times, r.values, start, bands, options, pool).value();
 }
 
 // The first note of a component that says the model does not hold near it; empty where none.
@@ -153,7 +150,8 @@ TEST(Adequacy, TheProposalSplitsTwoTonesItFirstTookForOne) {
         const Record r = make_record(2000, 100.0, pair, 0.05, 200 + seed);
         ExtractionReport report;
         const std::vector<ExtractedLine> lines =
-            extract_lines(r.times, r.values, {.count = 100, .automatic = true}, pool, &report);
+            extract_lines(r.times, r.values, {.count = 100, .automatic = true}, pool, &report)
+                .value();
         ASSERT_EQ(lines.size(), 2u) << seed;
         EXPECT_TRUE(report.misfits.empty());
         EXPECT_TRUE(report.converged);
@@ -197,7 +195,7 @@ TEST(Adequacy, RedNoiseGivesNoSignificantLine) {
             r.values.push_back(y);
         }
         const std::vector<ExtractedLine> lines =
-            extract_lines(r.times, r.values, {.count = 100, .automatic = true}, pool);
+            extract_lines(r.times, r.values, {.count = 100, .automatic = true}, pool).value();
         if (lines.empty()) continue;
         std::vector<double> hz;
         hz.reserve(lines.size());

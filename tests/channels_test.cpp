@@ -110,9 +110,9 @@ JointRun fit_channels(const std::vector<Channel>& channels, const Chain& chain,
     RefineOptions options;
     options.decay = true;
     WorkerPool pool(2);
-    JointRun run;
-    run.ok = refine_channels(points, start, bands, options, pool, run.result, run.error);
-    return run;
+    Result<ChannelsResult> fitted = refine_channels(points, start, bands, options, pool);
+    if (!fitted) return {{}, false, fitted.error()};
+    return {*std::move(fitted), true, {}};
 }
 
 const std::vector<double> uneven_masses = {1.0, 1.5, 0.8};
@@ -210,13 +210,13 @@ TEST(Channels, TheChainsModesWithHonestDeviations) {
             RefineOptions options;
             options.decay = true;
             WorkerPool pool(2);
-            RefineResult alone;
-            std::string error;
             std::vector<Component> start;
             start.reserve(3);
             for (int j = 0; j < 3; ++j) start.push_back({5.0, chain.damped[j] * 1.003, 0.0});
-            ASSERT_TRUE(refine(channels[0].times, channels[0].values, start, {}, options, pool,
-                               alone, error));
+            const Result<RefineResult> fitted =
+                refine(channels[0].times, channels[0].values, start, {}, options, pool);
+            ASSERT_TRUE(fitted) << fitted.error();
+            const RefineResult& alone = *fitted;
             for (int j = 0; j < 3; ++j) {
                 EXPECT_LT(run.result.modes.modes[static_cast<std::size_t>(j)].freq_hz_sd,
                           alone.components[static_cast<std::size_t>(j)].freq_hz_sd);
@@ -318,17 +318,16 @@ TEST(Channels, TheBandScanOfAllChannelsFindsAModeTheReferenceMisses) {
     RefineOptions options;
     options.decay = true;
     WorkerPool pool(2);
-    ChannelsResult result;
-    std::string error;
-    ASSERT_TRUE(refine_channels(points, start, bands, options, pool, result, error)) << error;
-    const SharedMode& mode = result.modes.modes[1];
+    const Result<ChannelsResult> result = refine_channels(points, start, bands, options, pool);
+    ASSERT_TRUE(result) << result.error();
+    const SharedMode& mode = result->modes.modes[1];
     EXPECT_LE(std::abs(mode.freq_hz - chain.damped[1] / two_pi), 4.0 * mode.freq_hz_sd);
     EXPECT_TRUE(mode.significant);
-    EXPECT_NE(joined_notes(result.channels[1].components[1])
+    EXPECT_NE(joined_notes(result->channels[1].components[1])
                   .find("moved to the band's best peak "
                         "in all channels"),
               std::string::npos)
-        << joined_notes(result.channels[1].components[1]);
+        << joined_notes(result->channels[1].components[1]);
     std::string notes;
     for (const std::string& note : mode.notes) notes += note;
     EXPECT_NE(notes.find("relative to a channel that barely moves"), std::string::npos) << notes;
@@ -354,10 +353,9 @@ TEST(Channels, SignificanceOverAllChannels) {
         const std::vector<Component> start = {{0.1, two_pi * 10.0, 0.0}};
         const std::vector<Band> bands = {{10.0, 2.0}};
         WorkerPool pool(2);
-        ChannelsResult result;
-        std::string error;
-        EXPECT_TRUE(refine_channels(points, start, bands, {}, pool, result, error)) << error;
-        return result;
+        Result<ChannelsResult> result = refine_channels(points, start, bands, {}, pool);
+        EXPECT_TRUE(result) << result.error();
+        return result ? *std::move(result) : ChannelsResult{};
     };
     int false_alarms = 0;
     for (int i = 0; i < 100; ++i) false_alarms += run_on(0.0).modes.modes[0].significant ? 1 : 0;
@@ -372,11 +370,10 @@ TEST(Channels, SignificanceOverAllChannels) {
         for (std::size_t p = 0; p < times.size(); ++p)
             single[p] = 0.25 * std::sin(two_pi * 10.0 * times[p]) + gauss(rng);
         WorkerPool pool(2);
-        RefineResult one;
-        std::string error;
         const std::vector<Component> start = {{0.1, two_pi * 10.0, 0.0}};
-        ASSERT_TRUE(refine(times, single, start, {}, {}, pool, one, error));
-        alone += is_significant(one.components[0]) ? 1 : 0;
+        const Result<RefineResult> one = refine(times, single, start, {}, {}, pool);
+        ASSERT_TRUE(one) << one.error();
+        alone += is_significant(one->components[0]) ? 1 : 0;
     }
     EXPECT_GE(found, 16);
     EXPECT_LE(alone, 8);
@@ -408,16 +405,16 @@ TEST(Channels, ProposesTheLinesOfAllChannelsTogether) {
     for (int i = 0; i < 50; ++i) {
         std::vector<std::vector<double>> values;
         false_alarms +=
-            extract_channel_lines(record_of(0.0, values), options, pool).empty() ? 0 : 1;
+            extract_channel_lines(record_of(0.0, values), options, pool).value().empty() ? 0 : 1;
     }
     EXPECT_LE(false_alarms, 2);
     int found = 0, alone = 0;
     for (int i = 0; i < 20; ++i) {
         std::vector<std::vector<double>> values;
         const std::vector<ExtractedLine> lines =
-            extract_channel_lines(record_of(0.25, values), options, pool);
+            extract_channel_lines(record_of(0.25, values), options, pool).value();
         found += lines.size() == 1 && std::abs(lines[0].band.centre - 17.3) < 0.25 ? 1 : 0;
-        alone += extract_lines(times, values[0], options, pool).empty() ? 0 : 1;
+        alone += extract_lines(times, values[0], options, pool).value().empty() ? 0 : 1;
     }
     EXPECT_GE(found, 16);
     EXPECT_LE(alone, 8);
@@ -441,10 +438,9 @@ TEST(Channels, RefusesTooFewChannelsOrPoints) {
     };
     for (const Case& c : cases) {
         WorkerPool pool(1);
-        ChannelsResult result;
-        std::string error;
-        EXPECT_FALSE(refine_channels(c.points, start, {}, {}, pool, result, error));
-        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        const Result<ChannelsResult> result = refine_channels(c.points, start, {}, {}, pool);
+        EXPECT_FALSE(result);
+        EXPECT_NE(result.error().find(c.error), std::string::npos) << result.error();
     }
 }
 

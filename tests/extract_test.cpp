@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "pool/worker_pool.h"
@@ -90,7 +92,7 @@ TEST(ExtractLines, FindsEveryTrueLineAndNothingElse) {
         c.options.automatic = true;
         const std::vector<Mode>& truth = c.truth;
         const std::vector<ExtractedLine> lines =
-            extract_lines(c.record.times, c.record.values, c.options, pool);
+            extract_lines(c.record.times, c.record.values, c.options, pool).value();
         ASSERT_EQ(lines.size(), truth.size());
         const double span = c.record.times.back() - c.record.times.front();
         for (const Mode& m : truth) {
@@ -120,8 +122,10 @@ TEST(ExtractLines, NamesTheDecayThatSteadyTonesCannotFit) {
     WorkerPool pool(2);
     for (bool decay : {false, true}) {
         ExtractionReport report;
-        const std::vector<ExtractedLine> lines = extract_lines(
-            r.times, r.values, {.count = 1999, .automatic = true, .decay = decay}, pool, &report);
+        const std::vector<ExtractedLine> lines =
+            extract_lines(r.times, r.values, {.count = 1999, .automatic = true, .decay = decay},
+                          pool, &report)
+                .value();
         const std::vector<Misfit>& misfits = report.misfits;
         if (decay) {
             EXPECT_EQ(lines.size(), 4u);
@@ -155,7 +159,7 @@ TEST(ExtractLines, ProposesALineInAtMostOnePercentOfNoiseRecords) {
             const Record r =
                 make_record(uneven ? 1500 : 2000, 1000.0, {}, 1.0, 1000 + seed, uneven);
             ExtractOptions options{.count = 1999, .automatic = true};
-            with_lines += extract_lines(r.times, r.values, options, pool).empty() ? 0 : 1;
+            with_lines += extract_lines(r.times, r.values, options, pool).value().empty() ? 0 : 1;
         }
         EXPECT_LE(with_lines, 8);
     }
@@ -168,7 +172,8 @@ TEST(ExtractLines, TakesKLinesInBandsThatNeitherOverlapNorReachZero) {
     const Record r = make_record(
         2000, 200.0, {{1.0, 10.0, 0, 0.0}, {0.9, 10.15, 0, 1.0}, {0.8, 0.2, 0, 2.0}}, 0.01, 2);
     WorkerPool pool(2);
-    const std::vector<ExtractedLine> lines = extract_lines(r.times, r.values, {.count = 3}, pool);
+    const std::vector<ExtractedLine> lines =
+        extract_lines(r.times, r.values, {.count = 3}, pool).value();
     ASSERT_EQ(lines.size(), 3u);
     for (std::size_t a = 0; a < lines.size(); ++a) {
         EXPECT_GT(lines[a].band.centre - lines[a].band.half_width, 0.0);
@@ -180,10 +185,45 @@ TEST(ExtractLines, TakesKLinesInBandsThatNeitherOverlapNorReachZero) {
     }
     // --min-frequency passes over what lies below it.
     const Record two = make_record(2000, 250.0, {{1.0, 12, 0, 0.1}, {0.6, 27, 0, 0.2}}, 0.0, 5);
-    const std::vector<ExtractedLine> above = extract_lines(
-        two.times, two.values, {.count = 1999, .automatic = true, .range = {.low = 20.0}}, pool);
+    const std::vector<ExtractedLine> above =
+        extract_lines(two.times, two.values,
+                      {.count = 1999, .automatic = true, .range = {.low = 20.0}}, pool)
+            .value();
     ASSERT_EQ(above.size(), 1u);
     EXPECT_NEAR(above[0].band.centre, 27.0, 0.01);
+}
+
+// A record with nothing to search fails, saying why; no line asked for finds none.
+TEST(ExtractLines, SaysWhyARecordCannotBeSearched) {
+    const Record r = make_record(100, 10.0, {{1.0, 2.0, 0, 0.0}}, 0.1, 3);
+    const std::vector<double> flat(100, 1.0), sigmas(99, 0.1);
+    const std::span<const double> t(r.times), y(r.values);
+    struct Case {
+        const char* name;
+        std::span<const double> times, values;
+        ExtractOptions options;
+        const char* error;  // empty: no line and no failure
+    };
+    const Case cases[] = {
+        {"7 points", t.first(7), y.first(7), {.count = 3}, "the record has 7"},
+        {"one time", flat, y, {.count = 3}, "span no time"},
+        {"empty range", t, y, {.count = 3, .range = {.low = 6.0}}, "no frequency to search"},
+        {"sigmas", t, y, {.count = 3, .sigmas = sigmas}, "99 standard deviations for 100"},
+        {"no line asked", t, y, {.count = 0}, ""},
+    };
+    WorkerPool pool(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result<std::vector<ExtractedLine>> lines =
+            extract_lines(c.times, c.values, c.options, pool);
+        if (*c.error == '\0') {
+            ASSERT_TRUE(lines) << lines.error();
+            EXPECT_TRUE(lines->empty());
+        } else {
+            ASSERT_FALSE(lines);
+            EXPECT_NE(lines.error().find(c.error), std::string::npos) << lines.error();
+        }
+    }
 }
 
 }  // namespace

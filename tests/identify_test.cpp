@@ -101,7 +101,7 @@ TEST(Identify, FindsEveryCrowdedDampedModeOnACleanRecord) {
         EXPECT_EQ(near, 1) << m.hz << " Hz";
     }
     WorkerPool pool(2);
-    const Proposal proposal = propose_lines(r.times, r.values, automatic_modes(), pool);
+    const Proposal proposal = propose_lines(r.times, r.values, automatic_modes(), pool).value();
     EXPECT_TRUE(proposal.pencil);
     ASSERT_EQ(proposal.lines.size(), modes.size()) << proposal_summary(proposal);
     for (const ExtractedLine& line : proposal.lines) {
@@ -126,7 +126,8 @@ TEST(Identify, ProposesNoSpuriousModeWhereNoiseHidesSome) {
     for (const auto& c : cases) {
         for (unsigned seed = 1; seed <= 3; ++seed) {
             const Record r = make_record(128, 1.0 / 128, modes, c.noise, seed);
-            const Proposal proposal = propose_lines(r.times, r.values, automatic_modes(), pool);
+            const Proposal proposal =
+                propose_lines(r.times, r.values, automatic_modes(), pool).value();
             EXPECT_GE(proposal.lines.size(), c.at_least) << c.noise << " seed " << seed;
             for (const ExtractedLine& line : proposal.lines) {
                 EXPECT_NE(truth_of(line, modes, 1.0), nullptr)
@@ -147,7 +148,7 @@ TEST(Identify, ProposesTwoModesByCount) {
     options.count = 2;
     options.decay = true;
     WorkerPool pool(1);
-    const Proposal proposal = propose_lines(r.times, r.values, options, pool);
+    const Proposal proposal = propose_lines(r.times, r.values, options, pool).value();
     ASSERT_EQ(proposal.lines.size(), 2u) << proposal_summary(proposal);
     for (std::size_t k = 0; k < 2; ++k) {
         const Mode* m = truth_of(proposal.lines[k], modes, 1.0);
@@ -185,7 +186,7 @@ TEST(Identify, ProposesTheModesChannelsShare) {
                                       {records[1].times, records[1].values},
                                       {records[2].times, records[2].values}};
     WorkerPool pool(2);
-    const Proposal proposal = propose_channel_lines(channels, automatic_modes(), pool);
+    const Proposal proposal = propose_channel_lines(channels, automatic_modes(), pool).value();
     EXPECT_TRUE(proposal.pencil);
     ASSERT_EQ(proposal.lines.size(), modes.size()) << proposal_summary(proposal);
     for (const ExtractedLine& line : proposal.lines) {
@@ -228,7 +229,7 @@ TEST(Identify, FindsAClosePairInSixChannelsWithHonestDeviations) {
         std::vector<ChannelPoints> channels;
         channels.reserve(records.size());
         for (const Record& r : records) channels.push_back({r.times, r.values});
-        const Proposal proposal = propose_channel_lines(channels, automatic_modes(), pool);
+        const Proposal proposal = propose_channel_lines(channels, automatic_modes(), pool).value();
         ASSERT_EQ(proposal.lines.size(), 5u) << seed << ": " << proposal_summary(proposal);
         std::vector<Component> start;
         std::vector<Band> bands;
@@ -239,9 +240,10 @@ TEST(Identify, FindsAClosePairInSixChannelsWithHonestDeviations) {
         RefineOptions options;
         options.decay = true;
         options.max_iterations = 1000;
-        ChannelsResult fit;
-        std::string error;
-        ASSERT_TRUE(refine_channels(channels, start, bands, options, pool, fit, error)) << error;
+        const Result<ChannelsResult> fitted =
+            refine_channels(channels, start, bands, options, pool);
+        ASSERT_TRUE(fitted) << fitted.error();
+        const ChannelsResult& fit = *fitted;
         EXPECT_TRUE(fit.converged) << fit.stop_reason;
         for (std::size_t j = 0; j < fit.modes.modes.size(); ++j) {
             const SharedMode& mode = fit.modes.modes[j];
@@ -279,11 +281,12 @@ TEST(Identify, ProposesNothingInMostNoiseRecordsAndExtractsOnUnevenTimes) {
         std::normal_distribution<double> gauss;
         for (double& v : r.values) v = gauss(random);
         with_lines +=
-            propose_lines(r.times, r.values, automatic_modes(), pool).lines.empty() ? 0 : 1;
+            propose_lines(r.times, r.values, automatic_modes(), pool).value().lines.empty() ? 0 : 1;
     }
     EXPECT_LE(with_lines, 2);
     const Record uneven = make_record(2000, 0.005, {{1.0, 12.0, 0.5, 0.0}}, 0.01, 3, true);
-    const Proposal proposal = propose_lines(uneven.times, uneven.values, automatic_modes(), pool);
+    const Proposal proposal =
+        propose_lines(uneven.times, uneven.values, automatic_modes(), pool).value();
     EXPECT_FALSE(proposal.pencil);
     ASSERT_EQ(proposal.lines.size(), 1u);
     EXPECT_NEAR(proposal.lines[0].band.centre, 12.0, 0.01);

@@ -48,10 +48,9 @@ struct Fit {
 Fit run_refine(const testing::Signal& signal, const std::vector<Component>& start,
                const std::vector<Band>& bands = {}, const RefineOptions& options = {}) {
     WorkerPool pool(2);
-    Fit fit;
-    fit.ok =
-        refine(signal.times, signal.values, start, bands, options, pool, fit.result, fit.error);
-    return fit;
+    Result<RefineResult> fitted = refine(signal.times, signal.values, start, bands, options, pool);
+    if (!fitted) return {{}, false, fitted.error()};
+    return {*std::move(fitted), true, {}};
 }
 
 // Every true tone and the offset within `sigmas` standard deviations of the refined values.
@@ -784,12 +783,11 @@ TEST(Refine, TheSameFileForAnyNumberOfThreads) {
             SCOPED_TRACE(std::to_string(threads) + " threads, decay " +
                          std::to_string(options.decay));
             WorkerPool pool(threads);
-            RefineResult result;
+            const Result<RefineResult> result =
+                refine(signal.times, signal.values, start, bands, options, pool);
+            ASSERT_TRUE(result) << result.error();
             std::string error;
-            ASSERT_TRUE(
-                refine(signal.times, signal.values, start, bands, options, pool, result, error))
-                << error;
-            ASSERT_TRUE(write_refined_csv(dir.path() / "refined.csv", result, error)) << error;
+            ASSERT_TRUE(write_refined_csv(dir.path() / "refined.csv", *result, error)) << error;
             const std::string file = dir.read("refined.csv");
             if (first.empty()) first = file;
             EXPECT_EQ(file, first);
@@ -861,10 +859,9 @@ TEST(Refine, NotesALineWhoseAliasFitsNearlyAsWell) {
             const Band bands[] = {{0.37, 0.01}};
             RefineOptions options;
             options.frequency_unit = "c/d";
-            RefineResult result;
-            std::string error;
-            ASSERT_TRUE(refine(times, values, start, bands, options, pool, result, error));
-            const RefinedComponent& r = result.components[0];
+            const Result<RefineResult> result = refine(times, values, start, bands, options, pool);
+            ASSERT_TRUE(result) << result.error();
+            const RefinedComponent& r = result->components[0];
             if (!is_significant(r)) continue;
             ++significant;
             std::string alias;
@@ -891,10 +888,9 @@ TEST(Refine, NotesALineWhoseAliasFitsNearlyAsWell) {
     }
     const Component start[] = {{0.3, 2.0 * std::numbers::pi * 0.37, 0.0}};
     const Band bands[] = {{0.37, 0.01}};
-    RefineResult result;
-    std::string error;
-    ASSERT_TRUE(refine(times, values, start, bands, RefineOptions{}, pool, result, error));
-    for (const std::string& note : result.components[0].notes)
+    const Result<RefineResult> result = refine(times, values, start, bands, RefineOptions{}, pool);
+    ASSERT_TRUE(result) << result.error();
+    for (const std::string& note : result->components[0].notes)
         EXPECT_EQ(note.rfind("alias of ", 0), std::string::npos) << note;
 }
 
@@ -921,10 +917,10 @@ TEST(Refine, NotesAModeWhoseAliasFitsNearlyAsWellInAChannel) {
         const Band bands[] = {{0.37, 0.01}};
         RefineOptions options;
         options.frequency_unit = "c/d";
-        ChannelsResult result;
-        std::string error;
-        ASSERT_TRUE(refine_channels(channels, start, bands, options, pool, result, error));
-        const SharedMode& mode = result.modes.modes[0];
+        const Result<ChannelsResult> result =
+            refine_channels(channels, start, bands, options, pool);
+        ASSERT_TRUE(result) << result.error();
+        const SharedMode& mode = result->modes.modes[0];
         std::string alias;
         for (const std::string& note : mode.notes)
             if (note.rfind("alias of ", 0) == 0) alias = note;

@@ -254,7 +254,7 @@ void say_misfits(std::span<const DroppedPole> dropped, const std::string& unit,
 }
 
 // Screens and then fits and prunes the pencil's poles with `fit` (candidates and iterations ->
-// rated and whether the fit converged, false with a message where it cannot be made), then gives
+// rated and whether the fit converged, or why it cannot be made), then gives
 // the lines left, strongest first.
 template <class Fit>
 Proposal prune(const PencilResult& pencil, std::span<const ChannelPoints> channels,
@@ -289,9 +289,9 @@ Proposal prune(const PencilResult& pencil, std::span<const ChannelPoints> channe
     int iterations = pruning_iterations;
     bool converged = false;
     while (!poles.empty()) {
-        std::string reason;
-        if (!fit(std::span<const Pole>(poles), iterations, rated, converged, reason)) {
-            for (const Pole& p : poles) out.dropped.push_back({p, reason});
+        if (const Status fitted = fit(std::span<const Pole>(poles), iterations, rated, converged);
+            !fitted) {
+            for (const Pole& p : poles) out.dropped.push_back({p, fitted.error()});
             return out;
         }
         // The next fit starts where this one ended.
@@ -331,13 +331,17 @@ Proposal prune(const PencilResult& pencil, std::span<const ChannelPoints> channe
 
 }  // namespace
 
-Proposal propose_lines(std::span<const double> times, std::span<const double> values,
-                       const ExtractOptions& options, WorkerPool& pool, const std::string& unit) {
+Result<Proposal> propose_lines(std::span<const double> times, std::span<const double> values,
+                               const ExtractOptions& options, WorkerPool& pool,
+                               const std::string& unit) {
     const Sampling sampling = describe_sampling(times);
     if (!options.decay || !sampling.even || times.size() < 8 || options.count < 1) {
         ExtractionReport report;
+        Result<std::vector<ExtractedLine>> lines =
+            extract_lines(times, values, options, pool, &report);
+        if (!lines) return Failure{lines.error()};
         Proposal out;
-        out.lines = extract_lines(times, values, options, pool, &report);
+        out.lines = *std::move(lines);
         out.method = "lines by extraction, one peak at a time";
         out.converged = report.converged;
         out.max_iterations = options.max_iterations;
@@ -351,11 +355,12 @@ Proposal propose_lines(std::span<const double> times, std::span<const double> va
     std::vector<Component> start;
     std::vector<Band> bands;
     auto fit = [&](std::span<const Pole> poles, int iterations, std::vector<Rated>& rated,
-                   bool& converged, std::string& error) {
+                   bool& converged) -> Status {
         starts_of(poles, resolution, start, bands, refine_with.start_decays);
         refine_with.max_iterations = iterations;
-        RefineResult result;
-        if (!refine(times, values, start, bands, refine_with, pool, result, error)) return false;
+        Result<RefineResult> refined = refine(times, values, start, bands, refine_with, pool);
+        if (!refined) return Failure{refined.error()};
+        const RefineResult& result = *refined;
         converged = result.converged;
         rated.assign(poles.size(), {});
         for (std::size_t k = 0; k < poles.size(); ++k) {
@@ -378,15 +383,15 @@ Proposal propose_lines(std::span<const double> times, std::span<const double> va
                 rated[k].significant = false;
             }
         }
-        return true;
+        return {};
     };
     const ChannelPoints record[] = {{times, values}};
     return prune(pencil, record, options, sampling.span, excursion_of(values), unit, fit);
 }
 
-Proposal propose_channel_lines(std::span<const ChannelPoints> channels,
-                               const ExtractOptions& options, WorkerPool& pool,
-                               const std::string& unit) {
+Result<Proposal> propose_channel_lines(std::span<const ChannelPoints> channels,
+                                       const ExtractOptions& options, WorkerPool& pool,
+                                       const std::string& unit) {
     bool even = options.decay && options.count >= 1 && !channels.empty();
     std::vector<std::span<const double>> values;
     Sampling first;
@@ -398,8 +403,10 @@ Proposal propose_channel_lines(std::span<const ChannelPoints> channels,
         values.push_back(channels[c].values);
     }
     if (!even) {
+        Result<std::vector<ExtractedLine>> lines = extract_channel_lines(channels, options, pool);
+        if (!lines) return Failure{lines.error()};
         Proposal out;
-        out.lines = extract_channel_lines(channels, options, pool);
+        out.lines = *std::move(lines);
         out.method = "lines by extraction in all channels together, one peak at a time";
         return out;
     }
@@ -409,12 +416,12 @@ Proposal propose_channel_lines(std::span<const ChannelPoints> channels,
     std::vector<Component> start;
     std::vector<Band> bands;
     auto fit = [&](std::span<const Pole> poles, int iterations, std::vector<Rated>& rated,
-                   bool& converged, std::string& error) {
+                   bool& converged) -> Status {
         starts_of(poles, resolution, start, bands, refine_with.start_decays);
         refine_with.max_iterations = iterations;
-        ChannelsResult result;
-        if (!refine_channels(channels, start, bands, refine_with, pool, result, error))
-            return false;
+        Result<ChannelsResult> refined = refine_channels(channels, start, bands, refine_with, pool);
+        if (!refined) return Failure{refined.error()};
+        const ChannelsResult& result = *refined;
         converged = result.converged;
         rated.assign(poles.size(), {});
         for (std::size_t k = 0; k < poles.size(); ++k) {
@@ -434,7 +441,7 @@ Proposal propose_channel_lines(std::span<const ChannelPoints> channels,
                         m.significant && pinned,
                         {}};
         }
-        return true;
+        return {};
     };
     return prune(pencil, channels, options, first.span, 0.0, unit, fit);
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/result.h"
 #include "identify/matrix_pencil.h"
 #include "pool/worker_pool.h"
 #include "refine/channel_solver.h"
@@ -35,18 +36,18 @@ struct Proposal {
 // trend, and rated as the refinement rates them; the least significant (or one the record cannot
 // hold: a decay faster than it turns, an amplitude above twice the record's excursion) is left
 // out and the rest fitted again, until every one is significant (with `automatic`) or `count`
-// remain. Otherwise, on uneven times or for steady lines, extract_lines.
-Proposal propose_lines(std::span<const double> times, std::span<const double> values,
-                       const ExtractOptions& options, WorkerPool& pool,
-                       const std::string& unit = "Hz");
+// remain. Otherwise, on uneven times or for steady lines, extract_lines, failing where it fails.
+Result<Proposal> propose_lines(std::span<const double> times, std::span<const double> values,
+                               const ExtractOptions& options, WorkerPool& pool,
+                               const std::string& unit = "Hz");
 
 // The same for channels of one record: damped modes on even times at one step from the
 // channels' pencils stacked, fitted and rated in all channels together (refine_channels: a mode
 // significant there and pinned down, amp/sd 4 or more, in one channel at least); otherwise
 // extract_channel_lines. Each line's amplitude, decay and S/N are the first channel's.
-Proposal propose_channel_lines(std::span<const ChannelPoints> channels,
-                               const ExtractOptions& options, WorkerPool& pool,
-                               const std::string& unit = "Hz");
+Result<Proposal> propose_channel_lines(std::span<const ChannelPoints> channels,
+                                       const ExtractOptions& options, WorkerPool& pool,
+                                       const std::string& unit = "Hz");
 
 // What a program says of a proposal by the pencil: its method, then what was dropped; empty
 // for one by extraction.

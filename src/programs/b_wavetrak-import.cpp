@@ -330,8 +330,10 @@ wavetrak::ExtractOptions extract_options(const Options& o) {
 
 // The lines of --propose in one record, each point weighted by 1/sigma^2 where --sigma gives
 // its sigma.
-wavetrak::Proposal lines_of(const Options& o, const wavetrak::ImportedPoints& points,
-                            const std::vector<double>& values, std::span<const double> sigmas) {
+wavetrak::Result<wavetrak::Proposal> lines_of(const Options& o,
+                                              const wavetrak::ImportedPoints& points,
+                                              const std::vector<double>& values,
+                                              std::span<const double> sigmas) {
     wavetrak::WorkerPool pool(wavetrak::WorkerPool::all_cpus);
     wavetrak::ExtractOptions extract = extract_options(o);
     extract.sigmas = sigmas;
@@ -436,12 +438,13 @@ int run_all_channels(const Options& o) {
     std::vector<Band> bands;
     if (!o.propose.empty()) {
         WorkerPool pool(WorkerPool::all_cpus);
-        const Proposal proposal =
+        const Result<Proposal> proposal =
             channels.size() > 1 ? propose_channel_lines(channels, extract_options(o), pool)
                                 : propose_lines(points[0].times, values[0], extract_options(o),
                                                 pool, frequency_unit(o.time_unit));
+        if (!proposal) return fail(o.source + ": no band can be proposed: " + proposal.error());
         const double span = points[0].times.back() - points[0].times.front();
-        if (!bands_of(o, proposal, span, bands, error)) return fail(error);
+        if (!bands_of(o, *proposal, span, bands, error)) return fail(error);
     }
     for (std::size_t c = 0; c < sources.size(); ++c) {
         if (int status = write_folder(o, outputs[c], points[c], values[c], bands, sources[c].name);
@@ -467,9 +470,11 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "%s: the proposal weighs each point by 1/sigma^2 (column %s)\n",
                      program, o.sigma_column.c_str());
     }
-    if (!o.propose.empty() && !bands_of(o, lines_of(o, points, values, sigmas),
-                                        points.times.back() - points.times.front(), bands, error)) {
-        return fail(error);
+    if (!o.propose.empty()) {
+        const Result<Proposal> proposal = lines_of(o, points, values, sigmas);
+        if (!proposal) return fail(o.source + ": no band can be proposed: " + proposal.error());
+        if (!bands_of(o, *proposal, points.times.back() - points.times.front(), bands, error))
+            return fail(error);
     }
     if (int status = write_folder(o, o.output, points, values, bands, "", sigmas); status != 0)
         return status;

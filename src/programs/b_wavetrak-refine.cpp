@@ -305,11 +305,10 @@ int run_channels(const Options& options) {
     if (!check_same_clock(dirs, files, points, error)) return fail(error);
     hint_decay(options.refine, points[0].values, (dirs[0] / "b.in").string());
     WorkerPool pool(default_thread_count());
-    ChannelsResult result;
-    if (!refine_channels(points, files[0]->components(), files[0]->parameters.bands, options.refine,
-                         pool, result, error)) {
-        return fail(error);
-    }
+    Result<ChannelsResult> fitted = refine_channels(
+        points, files[0]->components(), files[0]->parameters.bands, options.refine, pool);
+    if (!fitted) return fail(fitted.error());
+    ChannelsResult& result = *fitted;
     for (const std::filesystem::path& dir : dirs) {
         result.modes.channels.push_back(dir.string());
         const std::string name = read_channel_name(dir);
@@ -374,11 +373,10 @@ int run(int argc, char** argv) {
     options.refine.sigmas = sigmas;
 
     WorkerPool pool(default_thread_count());
-    RefineResult result;
-    if (!refine(files.times(), files.values(), files.components(), bands, options.refine, pool,
-                result, error)) {
-        return fail((dir / "b.in").string() + ": " + error);
-    }
+    Result<RefineResult> fitted =
+        refine(files.times(), files.values(), files.components(), bands, options.refine, pool);
+    if (!fitted) return fail((dir / "b.in").string() + ": " + fitted.error());
+    RefineResult& result = *fitted;
     print_refinement(stdout, result, options.refine, options.time_unit);
     hint_decay(options.refine, files.values(), (dir / "b.in").string());
     result.inputs = inputs;

@@ -174,8 +174,12 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
                      (dir / sigma_file_name).c_str());
     }
     const std::vector<double> signal = signal_values(files, options);
-    const Proposal proposal =
+    const Result<Proposal> proposed =
         propose_lines(files.times(), signal, extract, pool, frequency_unit(options.time_unit));
+    if (!proposed) {
+        return fail((dir / "b.in").string() + ": " + proposed.error() + "; nothing written");
+    }
+    const Proposal& proposal = *proposed;
     const std::vector<ExtractedLine>& lines = proposal.lines;
     for (const std::string& line : proposal_lines_to_say(proposal))
         std::fprintf(stderr, "b_wavetrak-spectrum: %s\n", line.c_str());

@@ -146,8 +146,14 @@ bool propose_start(const std::filesystem::path& dir, const Options& options,
     extract.fap_level = options.track.refine.fap_level;
     extract.max_iterations = options.track.refine.max_iterations;
     if (!sigmas.empty()) extract.sigmas = sigmas.first(times.size());
-    const Proposal proposal =
+    const Result<Proposal> proposed =
         propose_lines(times, values, extract, pool, options.track.refine.frequency_unit);
+    if (!proposed) {
+        error = (dir / "b.in").string() +
+                ": no line can be proposed in the first window: " + proposed.error();
+        return false;
+    }
+    const Proposal& proposal = *proposed;
     for (const std::string& line : proposal_lines_to_say(proposal))
         std::fprintf(stderr, "%s: %s\n", program, line.c_str());
     if (proposal.lines.empty()) {

@@ -12,47 +12,52 @@
 namespace wavetrak {
 namespace {
 
-// What the extraction holds: the modes taken, their bands, and each channel's residual, weight
-// and middle.
-struct ChannelExtraction {
-    std::vector<Component> components;
-    std::vector<Band> bands;
+// What the modes taken leave in each channel: its residual and weight 1 / the residual's
+// variance, with the channel's sampling and middle.
+struct ChannelsLeft {
     std::vector<Sampling> sampling;
+    std::vector<double> t_mids, weights;
     std::vector<std::vector<double>> residual;
-    std::vector<double> weights, t_mids;
-    ChannelsResult fit;
 };
 
-// Each channel's residual, less its trend of the options' degree (and its mean), and its weight
-// 1 / the residual's variance: the start, before any line.
-void start_extraction(std::span<const ChannelPoints> channels, int trend, ChannelExtraction& x) {
+// Before any mode: each channel less its trend of the options' degree (and its mean).
+ChannelsLeft left_by_trend(std::span<const ChannelPoints> channels, int trend) {
+    ChannelsLeft left;
     for (const ChannelPoints& c : channels) {
-        x.sampling.push_back(describe_sampling(c.times));
-        x.t_mids.push_back(0.5 * (x.sampling.back().t_first + x.sampling.back().t_last));
-        x.residual.push_back(detrended(c.times, c.values, trend));
+        left.sampling.push_back(describe_sampling(c.times));
+        left.t_mids.push_back(0.5 * (left.sampling.back().t_first + left.sampling.back().t_last));
+        left.residual.push_back(detrended(c.times, c.values, trend));
         double ss = 0.0;
-        for (double v : x.residual.back()) ss += v * v;
-        x.weights.push_back(ss > 0.0 ? static_cast<double>(c.times.size()) / ss : 1.0);
+        for (double v : left.residual.back()) ss += v * v;
+        left.weights.push_back(ss > 0.0 ? static_cast<double>(c.times.size()) / ss : 1.0);
     }
+    return left;
 }
 
-// Each channel's residual and weight from the joint fit, and each mode's start from it (its
-// amplitude, frequency and phase at t = 0 in the first channel).
-void take_fit(std::span<const ChannelPoints> channels, ChannelsResult&& fit, ChannelExtraction& x) {
+// After the joint fit `fit`: each channel's residual, and its weight where the residual holds
+// anything (the weight before, where it does not).
+ChannelsLeft left_by_fit(std::span<const ChannelPoints> channels, const ChannelsResult& fit,
+                         ChannelsLeft left) {
     for (std::size_t c = 0; c < channels.size(); ++c) {
-        x.residual[c] = residual_of(fit.channels[c], channels[c].times, channels[c].values);
+        left.residual[c] = residual_of(fit.channels[c], channels[c].times, channels[c].values);
         double ss = 0.0;
-        for (double v : x.residual[c]) ss += v * v;
-        if (ss > 0.0) x.weights[c] = static_cast<double>(channels[c].times.size()) / ss;
+        for (double v : left.residual[c]) ss += v * v;
+        if (ss > 0.0) left.weights[c] = static_cast<double>(channels[c].times.size()) / ss;
     }
+    return left;
+}
+
+// Each mode's start from the joint fit (its amplitude, frequency and phase at t = 0 in the
+// first channel); a mode the fit left out keeps the start it had.
+std::vector<Component> starts_from(const ChannelsResult& fit, std::vector<Component> starts) {
     const RefineResult& ref = fit.channels[0];
-    for (std::size_t k = 0; k < x.components.size(); ++k) {
+    for (std::size_t k = 0; k < starts.size(); ++k) {
         const RefinedComponent& r = ref.components[k];
         if (!r.in_fit) continue;
         const double omega = two_pi * r.freq_hz;
-        x.components[k] = {r.amp, omega, r.phase + omega * ref.epoch};
+        starts[k] = {r.amp, omega, r.phase + omega * ref.epoch};
     }
-    x.fit = std::move(fit);
+    return starts;
 }
 
 // Whether the mode just added (the last) is kept: significant, and not walked within 1/T of
@@ -66,11 +71,12 @@ bool keeps_last(const ChannelsResult& fit, double resolution, bool automatic) {
     return std::isfinite(last.freq_hz_sd) && (!automatic || last.significant);
 }
 
-std::vector<ExtractedLine> lines_of(const ChannelExtraction& x, double resolution) {
+std::vector<ExtractedLine> lines_of(const ChannelsResult& fit, double resolution) {
     std::vector<ExtractedLine> out;
-    for (std::size_t k = 0; k < x.fit.modes.modes.size(); ++k) {
-        const SharedMode& m = x.fit.modes.modes[k];
-        const RefinedComponent& r = x.fit.channels[0].components[k];
+    out.reserve(fit.modes.modes.size());
+    for (std::size_t k = 0; k < fit.modes.modes.size(); ++k) {
+        const SharedMode& m = fit.modes.modes[k];
+        const RefinedComponent& r = fit.channels[0].components[k];
         out.push_back(
             {{m.freq_hz, 0.0}, r.amp, std::isfinite(m.decay) ? m.decay : 0.0, r.snr, m.fap});
     }
@@ -80,13 +86,16 @@ std::vector<ExtractedLine> lines_of(const ChannelExtraction& x, double resolutio
 
 }  // namespace
 
-std::vector<ExtractedLine> extract_channel_lines(std::span<const ChannelPoints> channels,
-                                                 const ExtractOptions& options, WorkerPool& pool) {
-    ChannelExtraction x;
-    if (channels.size() < 2 || options.count < 1) return {};
-    start_extraction(channels, options.trend, x);
-    const Sampling& ref = x.sampling[0];
-    if (channels[0].times.size() < 8 || !(ref.span > 0.0)) return {};
+Result<std::vector<ExtractedLine>> extract_channel_lines(std::span<const ChannelPoints> channels,
+                                                         const ExtractOptions& options,
+                                                         WorkerPool& pool) {
+    if (channels.size() < 2) return Failure{"lines in all channels together need two or more"};
+    ChannelsLeft left = left_by_trend(channels, options.trend);
+    const Sampling& ref = left.sampling[0];
+    if (Status searchable = searchable_record(channels[0].times.size(), ref, options.range);
+        !searchable)
+        return Failure{"channel 1: " + searchable.error()};
+    if (options.count < 1) return std::vector<ExtractedLine>{};
     const double resolution = 1.0 / ref.span;
     const auto [lowest, highest] = searched_range(options.range, resolution, ref.nyquist);
     const double width = effective_width(channels[0].times, lowest, highest);
@@ -94,33 +103,43 @@ std::vector<ExtractedLine> extract_channel_lines(std::span<const ChannelPoints> 
     refine_options.decay = options.decay;
     refine_options.trend = options.trend;
     refine_options.fap_level = options.fap_level;
+    // The modes taken, their bands and their last joint fit; the peaks passed over since.
+    std::vector<Component> components;
+    std::vector<Band> bands;
+    ChannelsResult taken;
     std::vector<double> skipped;
-    while (static_cast<int>(x.components.size()) < options.count) {
-        std::vector<double> taken = skipped;
-        for (const Component& c : x.components) taken.push_back(c.omega / two_pi);
-        const ChannelResiduals residuals{channels, x.sampling, x.weights, x.residual};
+    // Why the last joint fit failed, where one did: every one failing is the extraction's failure.
+    std::string failed;
+    while (static_cast<int>(components.size()) < options.count) {
+        std::vector<double> near = skipped;
+        for (const Component& c : components) near.push_back(c.omega / two_pi);
+        const ChannelResiduals residuals{channels, left.sampling, left.weights, left.residual};
         const Peak peak =
-            highest_joint_peak(residuals, x.t_mids, {lowest, highest}, taken, resolution, pool);
+            highest_joint_peak(residuals, left.t_mids, {lowest, highest}, near, resolution, pool);
         if (peak.hz == 0.0) break;
         const double fap =
             false_alarm_of_lines(peak.reduction, static_cast<int>(channels.size()), width);
         if (options.automatic && !(fap <= options.fap_level)) break;
-        x.components.push_back({1.0, two_pi * peak.hz, 0.0});
-        x.bands.push_back({peak.hz, 0.5 * resolution});
-        ChannelsResult fit;
-        std::string error;
-        if (!refine_channels(channels, x.components, x.bands, refine_options, pool, fit, error) ||
-            !keeps_last(fit, resolution, options.automatic)) {
-            x.components.pop_back();
-            x.bands.pop_back();
+        components.push_back({1.0, two_pi * peak.hz, 0.0});
+        bands.push_back({peak.hz, 0.5 * resolution});
+        Result<ChannelsResult> fit =
+            refine_channels(channels, components, bands, refine_options, pool);
+        if (!fit) failed = fit.error();
+        if (!fit || !keeps_last(*fit, resolution, options.automatic)) {
+            components.pop_back();
+            bands.pop_back();
             skipped.push_back(peak.hz);
             if (skipped.size() > max_passed_over) break;
             continue;
         }
         skipped.clear();
-        take_fit(channels, std::move(fit), x);
+        left = left_by_fit(channels, *fit, std::move(left));
+        components = starts_from(*fit, std::move(components));
+        taken = *std::move(fit);
     }
-    return lines_of(x, resolution);
+    if (components.empty() && !failed.empty())
+        return Failure{"the joint fit of the channels failed: " + failed};
+    return lines_of(taken, resolution);
 }
 
 }  // namespace wavetrak

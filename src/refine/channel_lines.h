@@ -3,6 +3,7 @@
 #include <span>
 #include <vector>
 
+#include "formats/result.h"
 #include "pool/worker_pool.h"
 #include "refine/channel_solver.h"
 #include "refine/extract.h"
@@ -21,7 +22,10 @@ namespace wavetrak {
 // (with `automatic`), after 8 peaks passed over in a row, or at `count` lines. Each line's
 // amplitude, decay and S/N are the first channel's, its false-alarm probability the mode's in
 // all channels; bands as extract_lines gives them, strongest first.
-std::vector<ExtractedLine> extract_channel_lines(std::span<const ChannelPoints> channels,
-                                                 const ExtractOptions& options, WorkerPool& pool);
+// Fails where there are fewer than two channels, where the first cannot be searched
+// (searchable_record), or where no line was taken and a joint fit failed, saying why.
+Result<std::vector<ExtractedLine>> extract_channel_lines(std::span<const ChannelPoints> channels,
+                                                         const ExtractOptions& options,
+                                                         WorkerPool& pool);
 
 }  // namespace wavetrak

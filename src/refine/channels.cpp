@@ -24,83 +24,93 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 std::string channel_name(std::size_t c) { return "channel " + std::to_string(c + 1); }
 
-// The fit of all channels and what rates it.
-struct JointFit {
+// What the joint fit moves: each channel's model and weight, with the channels' sampling, the
+// layout of the shared and own parameters and the system last solved.
+struct JointState {
     std::vector<Sampling> sampling;
     std::vector<Model> models;
     std::vector<double> weights;  // 1 / each channel's noise variance
     ChannelLayout layout;
     JointSystem system;
-    std::vector<NoiseEstimate> noise;
+};
+
+// What rates the fit at its solution (estimate_channel_noise).
+struct ChannelNoise {
+    std::vector<NoiseEstimate> noise;         // per channel
     std::vector<std::vector<double>> energy;  // each component's sum of squares, per channel
     std::vector<double> shared_factor;        // per component
 };
 
-bool describe_channels(std::span<const ChannelPoints> channels, const RefineOptions& options,
-                       JointFit& fit, std::string& error) {
-    if (channels.size() < 2) {
-        error = "a joint fit of channels needs at least two of them";
-        return false;
-    }
-    if (options.trend < 0 || options.trend > 5 || (options.trend > 0 && !options.offset)) {
-        error = "a trend is of degree 0 to 5, and goes with the offset";
-        return false;
-    }
+// Each channel's sampling, unless the channels cannot be fitted together.
+Result<std::vector<Sampling>> describe_channels(std::span<const ChannelPoints> channels,
+                                                const RefineOptions& options) {
+    if (channels.size() < 2) return Failure{"a joint fit of channels needs at least two of them"};
+    if (options.trend < 0 || options.trend > 5 || (options.trend > 0 && !options.offset))
+        return Failure{"a trend is of degree 0 to 5, and goes with the offset"};
+    std::vector<Sampling> sampling;
+    sampling.reserve(channels.size());
     for (std::size_t c = 0; c < channels.size(); ++c) {
-        fit.sampling.push_back(describe_sampling(channels[c].times));
-        if (channels[c].times.size() < 2 || !(fit.sampling[c].span > 0.0)) {
-            error = channel_name(c) + ": the signal needs at least 2 points at increasing times";
-            return false;
+        sampling.push_back(describe_sampling(channels[c].times));
+        if (channels[c].times.size() < 2 || !(sampling[c].span > 0.0)) {
+            return Failure{channel_name(c) +
+                           ": the signal needs at least 2 points at increasing times"};
         }
     }
-    return true;
+    return sampling;
 }
 
 // Each channel's model at the reference's components (started there as a refinement starts
-// them), its amplitudes, phases and offset fitted with the frequencies held; each channel's
-// weight from what that leaves.
-bool start_models(std::span<const ChannelPoints> channels, std::span<const Component> start,
-                  std::span<const Band> bands, const RefineOptions& options, double epoch,
-                  WorkerPool& pool, JointFit& fit, ChannelsResult& result, std::string& error) {
+// them, its notes in `out`), its amplitudes, phases and offset fitted with the frequencies held;
+// each channel's weight from what that leaves.
+struct StartedModels {
+    std::vector<Model> models;
+    std::vector<double> weights;
+    int iterations = 0;  // the most a channel's fit took
+};
+Result<StartedModels> start_models(std::span<const ChannelPoints> channels,
+                                   std::span<const Sampling> sampling,
+                                   std::span<const Component> start, std::span<const Band> bands,
+                                   const RefineOptions& options, double epoch, WorkerPool& pool,
+                                   std::vector<RefineResult>& out) {
     const std::size_t k_count = start.size();
+    StartedModels started;
     for (std::size_t c = 0; c < channels.size(); ++c) {
-        fit.models.push_back(
-            empty_model(channels[c].values, k_count, fit.sampling[c], epoch, options));
+        started.models.push_back(
+            empty_model(channels[c].values, k_count, sampling[c], epoch, options));
     }
-    start_components(fit.models[0], channels[0].times, channels[0].values, start, bands,
-                     fit.sampling[0], options.frequency_unit, pool, result.channels[0].components);
+    std::vector<Model>& models = started.models;
+    start_components(models[0], channels[0].times, channels[0].values, start, bands, sampling[0],
+                     options.frequency_unit, pool, out[0].components);
     std::vector<Eigen::MatrixXd> normal(2);
     Eigen::VectorXd gradient;
     for (std::size_t c = 0; c < channels.size(); ++c) {
-        Model& m = fit.models[c];
-        m.w = fit.models[0].w;
-        m.in_fit = fit.models[0].in_fit;
-        for (std::size_t k = 0; k < k_count; ++k)
-            result.channels[c].components[k].in_fit = m.in_fit[k] != 0;
+        Model& m = models[c];
+        m.w = models[0].w;
+        m.in_fit = models[0].in_fit;
+        for (std::size_t k = 0; k < k_count; ++k) out[c].components[k].in_fit = m.in_fit[k] != 0;
         m.fit_frequencies = m.fit_decay = false;
         m.hold_decay = options.decay && options.start_decays.size() == k_count;
         if (m.hold_decay) m.lambda = options.start_decays;
         m.number_parameters();
         const double n = static_cast<double>(channels[c].times.size());
         if (m.n_parameters >= static_cast<int>(n)) {
-            error = channel_name(c) + ": " + std::to_string(channels[c].times.size()) +
-                    " points cannot determine its " + std::to_string(m.n_parameters) +
-                    " parameters: more points than parameters are needed";
-            return false;
+            return Failure{channel_name(c) + ": " + std::to_string(channels[c].times.size()) +
+                           " points cannot determine its " + std::to_string(m.n_parameters) +
+                           " parameters: more points than parameters are needed"};
         }
         const FitStatistics linear =
             levenberg_marquardt(m, channels[c].times, channels[c].values, pool,
                                 options.max_iterations, normal, gradient);
-        result.iterations = std::max(result.iterations, linear.iterations);
+        started.iterations = std::max(started.iterations, linear.iterations);
         m.hold_decay = false;
-        fit.weights.push_back(linear.ssr > 0.0 ? (n - m.n_parameters) / linear.ssr : 1.0);
+        started.weights.push_back(linear.ssr > 0.0 ? (n - m.n_parameters) / linear.ssr : 1.0);
     }
-    return true;
+    return started;
 }
 
 // Each component's decay to start from: each channel's start (start_decays), averaged over the
 // channels as they inform it (weight times amplitude squared).
-void start_shared_decays(std::span<const ChannelPoints> channels, JointFit& fit) {
+void start_shared_decays(std::span<const ChannelPoints> channels, JointState& fit) {
     std::vector<double> sum(fit.models[0].a.size(), 0.0), total(sum.size(), 0.0);
     for (std::size_t c = 0; c < channels.size(); ++c) {
         Model& m = fit.models[c];
@@ -120,14 +130,14 @@ void start_shared_decays(std::span<const ChannelPoints> channels, JointFit& fit)
 
 // Degrees of freedom of a channel of `n_points` points: its points less its own parameters and its
 // share of the shared ones.
-double channel_dof(const JointFit& fit, std::size_t n_points) {
+double channel_dof(const JointState& fit, std::size_t n_points) {
     return static_cast<double>(n_points) - fit.layout.n_own -
            static_cast<double>(fit.layout.n_shared) / static_cast<double>(fit.models.size());
 }
 
 // Each channel's weight from its residual in the joint fit: its degrees of freedom over its sum
 // of squares.
-void reweigh(std::span<const ChannelPoints> channels, JointFit& fit) {
+void reweigh(std::span<const ChannelPoints> channels, JointState& fit) {
     for (std::size_t c = 0; c < channels.size(); ++c) {
         const double dof = channel_dof(fit, channels[c].times.size());
         if (fit.system.ssr[c] > 0.0 && dof > 0.0) fit.weights[c] = dof / fit.system.ssr[c];
@@ -138,8 +148,8 @@ void reweigh(std::span<const ChannelPoints> channels, JointFit& fit) {
 // its residual in the joint fit; then rounds of moving components to their band's best peak in
 // all channels together and fitting again, as a refinement of one channel makes them.
 FitStatistics fit_jointly(std::span<const ChannelPoints> channels, std::span<const Band> bands,
-                          const RefineOptions& options, int budget, WorkerPool& pool, JointFit& fit,
-                          ChannelsResult& result) {
+                          const RefineOptions& options, int budget, WorkerPool& pool,
+                          JointState& fit, ChannelsResult& result) {
     auto fit_all = [&] {
         FitStatistics s = joint_levenberg_marquardt(fit.models, channels, fit.weights, fit.layout,
                                                     pool, budget, fit.system);
@@ -171,30 +181,32 @@ FitStatistics fit_jointly(std::span<const ChannelPoints> channels, std::span<con
 // component's sum of squares in each channel, and the factor of each shared parameter: the
 // channels' noise factors squared, averaged as the channels inform it (weight times sum of
 // squares), and its root.
-void estimate_channel_noise(std::span<const ChannelPoints> channels, WorkerPool& pool,
-                            JointFit& fit) {
+ChannelNoise estimate_channel_noise(std::span<const ChannelPoints> channels, WorkerPool& pool,
+                                    const JointState& fit) {
     const std::size_t k_count = fit.models[0].a.size();
     std::vector<double> sum(k_count, 0.0), total(k_count, 0.0);
+    ChannelNoise out;
     for (std::size_t c = 0; c < channels.size(); ++c) {
         const ChannelPoints& points = channels[c];
         const double s2 = 1.0 / fit.weights[c];
-        fit.noise.push_back(
+        out.noise.push_back(
             estimate_noise(fit.models[c], points.times, points.values, fit.sampling[c], s2, pool));
         std::vector<double> values(points.times.size());
-        fit.energy.emplace_back(k_count, 0.0);
+        out.energy.emplace_back(k_count, 0.0);
         for (std::size_t k = 0; k < k_count; ++k) {
             component_values(fit.models[c], k, points.times, values);
             double e = 0.0;
             for (double v : values) e += v * v;
-            fit.energy[c][k] = e;
-            const double factor = fit.noise[c].factor[k];
+            out.energy[c][k] = e;
+            const double factor = out.noise[c].factor[k];
             sum[k] += fit.weights[c] * e * factor * factor;
             total[k] += fit.weights[c] * e;
         }
     }
-    fit.shared_factor.resize(k_count);
+    out.shared_factor.resize(k_count);
     for (std::size_t k = 0; k < k_count; ++k)
-        fit.shared_factor[k] = total[k] > 0.0 ? std::sqrt(sum[k] / total[k]) : 1.0;
+        out.shared_factor[k] = total[k] > 0.0 ? std::sqrt(sum[k] / total[k]) : 1.0;
+    return out;
 }
 
 // A channel's covariance blocks, each formed once.
@@ -224,7 +236,7 @@ double entry(const ChannelBlocks& b, Place i, Place j) {
 
 // The covariance of component k's (a, b, w, lambda) in channel c, as the joint fit gives it
 // for white noise.
-Eigen::Matrix4d component_covariance(const JointFit& fit, const ChannelBlocks& blocks,
+Eigen::Matrix4d component_covariance(const JointState& fit, const ChannelBlocks& blocks,
                                      std::size_t c, std::size_t k) {
     const Model& m = fit.models[c];
     const Place places[4] = {place_of(m, fit.layout, k, 0), place_of(m, fit.layout, k, 1),
@@ -237,8 +249,9 @@ Eigen::Matrix4d component_covariance(const JointFit& fit, const ChannelBlocks& b
 }
 
 // Channel c's components, offset and trend in the user's terms, with their deviations.
-void set_channel_values(const JointFit& fit, const JointCovariance& cov, std::size_t c,
-                        std::span<const Band> bands, RefineResult& out) {
+void set_channel_values(const JointState& fit, const ChannelNoise& rated,
+                        const JointCovariance& cov, std::size_t c, std::span<const Band> bands,
+                        RefineResult& out) {
     const Model& m = fit.models[c];
     const ChannelBlocks blocks{cov.own(c), cov.own_shared(c), cov.shared()};
     for (std::size_t k = 0; k < m.a.size(); ++k) {
@@ -258,7 +271,8 @@ void set_channel_values(const JointFit& fit, const JointCovariance& cov, std::si
         // (Scaled before, the phase at the epoch, the difference of the phase at the middle and
         // the frequency times the time between, both large and strongly correlated for a mode
         // that dies early, would lose the cancellation and come out several times too large.)
-        const double own_factor = fit.noise[c].factor[k], shared_factor = fit.shared_factor[k];
+        const double own_factor = rated.noise[c].factor[k];
+        const double shared_factor = rated.shared_factor[k];
         r.amp_sd *= own_factor;
         r.phase_sd *= own_factor;
         r.freq_hz_sd *= shared_factor;
@@ -275,7 +289,7 @@ void set_channel_values(const JointFit& fit, const JointCovariance& cov, std::si
     if (!out.has_offset) return;
     auto deviation = [&](int i) {
         const int own = fit.layout.own_of[static_cast<std::size_t>(i)];
-        return cov.determined() ? std::sqrt(blocks.own(own, own)) * fit.noise[c].offset_factor
+        return cov.determined() ? std::sqrt(blocks.own(own, own)) * rated.noise[c].offset_factor
                                 : nan;
     };
     out.offset = m.offset;
@@ -288,35 +302,37 @@ void set_channel_values(const JointFit& fit, const JointCovariance& cov, std::si
 
 // Component k's chi^2 in channel c: its sum of squares over the channel's noise variance, as
 // rated_energy reads it against the noise near it.
-double channel_chi2(const JointFit& fit, std::size_t c, std::size_t k) {
-    const NoiseEstimate& noise = fit.noise[c];
+double channel_chi2(const JointState& fit, const ChannelNoise& rated, std::size_t c,
+                    std::size_t k) {
+    const NoiseEstimate& noise = rated.noise[c];
     return fit.weights[c] *
-           rated_energy(fit.energy[c][k], 1.0 / fit.weights[c], noise.factor[k], noise.dof[k]);
+           rated_energy(rated.energy[c][k], 1.0 / fit.weights[c], noise.factor[k], noise.dof[k]);
 }
 
 // The false-alarm probability of component k's amplitude in channel c at the shared
 // frequency, over the channels (1 - (1 - p)^C): its chi^2 (channel_chi2) at 2 degrees of freedom.
-double channel_false_alarm(const JointFit& fit, std::size_t c, std::size_t k) {
-    const double chi2 = channel_chi2(fit, c, k);
+double channel_false_alarm(const JointState& fit, const ChannelNoise& rated, std::size_t c,
+                           std::size_t k) {
+    const double chi2 = channel_chi2(fit, rated, c, k);
     const double single = false_alarm_of_lines(chi2, 1, 0.0);
     return -std::expm1(static_cast<double>(fit.models.size()) * std::log1p(-single));
 }
 
 // Channel c's notes as a refinement's, its components rated at the shared frequency; the
 // deviations are already scaled by their noise factors.
-void rate_channel(const JointFit& fit, std::size_t c, std::span<const Band> bands,
-                  const RefineOptions& options, RefineResult& out) {
-    NoiseEstimate rated = fit.noise[c];
-    for (std::size_t k = 0; k < rated.factor.size(); ++k) {
-        rated.factor[k] = 1.0;
-        if (out.components[k].in_fit) rated.fap[k] = channel_false_alarm(fit, c, k);
+void rate_channel(const JointState& fit, const ChannelNoise& rated, std::size_t c,
+                  std::span<const Band> bands, const RefineOptions& options, RefineResult& out) {
+    NoiseEstimate noise = rated.noise[c];
+    for (std::size_t k = 0; k < noise.factor.size(); ++k) {
+        noise.factor[k] = 1.0;
+        if (out.components[k].in_fit) noise.fap[k] = channel_false_alarm(fit, rated, c, k);
     }
-    rated.offset_factor = 1.0;
-    add_noise_and_notes(rated, bands, fit.sampling[c], options.frequency_unit, options.fap_level,
+    noise.offset_factor = 1.0;
+    add_noise_and_notes(noise, bands, fit.sampling[c], options.frequency_unit, options.fap_level,
                         out);
-    for (std::size_t k = 0; k < rated.factor.size(); ++k)
-        out.components[k].noise_factor = fit.noise[c].factor[k];
-    out.offset_noise_factor = fit.noise[c].offset_factor;
+    for (std::size_t k = 0; k < noise.factor.size(); ++k)
+        out.components[k].noise_factor = rated.noise[c].factor[k];
+    out.offset_noise_factor = rated.noise[c].offset_factor;
 }
 
 }  // namespace
@@ -325,8 +341,9 @@ namespace {
 
 // A channel's part in mode k: its amplitude, and its amplitude and phase against the reference
 // channel's, their deviations from the joint covariance of (a_c, b_c, a_r, b_r, w).
-ShapeEntry shape_entry(const JointFit& fit, const JointCovariance& cov, std::size_t c,
-                       std::size_t k, const RefinedComponent& own, const RefinedComponent& ref) {
+ShapeEntry shape_entry(const JointState& fit, const ChannelNoise& rated, const JointCovariance& cov,
+                       std::size_t c, std::size_t k, const RefinedComponent& own,
+                       const RefinedComponent& ref) {
     ShapeEntry e;
     e.amp = own.amp;
     e.amp_sd = own.amp_sd;
@@ -355,8 +372,8 @@ ShapeEntry shape_entry(const JointFit& fit, const JointCovariance& cov, std::siz
     const Place pc[2] = {place_of(mc, fit.layout, k, 0), place_of(mc, fit.layout, k, 1)};
     const Place pr[2] = {place_of(mr, fit.layout, k, 0), place_of(mr, fit.layout, k, 1)};
     const Place pw = place_of(mc, fit.layout, k, mc.fit_frequencies ? 2 : -1);
-    const double fc = fit.noise[c].factor[k], fr = fit.noise[0].factor[k];
-    const double fw = fit.shared_factor[k];
+    const double fc = rated.noise[c].factor[k], fr = rated.noise[0].factor[k];
+    const double fw = rated.shared_factor[k];
     Eigen::Matrix<double, 5, 5> v;
     for (int i = 0; i < 2; ++i) {
         for (int j = 0; j < 2; ++j) {
@@ -380,7 +397,8 @@ ShapeEntry shape_entry(const JointFit& fit, const JointCovariance& cov, std::siz
 // Mode k's shared values from the reference channel's component, and its false-alarm
 // probability in all channels together over the frequencies from 1/T to the reference's
 // Nyquist frequency.
-SharedMode shared_mode(const JointFit& fit, std::span<const ChannelPoints> channels, std::size_t k,
+SharedMode shared_mode(const JointState& fit, const ChannelNoise& rated,
+                       std::span<const ChannelPoints> channels, std::size_t k,
                        const ChannelsResult& result, const RefineOptions& options,
                        bool determined) {
     const RefinedComponent& ref = result.channels[0].components[k];
@@ -400,7 +418,7 @@ SharedMode shared_mode(const JointFit& fit, std::span<const ChannelPoints> chann
         return mode;
     }
     double chi2 = 0.0;
-    for (std::size_t c = 0; c < channels.size(); ++c) chi2 += channel_chi2(fit, c, k);
+    for (std::size_t c = 0; c < channels.size(); ++c) chi2 += channel_chi2(fit, rated, c, k);
     const Sampling& s = fit.sampling[0];
     const double width = effective_width(channels[0].times, 1.0 / s.span, s.nyquist);
     mode.fap = false_alarm_of_lines(chi2, static_cast<int>(channels.size()), width);
@@ -477,7 +495,7 @@ ChannelDelay channel_delay(const std::vector<SharedMode>& modes, std::size_t c) 
 }
 
 // What each channel's result says of the whole fit.
-void set_fit_summary(std::span<const ChannelPoints> channels, const JointFit& fit,
+void set_fit_summary(std::span<const ChannelPoints> channels, const JointState& fit,
                      ChannelsResult& result) {
     for (std::size_t c = 0; c < channels.size(); ++c) {
         RefineResult& r = result.channels[c];
@@ -511,12 +529,19 @@ void add_channel_alias(std::span<const RefineResult> channels, std::size_t k, Sh
 
 }  // namespace
 
-bool refine_channels(std::span<const ChannelPoints> channels, std::span<const Component> start,
-                     std::span<const Band> bands, const RefineOptions& options, WorkerPool& pool,
-                     ChannelsResult& result, std::string& error) {
-    result = ChannelsResult{};
-    JointFit fit;
-    if (!describe_channels(channels, options, fit, error)) return false;
+namespace {
+
+// The joint fit's start: each channel's model at the starts (their notes, the epoch and the
+// counts in `result`), the starts' bands scanned in all channels together, the shared decays
+// and the layout of the parameters; unless the channels or their points cannot be fitted.
+Result<JointState> start_joint_fit(std::span<const ChannelPoints> channels,
+                                   std::span<const Component> start, std::span<const Band> bands,
+                                   const RefineOptions& options, WorkerPool& pool,
+                                   ChannelsResult& result) {
+    Result<std::vector<Sampling>> sampling = describe_channels(channels, options);
+    if (!sampling) return Failure{sampling.error()};
+    JointState fit;
+    fit.sampling = *std::move(sampling);
     double first_time = fit.sampling[0].t_first;
     for (const Sampling& s : fit.sampling) first_time = std::min(first_time, s.t_first);
     const double epoch = options.has_epoch ? options.epoch : options.decay ? first_time : 0.0;
@@ -525,8 +550,13 @@ bool refine_channels(std::span<const ChannelPoints> channels, std::span<const Co
         r.components.resize(start.size());
         r.epoch = epoch;
     }
-    if (!start_models(channels, start, bands, options, epoch, pool, fit, result, error))
-        return false;
+    result.modes.epoch = epoch;
+    Result<StartedModels> started =
+        start_models(channels, fit.sampling, start, bands, options, epoch, pool, result.channels);
+    if (!started) return Failure{started.error()};
+    fit.models = std::move(started->models);
+    fit.weights = std::move(started->weights);
+    result.iterations = started->iterations;
     if (options.max_peak_rounds > 0) {
         // The starts' bands scanned in all channels together: the search saw the reference alone,
         // which may stand near a node of a mode.
@@ -546,30 +576,24 @@ bool refine_channels(std::span<const ChannelPoints> channels, std::span<const Co
         fit.layout.n_shared + fit.layout.n_own * static_cast<int>(channels.size());
     for (const ChannelPoints& c : channels) result.n_points += static_cast<int>(c.times.size());
     if (result.n_parameters >= result.n_points) {
-        error = std::to_string(result.n_points) + " points cannot determine " +
-                std::to_string(result.n_parameters) + " parameters with uncertainties";
-        return false;
+        return Failure{std::to_string(result.n_points) + " points cannot determine " +
+                       std::to_string(result.n_parameters) + " parameters with uncertainties"};
     }
-    const FitStatistics solution = fit_jointly(
-        channels, bands, options, options.max_iterations - result.iterations, pool, fit, result);
-    result.converged = solution.converged;
-    result.stop_reason = solution.stop_reason;
-    set_fit_summary(channels, fit, result);
-    estimate_channel_noise(channels, pool, fit);
-    const double s2 = fit.system.weighted_ssr / (result.n_points - result.n_parameters);
-    const JointCovariance cov(fit.system, s2);
-    for (std::size_t c = 0; c < channels.size(); ++c) {
-        set_channel_values(fit, cov, c, bands, result.channels[c]);
-        rate_channel(fit, c, bands, options, result.channels[c]);
-        add_alias_notes(fit.models[c], channels[c].times, channels[c].values, fit.sampling[c],
-                        1.0 / fit.weights[c], options.frequency_unit, pool, result.channels[c]);
-    }
-    result.modes.epoch = epoch;
-    for (std::size_t k = 0; k < start.size(); ++k) {
-        SharedMode mode = shared_mode(fit, channels, k, result, options, cov.determined());
+    return fit;
+}
+
+// The modes shared by the channels (shared_mode, each channel's part in its shape, a node's
+// note), the assurance between their shapes and each channel's apparent delay.
+void add_shared_modes(std::span<const ChannelPoints> channels, const JointState& fit,
+                      const ChannelNoise& rated, const JointCovariance& cov,
+                      const RefineOptions& options, ChannelsResult& result) {
+    const std::size_t k_count = fit.models[0].a.size();
+    for (std::size_t k = 0; k < k_count; ++k) {
+        SharedMode mode = shared_mode(fit, rated, channels, k, result, options, cov.determined());
         for (std::size_t c = 0; c < channels.size() && result.channels[0].components[k].in_fit;
              ++c) {
-            mode.shape.push_back(shape_entry(fit, cov, c, k, result.channels[c].components[k],
+            mode.shape.push_back(shape_entry(fit, rated, cov, c, k,
+                                             result.channels[c].components[k],
                                              result.channels[0].components[k]));
         }
         if (mode.significant) add_channel_alias(result.channels, k, mode);
@@ -591,7 +615,34 @@ bool refine_channels(std::span<const ChannelPoints> channels, std::span<const Co
             if (r.in_fit) r.notes.push_back(delay_note(result.delays[c]));
         }
     }
-    return true;
+}
+
+}  // namespace
+
+Result<ChannelsResult> refine_channels(std::span<const ChannelPoints> channels,
+                                       std::span<const Component> start,
+                                       std::span<const Band> bands, const RefineOptions& options,
+                                       WorkerPool& pool) {
+    ChannelsResult result;
+    Result<JointState> started = start_joint_fit(channels, start, bands, options, pool, result);
+    if (!started) return Failure{started.error()};
+    JointState& fit = *started;
+    const FitStatistics solution = fit_jointly(
+        channels, bands, options, options.max_iterations - result.iterations, pool, fit, result);
+    result.converged = solution.converged;
+    result.stop_reason = solution.stop_reason;
+    set_fit_summary(channels, fit, result);
+    const ChannelNoise rated = estimate_channel_noise(channels, pool, fit);
+    const double s2 = fit.system.weighted_ssr / (result.n_points - result.n_parameters);
+    const JointCovariance cov(fit.system, s2);
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        set_channel_values(fit, rated, cov, c, bands, result.channels[c]);
+        rate_channel(fit, rated, c, bands, options, result.channels[c]);
+        add_alias_notes(fit.models[c], channels[c].times, channels[c].values, fit.sampling[c],
+                        1.0 / fit.weights[c], options.frequency_unit, pool, result.channels[c]);
+    }
+    add_shared_modes(channels, fit, rated, cov, options, result);
+    return result;
 }
 
 std::string delay_note(const ChannelDelay& delay) {

@@ -8,6 +8,7 @@
 
 #include "formats/modes_csv.h"
 #include "formats/record.h"
+#include "formats/result.h"
 #include "pool/worker_pool.h"
 #include "refine/channel_solver.h"
 #include "refine/refine.h"
@@ -26,12 +27,12 @@ namespace wavetrak {
 // together (false_alarm_of_lines, over the frequencies from 1/T to the reference's Nyquist
 // frequency) is at most options.fap_level; in each channel its amplitude is rated at the
 // shared frequency (over the mode's channels), and where it is not significant (a node) its
-// phase in the shape is not determined. Returns false, with `error` set, on fewer than two
-// channels, a channel without two points at increasing times, or no more points than
-// parameters.
-bool refine_channels(std::span<const ChannelPoints> channels, std::span<const Component> start,
-                     std::span<const Band> bands, const RefineOptions& options, WorkerPool& pool,
-                     ChannelsResult& result, std::string& error);
+// phase in the shape is not determined. Fails on fewer than two channels, a channel without
+// two points at increasing times, or no more points than parameters.
+Result<ChannelsResult> refine_channels(std::span<const ChannelPoints> channels,
+                                       std::span<const Component> start,
+                                       std::span<const Band> bands, const RefineOptions& options,
+                                       WorkerPool& pool);
 
 // The note on a channel with an apparent delay: "the channel looks late by ... s against
 // channel 1: ...".

@@ -607,6 +607,24 @@ std::vector<ExtractedLine> finish(const Setting& at, Lines& lines, const std::ve
 
 }  // namespace
 
+Status searchable_record(std::size_t n, const Sampling& sampling, FrequencyRange range) {
+    if (n < 8) {
+        return Failure{"lines are sought in 8 points or more: the record has " + std::to_string(n)};
+    }
+    if (!(sampling.span > 0.0)) return Failure{"the record's times span no time"};
+    const double resolution = 1.0 / sampling.span;
+    const auto [lowest, highest] = searched_range(range, resolution, sampling.nyquist);
+    if (!(highest > lowest)) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "no frequency to search: from %.6g (1/T or the lowest asked) to %.6g (the "
+                      "Nyquist frequency or the highest asked)",
+                      lowest, highest);
+        return Failure{text};
+    }
+    return {};
+}
+
 void narrow_bands(std::vector<ExtractedLine>& out, double resolution) {
     std::vector<ExtractedLine*> by_centre;
     for (ExtractedLine& line : out) {
@@ -628,20 +646,24 @@ void narrow_bands(std::vector<ExtractedLine>& out, double resolution) {
     }
 }
 
-std::vector<ExtractedLine> extract_lines(std::span<const double> times,
-                                         std::span<const double> values,
-                                         const ExtractOptions& options, WorkerPool& pool,
-                                         ExtractionReport* report) {
+Result<std::vector<ExtractedLine>> extract_lines(std::span<const double> times,
+                                                 std::span<const double> values,
+                                                 const ExtractOptions& options, WorkerPool& pool,
+                                                 ExtractionReport* report) {
     const std::size_t n = times.size();
     const Sampling sampling = describe_sampling(times);
-    if (n < 8 || !(sampling.span > 0.0) || options.count < 1) return {};
+    if (Status searchable = searchable_record(n, sampling, options.range); !searchable)
+        return Failure{searchable.error()};
+    if (!options.sigmas.empty() && options.sigmas.size() != n) {
+        return Failure{std::to_string(options.sigmas.size()) + " standard deviations for " +
+                       std::to_string(n) + " points: one is needed for each point"};
+    }
+    if (options.count < 1) return std::vector<ExtractedLine>{};
     const double resolution = 1.0 / sampling.span;
     const auto [lowest, highest] = searched_range(options.range, resolution, sampling.nyquist);
-    if (!(highest > lowest)) return {};
     double excursion = 0.0;
     const double mean = mean_of(values);
     for (double v : values) excursion = std::max(excursion, std::abs(v - mean));
-    if (!options.sigmas.empty() && options.sigmas.size() != n) return {};
     const PointWeights weights = weights_of(options.sigmas, n);
     const Setting at{times,      values,  sampling, options,
                      resolution, lowest,  highest,  effective_width(times, lowest, highest),

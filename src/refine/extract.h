@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "formats/record.h"
+#include "formats/result.h"
 #include "pool/worker_pool.h"
 #include "refine/adequacy.h"
+#include "spectrum/sampling.h"
 
 namespace wavetrak {
 
@@ -70,10 +72,17 @@ struct ExtractionReport {
     std::vector<Misfit> misfits;
     bool converged = true;
 };
-std::vector<ExtractedLine> extract_lines(std::span<const double> times,
-                                         std::span<const double> values,
-                                         const ExtractOptions& options, WorkerPool& pool,
-                                         ExtractionReport* report = nullptr);
+// Fails where the record cannot be searched: fewer than 8 points, times that span no time, no
+// frequency between 1/T (or the range's low end) and the Nyquist frequency (or its high end), or
+// a count of sigmas other than the points'. No line asked for (`count` below 1) finds none.
+Result<std::vector<ExtractedLine>> extract_lines(std::span<const double> times,
+                                                 std::span<const double> values,
+                                                 const ExtractOptions& options, WorkerPool& pool,
+                                                 ExtractionReport* report = nullptr);
+
+// Whether a record of `n` points so sampled holds frequencies to search in `range`
+// (searched_range), or why not.
+Status searchable_record(std::size_t n, const Sampling& sampling, FrequencyRange range);
 
 // Each line's band (of `out`) 0.5/T (`resolution`) on either side, narrowed where it would reach 0
 // Hz or a neighbour's band.

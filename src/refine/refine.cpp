@@ -63,22 +63,19 @@ int free_parameters(const Model& model) {
     return tie.empty() ? model.n_parameters : tie.n_reduced;
 }
 
-// Each point's 1 / sigma, or false with `error` where a sigma is not a positive number.
-bool scales_of(std::span<const double> sigmas, std::size_t n, std::vector<double>& scale,
-               std::string& error) {
+// Each point's 1 / sigma, unless a sigma is not a positive number.
+Result<std::vector<double>> scales_of(std::span<const double> sigmas, std::size_t n) {
     if (sigmas.size() != n) {
-        error = std::to_string(sigmas.size()) + " standard deviations for " + std::to_string(n) +
-                " points: one is needed for each point";
-        return false;
+        return Failure{std::to_string(sigmas.size()) + " standard deviations for " +
+                       std::to_string(n) + " points: one is needed for each point"};
     }
     if (const std::size_t i = first_unusable_sigma(sigmas); i < n) {
-        error = "point " + std::to_string(i + 1) + "'s standard deviation is " +
-                std::to_string(sigmas[i]) + ": each must be a positive number";
-        return false;
+        return Failure{"point " + std::to_string(i + 1) + "'s standard deviation is " +
+                       std::to_string(sigmas[i]) + ": each must be a positive number"};
     }
-    scale.resize(n);
+    std::vector<double> scale(n);
     for (std::size_t i = 0; i < n; ++i) scale[i] = 1.0 / sigmas[i];
-    return true;
+    return scale;
 }
 
 // The joint fit, then rounds of moving components to their band's best peak and fitting again.
@@ -186,30 +183,27 @@ namespace {
 
 // The refinement of `start`, whose components are the terms of a harmonic series where
 // `harmonic` says so (n for the n-th term, 0 for the rest; empty: no series).
-bool refine_components(std::span<const double> times, std::span<const double> values,
-                       std::span<const Component> start, std::span<const Band> bands,
-                       std::span<const int> harmonic, const RefineOptions& options,
-                       WorkerPool& pool, RefineResult& result, std::string& error) {
+Result<RefineResult> refine_components(std::span<const double> times,
+                                       std::span<const double> values,
+                                       std::span<const Component> start,
+                                       std::span<const Band> bands, std::span<const int> harmonic,
+                                       const RefineOptions& options, WorkerPool& pool) {
     const std::size_t n = times.size();
     const std::size_t n_components = start.size();
-    result = RefineResult{};
+    RefineResult result;
     result.n_points = static_cast<int>(n);
     result.components.resize(n_components);
 
     const Sampling sampling = describe_sampling(times);
-    if (n < 2 || !(sampling.span > 0.0)) {
-        error = "the signal needs at least 2 points at increasing times";
-        return false;
-    }
+    if (n < 2 || !(sampling.span > 0.0))
+        return Failure{"the signal needs at least 2 points at increasing times"};
     result.span = sampling.span;
     result.t_mid = 0.5 * (sampling.t_first + sampling.t_last);
     result.half_span = 0.5 * sampling.span;
     result.rms_before = search_rms(times, values, start);
 
-    if (options.trend < 0 || options.trend > 5 || (options.trend > 0 && !options.offset)) {
-        error = "a trend is of degree 0 to 5, and goes with the offset";
-        return false;
-    }
+    if (options.trend < 0 || options.trend > 5 || (options.trend > 0 && !options.offset))
+        return Failure{"a trend is of degree 0 to 5, and goes with the offset"};
     // Phases (and decaying amplitudes) at the epoch; with decays, the record's start by default.
     result.epoch = options.has_epoch ? options.epoch : options.decay ? sampling.t_first : 0.0;
     Model model = empty_model(values, n_components, sampling, result.epoch, options);
@@ -224,16 +218,19 @@ bool refine_components(std::span<const double> times, std::span<const double> va
     const int p = free_parameters(model);
     result.n_parameters = p;
     if (static_cast<std::size_t>(p) >= n) {
-        error = std::to_string(n) + " points cannot determine " + std::to_string(p) +
-                " parameters with uncertainties: more points than parameters are needed";
-        return false;
+        return Failure{std::to_string(n) + " points cannot determine " + std::to_string(p) +
+                       " parameters with uncertainties: more points than parameters are needed"};
     }
 
     // First the amplitudes, phases and offset at the search's frequencies: a linear problem,
     // solved in a step or two. A weak component's amplitude and phase from the search can be
     // far off, and all parameters at once from there may walk to another peak. Then all.
     NormalWork work;
-    if (!options.sigmas.empty() && !scales_of(options.sigmas, n, work.scale, error)) return false;
+    if (!options.sigmas.empty()) {
+        Result<std::vector<double>> scale = scales_of(options.sigmas, n);
+        if (!scale) return Failure{scale.error()};
+        work.scale = *std::move(scale);
+    }
     work.even = even_times(times, model.t_mid);
     int budget = options.max_iterations;
     if (model.fit_frequencies || model.fit_decay) {
@@ -256,40 +253,31 @@ bool refine_components(std::span<const double> times, std::span<const double> va
                                                        options, budget, pool, work, result);
     rate_solution(model, times, values, start, bands, sampling, options, solution, work, pool,
                   result);
-    return true;
+    return result;
 }
 
 }  // namespace
 
-bool refine(std::span<const double> times, std::span<const double> values,
-            std::span<const Component> start, std::span<const Band> bands,
-            const RefineOptions& options, WorkerPool& pool, RefineResult& result,
-            std::string& error) {
+Result<RefineResult> refine(std::span<const double> times, std::span<const double> values,
+                            std::span<const Component> start, std::span<const Band> bands,
+                            const RefineOptions& options, WorkerPool& pool) {
     if (options.harmonics == 0)
-        return refine_components(times, values, start, bands, {}, options, pool, result, error);
-    if (options.harmonics < 2 || options.harmonics > max_harmonics) {
-        error = "a harmonic series has 2 to " + std::to_string(max_harmonics) + " terms";
-        return false;
-    }
-    if (start.empty() || options.decay) {
-        error = start.empty() ? "a harmonic series is built on the first component: there is none"
-                              : "a harmonic series is of steady tones: not with decays";
-        return false;
-    }
-    if (times.size() < 2 || !(times.back() > times.front())) {
-        error = "the signal needs at least 2 points at increasing times";
-        return false;
-    }
+        return refine_components(times, values, start, bands, {}, options, pool);
+    if (options.harmonics < 2 || options.harmonics > max_harmonics)
+        return Failure{"a harmonic series has 2 to " + std::to_string(max_harmonics) + " terms"};
+    if (start.empty())
+        return Failure{"a harmonic series is built on the first component: there is none"};
+    if (options.decay) return Failure{"a harmonic series is of steady tones: not with decays"};
+    if (times.size() < 2 || !(times.back() > times.front()))
+        return Failure{"the signal needs at least 2 points at increasing times"};
     const HarmonicSeries series = harmonic_series(times, values, start, bands, options.harmonics);
     // A band scan moves one component at a time: it would part a harmonic from its series.
     RefineOptions tied = options;
     tied.max_peak_rounds = 0;
-    if (!refine_components(times, values, series.start, series.bands, series.harmonic, tied, pool,
-                           result, error)) {
-        return false;
-    }
-    result.rms_before = search_rms(times, values, start);
-    return true;
+    Result<RefineResult> result =
+        refine_components(times, values, series.start, series.bands, series.harmonic, tied, pool);
+    if (result) result->rms_before = search_rms(times, values, start);
+    return result;
 }
 
 }  // namespace wavetrak

@@ -6,6 +6,7 @@
 
 #include "formats/record.h"
 #include "formats/refined_csv.h"
+#include "formats/result.h"
 #include "pool/worker_pool.h"
 #include "refine/refine_types.h"
 
@@ -18,11 +19,10 @@ namespace wavetrak {
 // the fit is made again, for at most max_peak_rounds rounds. Standard deviations come from
 // s^2 (J^T J)^-1 at the solution, s^2 = RSS / (N - P), each scaled by the residual's noise near
 // its frequency over its mean noise (the noise factor), so they hold for coloured residuals.
-// A component with S/N under 4 is noted as not significant. Returns false, with `error` set,
-// when there are no more points than parameters or a sigma is not a positive number.
-bool refine(std::span<const double> times, std::span<const double> values,
-            std::span<const Component> start, std::span<const Band> bands,
-            const RefineOptions& options, WorkerPool& pool, RefineResult& result,
-            std::string& error);
+// A component with S/N under 4 is noted as not significant. Fails where there are no more
+// points than parameters or a sigma is not a positive number.
+Result<RefineResult> refine(std::span<const double> times, std::span<const double> values,
+                            std::span<const Component> start, std::span<const Band> bands,
+                            const RefineOptions& options, WorkerPool& pool);
 
 }  // namespace wavetrak

@@ -186,15 +186,21 @@ bool fit_window(std::span<const ChannelPoints> points, std::span<const double> s
         return true;
     }
     if (points.size() == 1) {
-        if (!refine(points[0].times, points[0].values, carried.starts, bands, settings, pool,
-                    window.fit, error)) {
+        Result<RefineResult> fitted =
+            refine(points[0].times, points[0].values, carried.starts, bands, settings, pool);
+        if (!fitted) {
+            error = fitted.error();
             return false;
         }
+        window.fit = *std::move(fitted);
     } else {
-        if (!refine_channels(points, carried.starts, bands, settings, pool, window.channels,
-                             error)) {
+        Result<ChannelsResult> fitted =
+            refine_channels(points, carried.starts, bands, settings, pool);
+        if (!fitted) {
+            error = fitted.error();
             return false;
         }
+        window.channels = *std::move(fitted);
         window.fit = reference_part(window.channels);
         if (carried.first_shapes.empty()) {
             for (std::size_t k = 0; k < carried.starts.size(); ++k)
