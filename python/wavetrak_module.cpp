@@ -283,17 +283,16 @@ py::dict track_fit(const Array& t_array, const Array& y_array, const py::object&
     options.refine.has_epoch = epoch.has_value();
     options.refine.epoch = epoch.value_or(0.0);
     std::vector<TrackWindow> windows;
-    std::string error;
-    bool ok = false;
+    Status tracked;
     {
         py::gil_scoped_release unlocked;
-        const WindowSink keep = [&](const TrackWindow& w, std::string&) {
+        const WindowSink keep = [&](const TrackWindow& w) -> Status {
             windows.push_back(w);
-            return true;
+            return {};
         };
-        ok = track(t, y, start, options, module_pool(), keep, error, sigmas);
+        tracked = track(t, y, start, options, module_pool(), keep, sigmas);
     }
-    if (!ok) throw py::value_error(error);
+    if (!tracked) throw py::value_error(tracked.error());
     return track_arrays(windows, start.components.size());
 }
 

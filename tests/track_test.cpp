@@ -71,15 +71,12 @@ std::vector<TrackWindow> track_all(const Record& r, const std::vector<Band>& ban
     WorkerPool pool(2);
     std::vector<TrackWindow> windows;
     windows.reserve(256);
-    std::string error;
-    const bool done = track(
-        r.times, r.values, start, options, pool,
-        [&](const TrackWindow& w, std::string&) {
+    const Status done =
+        track(r.times, r.values, start, options, pool, [&](const TrackWindow& w) -> Status {
             windows.push_back(w);
-            return true;
-        },
-        error);
-    EXPECT_TRUE(done) << error;
+            return {};
+        });
+    EXPECT_TRUE(done) << done.error();
     return windows;
 }
 
@@ -220,14 +217,14 @@ TEST(Track, FollowsTheShapesOfModesInTwoChannels) {
     std::vector<PointSupply> supplies;
     for (std::size_t c = 0; c < 2; ++c) {
         supplies.emplace_back([&, c](std::vector<double>& t, std::vector<double>& y,
-                                     std::size_t most, std::string&) -> long {
+                                     std::size_t most) -> Result<std::size_t> {
             const std::size_t count = std::min(most, records[c].times.size() - next[c]);
             for (std::size_t i = next[c]; i < next[c] + count; ++i) {
                 t.push_back(records[c].times[i]);
                 y.push_back(records[c].values[i]);
             }
             next[c] += count;
-            return static_cast<long>(count);
+            return count;
         });
     }
     TrackStart start;
@@ -239,22 +236,18 @@ TEST(Track, FollowsTheShapesOfModesInTwoChannels) {
     options.step = 2.0;
     WorkerPool pool(2);
     int windows = 0;
-    std::string error;
-    const bool done = track(
-        supplies, start, options, pool,
-        [&](const TrackWindow& w, std::string&) {
-            ++windows;
-            const double r = ratio(w.t_mid), r0 = ratio(0.5 * options.window);
-            EXPECT_NEAR(w.mac[0], 1.0, 1e-3) << w.t_start;
-            EXPECT_NEAR(w.mac[1], (1 + r0 * r) * (1 + r0 * r) / ((1 + r0 * r0) * (1 + r * r)), 0.01)
-                << w.t_start;
-            const RefinedComponent& steady = w.channels.channels[1].components[0];
-            EXPECT_NEAR(steady.amp, 0.5, 4.0 * steady.amp_sd) << w.t_start;
-            EXPECT_NEAR(w.fit.components[1].freq_hz, 30.0, 4.0 * w.fit.components[1].freq_hz_sd);
-            return true;
-        },
-        error);
-    EXPECT_TRUE(done) << error;
+    const Status done = track(supplies, start, options, pool, [&](const TrackWindow& w) -> Status {
+        ++windows;
+        const double r = ratio(w.t_mid), r0 = ratio(0.5 * options.window);
+        EXPECT_NEAR(w.mac[0], 1.0, 1e-3) << w.t_start;
+        EXPECT_NEAR(w.mac[1], (1 + r0 * r) * (1 + r0 * r) / ((1 + r0 * r0) * (1 + r * r)), 0.01)
+            << w.t_start;
+        const RefinedComponent& steady = w.channels.channels[1].components[0];
+        EXPECT_NEAR(steady.amp, 0.5, 4.0 * steady.amp_sd) << w.t_start;
+        EXPECT_NEAR(w.fit.components[1].freq_hz, 30.0, 4.0 * w.fit.components[1].freq_hz_sd);
+        return {};
+    });
+    EXPECT_TRUE(done) << done.error();
     EXPECT_EQ(windows, 20);
 }
 
@@ -292,7 +285,7 @@ TEST(Track, RefusesARecordShorterThanAWindowAndBadSettings) {
     start.components = {Component{}};
     start.bands = {{5.0, 1.0}};
     WorkerPool pool(1);
-    const auto ignore = [](const TrackWindow&, std::string&) { return true; };
+    const auto ignore = [](const TrackWindow&) -> Status { return {}; };
     struct Case {
         double window, step;
         std::vector<double> times;
@@ -308,9 +301,9 @@ TEST(Track, RefusesARecordShorterThanAWindowAndBadSettings) {
         TrackOptions options;
         options.window = c.window;
         options.step = c.step;
-        std::string error;
-        EXPECT_FALSE(track(c.times, r.values, start, options, pool, ignore, error));
-        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        const Status done = track(c.times, r.values, start, options, pool, ignore);
+        EXPECT_FALSE(done);
+        EXPECT_NE(done.error().find(c.says), std::string::npos) << done.error();
     }
 }
 

@@ -275,17 +275,15 @@ struct SigmaCount {
 // sigma.in's standard deviations handed out as the track reads b.in's points.
 wavetrak::SigmaSupply sigma_supply(const std::filesystem::path& dir,
                                    const std::vector<double>& sigmas, SigmaCount& counted) {
-    return
-        [&sigmas, &counted, dir](std::vector<double>& out, std::size_t count, std::string& error) {
-            if (sigmas.size() - counted.taken < count) {
-                error = counted_mismatch(dir, sigmas.size(), counted.taken + count);
-                return false;
-            }
-            const auto first = sigmas.begin() + static_cast<std::ptrdiff_t>(counted.taken);
-            out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(count));
-            counted.taken += count;
-            return true;
-        };
+    return [&sigmas, &counted, dir](std::vector<double>& out,
+                                    std::size_t count) -> wavetrak::Status {
+        if (sigmas.size() - counted.taken < count)
+            return wavetrak::Failure{counted_mismatch(dir, sigmas.size(), counted.taken + count)};
+        const auto first = sigmas.begin() + static_cast<std::ptrdiff_t>(counted.taken);
+        out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(count));
+        counted.taken += count;
+        return {};
+    };
 }
 
 // Where one record's folder holds sigma.in, its standard deviations handed to the track as its
@@ -309,13 +307,15 @@ std::vector<wavetrak::PointSupply> supplies_of(std::vector<wavetrak::PointStream
     supplies.reserve(streams.size());
     for (wavetrak::PointStream& stream : streams) {
         const bool first = &stream == &streams.front();
-        supplies.emplace_back([&stream, &counted, first](std::vector<double>& t,
-                                                         std::vector<double>& y, std::size_t most,
-                                                         std::string& why) {
-            const long got = stream.read(t, y, most, why);
-            if (got == 0 && first) counted.record_ended = true;
-            return got;
-        });
+        supplies.emplace_back(
+            [&stream, &counted, first](std::vector<double>& t, std::vector<double>& y,
+                                       std::size_t most) -> wavetrak::Result<std::size_t> {
+                std::string why;
+                const long got = stream.read(t, y, most, why);
+                if (got < 0) return wavetrak::Failure{why};
+                if (got == 0 && first) counted.record_ended = true;
+                return static_cast<std::size_t>(got);
+            });
     }
     return supplies;
 }
@@ -366,7 +366,7 @@ int run(int argc, char** argv) {
     others.reserve(dirs.size());
     int windows = 0;
     const std::vector<PointSupply> supplies = supplies_of(streams, counted);
-    const WindowSink sink = [&](const TrackWindow& w, std::string&) {
+    const WindowSink sink = [&](const TrackWindow& w) -> Status {
         ++windows;
         for (std::size_t k = 0; k < w.fit.components.size(); ++k) {
             const RefinedComponent& c = w.fit.components[k];
@@ -385,13 +385,14 @@ int run(int argc, char** argv) {
             if (is_significant(c)) ++s.significant;
             if (std::isfinite(mac)) s.lowest_mac = std::min(s.lowest_mac, mac);
         }
-        return true;
+        return {};
     };
-    if (!track(supplies, start, options.track, pool, sink, error)) {
+    if (const Status tracked = track(supplies, start, options.track, pool, sink); !tracked) {
         // A reader's message names its file; the fit's are of the first channel's record.
-        const bool named = error.find("b.in: ") != std::string::npos ||
-                           error.find(sigma_file_name) != std::string::npos;
-        return fail(named ? error : (dir / "b.in").string() + ": " + error);
+        const std::string& why = tracked.error();
+        const bool named = why.find("b.in: ") != std::string::npos ||
+                           why.find(sigma_file_name) != std::string::npos;
+        return fail(named ? why : (dir / "b.in").string() + ": " + why);
     }
     if (counted.record_ended && counted.taken != sigmas.size()) {
         return fail(counted_mismatch(dir, sigmas.size(), streams.front().count()));

@@ -25,11 +25,10 @@ struct LocalNoise {
     double degrees_of_freedom() const { return 2.0 * count / per_independent; }
 };
 
-// The span over which as many points weighing alike would leave noise as smooth across
-// frequency as the weighted spectrum's: T N_w / N, N_w = (sum w)^2 / sum w^2 the points' worth.
-// The weighted spectrum's noise at frequencies 1/T_w apart is independent (where the good points
-// gather in a part of the record, its peaks and its noise are that much broader); T itself where
-// the points weigh alike.
+// The span a weighted fit resolves frequencies over: T_w = sqrt(12 var_w(t)), the weighted
+// variance of the times (T for points spread evenly over the span), at most T. Where the good
+// points gather in a part of the record, the weighted spectrum's peaks, and its noise, are that
+// much broader.
 double weighted_span(std::span<const double> times, std::span<const double> weights);
 
 // The local noise at each of `centres` (Hz; 0 for the noise near 0 Hz), with the frequencies

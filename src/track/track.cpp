@@ -28,21 +28,21 @@ struct HeldPoints {
     double last = 0.0, previous = 0.0;
     std::size_t count = 0;
 
-    bool read_more(const PointSupply& supply, const SigmaSupply* sigma_supply, std::string& error) {
-        const long got = supply(times, values, stretch_points, error);
-        if (got < 0) return false;
-        if (got > 0 && sigma_supply != nullptr && *sigma_supply &&
-            !(*sigma_supply)(sigmas, static_cast<std::size_t>(got), error)) {
-            return false;
+    Status read_more(const PointSupply& supply, const SigmaSupply* sigma_supply) {
+        const Result<std::size_t> read = supply(times, values, stretch_points);
+        if (!read) return Failure{read.error()};
+        const std::size_t got = *read;
+        if (got > 0 && sigma_supply != nullptr && *sigma_supply) {
+            if (Status weighed = (*sigma_supply)(sigmas, got); !weighed) return weighed;
         }
         ended = got == 0;
         if (got > 0) {
             const std::size_t n = times.size();
             previous = n >= 2 ? times[n - 2] : last;
             last = times[n - 1];
-            count += static_cast<std::size_t>(got);
+            count += got;
         }
-        return true;
+        return {};
     }
 
     double record_end() const { return count >= 2 ? last + (last - previous) : last; }
@@ -171,9 +171,9 @@ struct Carried {
 
 // The window's refinement of the points of each channel in it, from the carried starts; the
 // next window's starts from its answer.
-bool fit_window(std::span<const ChannelPoints> points, std::span<const double> sigmas,
-                std::span<const Band> bands, const TrackOptions& options, WorkerPool& pool,
-                Carried& carried, TrackWindow& window, std::string& error) {
+Status fit_window(std::span<const ChannelPoints> points, std::span<const double> sigmas,
+                  std::span<const Band> bands, const TrackOptions& options, WorkerPool& pool,
+                  Carried& carried, TrackWindow& window) {
     RefineOptions settings = window_settings(options, window, carried.decays);
     settings.sigmas = sigmas;
     std::size_t fewest = points[0].times.size();
@@ -183,23 +183,17 @@ bool fit_window(std::span<const ChannelPoints> points, std::span<const double> s
     if (!window.skipped.empty()) {
         window.fit = RefineResult{};
         window.fit.components.resize(carried.starts.size());
-        return true;
+        return {};
     }
     if (points.size() == 1) {
         Result<RefineResult> fitted =
             refine(points[0].times, points[0].values, carried.starts, bands, settings, pool);
-        if (!fitted) {
-            error = fitted.error();
-            return false;
-        }
+        if (!fitted) return Failure{fitted.error()};
         window.fit = *std::move(fitted);
     } else {
         Result<ChannelsResult> fitted =
             refine_channels(points, carried.starts, bands, settings, pool);
-        if (!fitted) {
-            error = fitted.error();
-            return false;
-        }
+        if (!fitted) return Failure{fitted.error()};
         window.channels = *std::move(fitted);
         window.fit = reference_part(window.channels);
         if (carried.first_shapes.empty()) {
@@ -212,18 +206,19 @@ bool fit_window(std::span<const ChannelPoints> points, std::span<const double> s
     name_the_starts(carried.source, window.fit);
     carried.take(window.fit, settings.decay);
     carried.source = "the previous window's";
-    return true;
+    return {};
 }
 
 // Reads on in every channel until each holds the window's end or has ended.
-bool read_past(std::vector<HeldPoints>& held, std::span<const PointSupply> supplies,
-               const SigmaSupply& sigmas, double t_end, std::string& error) {
+Status read_past(std::vector<HeldPoints>& held, std::span<const PointSupply> supplies,
+                 const SigmaSupply& sigmas, double t_end) {
     for (std::size_t c = 0; c < held.size(); ++c) {
         while (!held[c].ended && (held[c].times.empty() || held[c].times.back() < t_end)) {
-            if (!held[c].read_more(supplies[c], c == 0 ? &sigmas : nullptr, error)) return false;
+            if (Status read = held[c].read_more(supplies[c], c == 0 ? &sigmas : nullptr); !read)
+                return read;
         }
     }
-    return true;
+    return {};
 }
 
 // Each channel's points in [t_start, t_end).
@@ -239,37 +234,30 @@ void points_in(const std::vector<HeldPoints>& held, double t_start, double t_end
 }
 
 // Whether the window ends within the first channel's record (at its last time plus its last
-// interval); where the first window does not, `error` says so.
-bool within_record(const HeldPoints& reference, double t_first, const TrackWindow& window,
-                   double length, std::string& error) {
+// interval); a first window that does not is a failure.
+Result<bool> within_record(const HeldPoints& reference, double t_first, const TrackWindow& window,
+                           double length) {
     if (!reference.ended) return true;
     const double record_end = reference.record_end();
     if (window.t_end <= record_end + 1e-9 * length) return true;
-    if (window.index == 0) {
-        char text[200];
-        std::snprintf(text, sizeof text,
-                      "the record spans %.6g (to %.6g), less than one window of %.6g",
-                      record_end - t_first, record_end, length);
-        error = text;
-    }
-    return false;
+    if (window.index > 0) return false;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the record spans %.6g (to %.6g), less than one window of %.6g",
+                  record_end - t_first, record_end, length);
+    return Failure{text};
 }
 
 }  // namespace
 
-bool track(std::span<const PointSupply> supplies, const TrackStart& start,
-           const TrackOptions& options, WorkerPool& pool, const WindowSink& sink,
-           std::string& error) {
-    error.clear();
+Status track(std::span<const PointSupply> supplies, const TrackStart& start,
+             const TrackOptions& options, WorkerPool& pool, const WindowSink& sink) {
     if (!(options.window > 0.0) || !(options.step > 0.0) || !std::isfinite(options.window) ||
         !std::isfinite(options.step)) {
-        error = "the window and the step must be positive";
-        return false;
+        return Failure{"the window and the step must be positive"};
     }
-    if (options.sigmas && supplies.size() > 1) {
-        error = "standard deviations per point weigh one record, not channels";
-        return false;
-    }
+    if (options.sigmas && supplies.size() > 1)
+        return Failure{"standard deviations per point weigh one record, not channels"};
     std::vector<HeldPoints> held(supplies.size());
     for (HeldPoints& h : held) {
         h.times.reserve(2 * stretch_points);
@@ -278,12 +266,10 @@ bool track(std::span<const PointSupply> supplies, const TrackStart& start,
     if (options.sigmas) held[0].sigmas.reserve(2 * stretch_points);
     HeldPoints& reference = held[0];
     while (reference.times.empty() && !reference.ended) {
-        if (!reference.read_more(supplies[0], &options.sigmas, error)) return false;
+        if (Status read = reference.read_more(supplies[0], &options.sigmas); !read) return read;
     }
-    if (reference.times.size() < 2 && reference.ended) {
-        error = "the record holds fewer than 2 points";
-        return false;
-    }
+    if (reference.times.size() < 2 && reference.ended)
+        return Failure{"the record holds fewer than 2 points"};
     const double t_first = reference.times.front();
     // Decays not given are started, in the first window, as the refinement starts them.
     Carried carried{start.components, start.decays, start.source, {}};
@@ -296,65 +282,59 @@ bool track(std::span<const PointSupply> supplies, const TrackStart& start,
         window.t_start = t_first + k * options.step;
         window.t_end = window.t_start + options.window;
         window.t_mid = window.t_start + 0.5 * options.window;
-        if (!read_past(held, supplies, options.sigmas, window.t_end, error)) return false;
-        if (!within_record(reference, t_first, window, options.window, error)) return error.empty();
+        if (Status read = read_past(held, supplies, options.sigmas, window.t_end); !read)
+            return read;
+        const Result<bool> within = within_record(reference, t_first, window, options.window);
+        if (!within) return Failure{within.error()};
+        if (!*within) return {};
         points_in(held, window.t_start, window.t_end, points);
-        if (!fit_window(points, reference.sigmas_in(window.t_start, window.t_end), start.bands,
-                        options, pool, carried, window, error)) {
-            return false;
-        }
-        if (!sink(window, error)) return false;
+        if (Status fitted = fit_window(points, reference.sigmas_in(window.t_start, window.t_end),
+                                       start.bands, options, pool, carried, window);
+            !fitted)
+            return fitted;
+        if (Status taken = sink(window); !taken) return taken;
         for (HeldPoints& h : held) h.drop_before(t_first + (k + 1) * options.step);
     }
 }
 
-bool track(const PointSupply& supply, const TrackStart& start, const TrackOptions& options,
-           WorkerPool& pool, const WindowSink& sink, std::string& error) {
-    return track(std::span<const PointSupply>(&supply, 1), start, options, pool, sink, error);
+Status track(const PointSupply& supply, const TrackStart& start, const TrackOptions& options,
+             WorkerPool& pool, const WindowSink& sink) {
+    return track(std::span<const PointSupply>(&supply, 1), start, options, pool, sink);
 }
 
-bool track(std::span<const double> times, std::span<const double> values, const TrackStart& start,
-           const TrackOptions& options, WorkerPool& pool, const WindowSink& sink,
-           std::string& error, std::span<const double> sigmas) {
+Status track(std::span<const double> times, std::span<const double> values, const TrackStart& start,
+             const TrackOptions& options, WorkerPool& pool, const WindowSink& sink,
+             std::span<const double> sigmas) {
     const PointCheck check = check_points(times.first(std::min(times.size(), values.size())),
                                           values.first(std::min(times.size(), values.size())));
-    if (times.size() != values.size()) {
-        error = "the times and the values differ in number";
-        return false;
-    }
-    if (check.first_not_finite > 0 || check.first_overflowing > 0) {
-        error = value_text(check, times, values) + "; a fit needs finite times and values";
-        return false;
-    }
-    if (check.unordered > 0) {
-        error = unordered_text(check, times) + "; sort the points by time";
-        return false;
-    }
+    if (times.size() != values.size()) return Failure{"the times and the values differ in number"};
+    if (check.first_not_finite > 0 || check.first_overflowing > 0)
+        return Failure{value_text(check, times, values) + "; a fit needs finite times and values"};
+    if (check.unordered > 0)
+        return Failure{unordered_text(check, times) + "; sort the points by time"};
     std::size_t next = 0;
-    const PointSupply supply = [&](std::vector<double>& t, std::vector<double>& y, std::size_t most,
-                                   std::string&) -> long {
+    const PointSupply supply = [&](std::vector<double>& t, std::vector<double>& y,
+                                   std::size_t most) -> Result<std::size_t> {
         const std::size_t count = std::min(most, times.size() - next);
         t.insert(t.end(), times.begin() + static_cast<std::ptrdiff_t>(next),
                  times.begin() + static_cast<std::ptrdiff_t>(next + count));
         y.insert(y.end(), values.begin() + static_cast<std::ptrdiff_t>(next),
                  values.begin() + static_cast<std::ptrdiff_t>(next + count));
         next += count;
-        return static_cast<long>(count);
+        return count;
     };
-    if (sigmas.empty()) return track(supply, start, options, pool, sink, error);
-    if (sigmas.size() != times.size()) {
-        error = "the standard deviations and the points differ in number";
-        return false;
-    }
+    if (sigmas.empty()) return track(supply, start, options, pool, sink);
+    if (sigmas.size() != times.size())
+        return Failure{"the standard deviations and the points differ in number"};
     TrackOptions weighted = options;
     std::size_t next_sigma = 0;
-    weighted.sigmas = [&](std::vector<double>& out, std::size_t count, std::string&) {
+    weighted.sigmas = [&](std::vector<double>& out, std::size_t count) -> Status {
         out.insert(out.end(), sigmas.begin() + static_cast<std::ptrdiff_t>(next_sigma),
                    sigmas.begin() + static_cast<std::ptrdiff_t>(next_sigma + count));
         next_sigma += count;
-        return true;
+        return {};
     };
-    return track(supply, start, weighted, pool, sink, error);
+    return track(supply, start, weighted, pool, sink);
 }
 
 }  // namespace wavetrak

@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "formats/record.h"
+#include "formats/result.h"
 #include "pool/worker_pool.h"
 #include "refine/refine_types.h"
 
 namespace wavetrak {
 
-// Appends the standard deviations of the record's next `count` points to `sigmas`; false with
-// `error` set where it has not so many.
-using SigmaSupply =
-    std::function<bool(std::vector<double>& sigmas, std::size_t count, std::string& error)>;
+// Appends the standard deviations of the record's next `count` points to `sigmas`, unless it
+// has not so many.
+using SigmaSupply = std::function<Status(std::vector<double>& sigmas, std::size_t count)>;
 
 struct TrackOptions {
     double window = 0.0;  // each window's length, in the times' unit
@@ -57,12 +57,12 @@ struct TrackWindow {
     std::string skipped;
 };
 
-// Appends the record's next points, at most `most`, to `times` and `values`; returns how many,
-// 0 at its end, -1 with `error` set where they cannot be read.
-using PointSupply = std::function<long(std::vector<double>& times, std::vector<double>& values,
-                                       std::size_t most, std::string& error)>;
-// Takes each window as it is fitted, in order; false with `error` set stops the track.
-using WindowSink = std::function<bool(const TrackWindow& window, std::string& error)>;
+// Appends the record's next points, at most `most`, to `times` and `values`: how many, 0 at its
+// end, unless they cannot be read.
+using PointSupply = std::function<Result<std::size_t>(
+    std::vector<double>& times, std::vector<double>& values, std::size_t most)>;
+// Takes each window as it is fitted, in order; a failure stops the track.
+using WindowSink = std::function<Status(const TrackWindow& window)>;
 
 // Windows of options.window every options.step over the record `supply` gives, from its first
 // time on, each window [t_start, t_start + window) whole within the record (it ends at its last
@@ -70,21 +70,20 @@ using WindowSink = std::function<bool(const TrackWindow& window, std::string& er
 // together) started from the window before's answer, the first from `start`; a component left
 // out of a window, or out of its band, is started again at its band's best peak in the next, as
 // the refinement starts again a component it cannot use. Only a window's points and a stretch
-// of the record beyond it are held. Returns false with `error` set on a record that cannot be
-// read, is shorter than one window, or cannot be fitted, or when `sink` says so.
-bool track(const PointSupply& supply, const TrackStart& start, const TrackOptions& options,
-           WorkerPool& pool, const WindowSink& sink, std::string& error);
+// of the record beyond it are held. Fails on a record that cannot be read, is shorter than one
+// window, or cannot be fitted, or where `sink` fails.
+Status track(const PointSupply& supply, const TrackStart& start, const TrackOptions& options,
+             WorkerPool& pool, const WindowSink& sink);
 
 // The same over channels of one test on one clock, the first the reference: each window the
 // joint fit of every channel (refine_channels), the windows placed on the first channel's times.
-bool track(std::span<const PointSupply> supplies, const TrackStart& start,
-           const TrackOptions& options, WorkerPool& pool, const WindowSink& sink,
-           std::string& error);
+Status track(std::span<const PointSupply> supplies, const TrackStart& start,
+             const TrackOptions& options, WorkerPool& pool, const WindowSink& sink);
 
 // The same over a record held whole, with each point's standard deviation where `sigmas` holds
 // them.
-bool track(std::span<const double> times, std::span<const double> values, const TrackStart& start,
-           const TrackOptions& options, WorkerPool& pool, const WindowSink& sink,
-           std::string& error, std::span<const double> sigmas = {});
+Status track(std::span<const double> times, std::span<const double> values, const TrackStart& start,
+             const TrackOptions& options, WorkerPool& pool, const WindowSink& sink,
+             std::span<const double> sigmas = {});
 
 }  // namespace wavetrak
