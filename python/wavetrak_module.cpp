@@ -548,9 +548,9 @@ py::dict read_record(const std::string& dir_name) {
     py::list components;
     for (const Component& c : files.components()) components.append(component_dict(c));
     out["components"] = components;
-    std::vector<double> sigmas;
-    if (!read_sigma_file_of(dir, files.times().size(), sigmas, error)) throw py::value_error(error);
-    out["dy"] = sigmas.empty() ? py::object(py::none()) : py::object(to_array(std::move(sigmas)));
+    Result<std::vector<double>> sigmas = read_sigma_file_of(dir, files.times().size());
+    if (!sigmas) throw py::value_error(sigmas.error());
+    out["dy"] = sigmas->empty() ? py::object(py::none()) : py::object(to_array(*std::move(sigmas)));
     return out;
 }
 

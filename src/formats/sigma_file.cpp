@@ -27,8 +27,7 @@ bool number_of_line(const std::string& line, double& value) {
 
 }  // namespace
 
-bool write_sigma_file(const std::filesystem::path& path, std::span<const double> sigmas,
-                      std::string& error) {
+Status write_sigma_file(const std::filesystem::path& path, std::span<const double> sigmas) {
     std::string text;
     text.reserve(sigmas.size() * 24);
     char buffer[32];
@@ -37,56 +36,49 @@ bool write_sigma_file(const std::filesystem::path& path, std::span<const double>
         text.append(buffer, status == std::errc() ? end : buffer);
         text += '\n';
     }
-    return replace_file_with(path, text, error);
+    std::string error;
+    if (!replace_file_with(path, text, error)) return Failure{error};
+    return {};
 }
 
-bool read_sigma_values(const std::filesystem::path& dir, std::vector<double>& sigmas,
-                       std::string& error) {
-    sigmas.clear();
+Result<std::vector<double>> read_sigma_values(const std::filesystem::path& dir) {
+    std::vector<double> sigmas;
     const std::filesystem::path path = dir / sigma_file_name;
     std::error_code missing;
-    if (!std::filesystem::exists(path, missing)) return true;
+    if (!std::filesystem::exists(path, missing)) return sigmas;
     std::ifstream in(path);
-    if (!in) {
-        error = path.string() + ": cannot be read";
-        return false;
-    }
+    if (!in) return Failure{path.string() + ": cannot be read"};
     std::string line;
     for (std::size_t number = 1; std::getline(in, line); ++number) {
         double sigma = 0.0;
         if (!number_of_line(line, sigma)) {
-            error = path.string() + ": line " + std::to_string(number) +
-                    ": not one number; give each point's standard deviation on a line of its own";
-            return false;
+            return Failure{
+                path.string() + ": line " + std::to_string(number) +
+                ": not one number; give each point's standard deviation on a line of its own"};
         }
         if (!usable_sigma(sigma)) {
-            error = path.string() + ": line " + std::to_string(number) + ": " + line +
-                    " is not a standard deviation: each must be a positive number";
-            return false;
+            return Failure{path.string() + ": line " + std::to_string(number) + ": " + line +
+                           " is not a standard deviation: each must be a positive number"};
         }
         sigmas.push_back(sigma);
     }
-    if (in.bad()) {
-        error = path.string() + ": cannot be read";
-        return false;
-    }
-    return true;
+    if (in.bad()) return Failure{path.string() + ": cannot be read"};
+    return sigmas;
 }
 
-bool read_sigma_file_of(const std::filesystem::path& dir, std::size_t n_points,
-                        std::vector<double>& sigmas, std::string& error) {
-    if (!read_sigma_values(dir, sigmas, error)) return false;
+Result<std::vector<double>> read_sigma_file_of(const std::filesystem::path& dir,
+                                               std::size_t n_points) {
+    Result<std::vector<double>> sigmas = read_sigma_values(dir);
+    if (!sigmas) return sigmas;
     const std::filesystem::path path = dir / sigma_file_name;
     std::error_code missing;
-    if (std::filesystem::exists(path, missing) && sigmas.size() != n_points) {
-        error = path.string() + " holds " + std::to_string(sigmas.size()) +
-                " standard deviations for the " + std::to_string(n_points) +
-                " points of b.in: one is needed for each point; import the record again with "
-                "--sigma, or remove sigma.in to weigh the points alike";
-        sigmas.clear();
-        return false;
+    if (std::filesystem::exists(path, missing) && sigmas->size() != n_points) {
+        return Failure{path.string() + " holds " + std::to_string(sigmas->size()) +
+                       " standard deviations for the " + std::to_string(n_points) +
+                       " points of b.in: one is needed for each point; import the record again "
+                       "with --sigma, or remove sigma.in to weigh the points alike"};
     }
-    return true;
+    return sigmas;
 }
 
 }  // namespace wavetrak

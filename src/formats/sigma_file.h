@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/result.h"
+
 namespace wavetrak {
 
 // The file beside b.in that gives each point's standard deviation: one number a line, in b.in's
@@ -28,23 +30,19 @@ inline std::size_t first_unusable_sigma(std::span<const double> sigmas) {
 }
 
 // Writes the standard deviations, one a line in the fewest digits that read back as the same
-// doubles, under a temporary name renamed only when complete. False with `error` when the file
-// cannot be written.
-bool write_sigma_file(const std::filesystem::path& path, std::span<const double> sigmas,
-                      std::string& error);
+// doubles, under a temporary name renamed only when complete; fails where the file cannot be
+// written.
+Status write_sigma_file(const std::filesystem::path& path, std::span<const double> sigmas);
 
-// Reads dir/sigma.in into `sigmas` whatever their count, where the folder holds one (otherwise
-// `sigmas` is left empty and the answer is true): for a record read a stretch at a time, whose
-// count is known only as it is read. False with `error` naming the file and the line where a
-// line is not one usable standard deviation.
-bool read_sigma_values(const std::filesystem::path& dir, std::vector<double>& sigmas,
-                       std::string& error);
+// The standard deviations of dir/sigma.in whatever their count, none where the folder holds no
+// sigma.in: for a record read a stretch at a time, whose count is known only as it is read.
+// Fails, naming the file and the line, where a line is not one usable standard deviation.
+Result<std::vector<double>> read_sigma_values(const std::filesystem::path& dir);
 
-// Reads dir/sigma.in into `sigmas` where the folder holds one (otherwise `sigmas` is left empty
-// and the answer is true). False with `error` naming the file and the line where a line is not
-// one number, a standard deviation is not a positive finite number, or the count differs from
-// `n_points` (b.in's).
-bool read_sigma_file_of(const std::filesystem::path& dir, std::size_t n_points,
-                        std::vector<double>& sigmas, std::string& error);
+// The standard deviations of dir/sigma.in, none where the folder holds no sigma.in. Fails,
+// naming the file and the line, where a line is not one number, a standard deviation is not a
+// positive finite number, or the count differs from `n_points` (b.in's).
+Result<std::vector<double>> read_sigma_file_of(const std::filesystem::path& dir,
+                                               std::size_t n_points);
 
 }  // namespace wavetrak

@@ -367,7 +367,11 @@ bool bands_of(const Options& o, const wavetrak::Proposal& proposal, double span,
 bool write_or_remove_sigmas(const std::string& output, std::span<const double> sigmas,
                             std::string& error) {
     const std::filesystem::path path = std::filesystem::path(output) / wavetrak::sigma_file_name;
-    if (!sigmas.empty()) return wavetrak::write_sigma_file(path, sigmas, error);
+    if (!sigmas.empty()) {
+        const wavetrak::Status written = wavetrak::write_sigma_file(path, sigmas);
+        if (!written) error = written.error();
+        return written.ok();
+    }
     std::error_code failed;
     std::filesystem::remove(path, failed);
     if (!failed) return true;

@@ -368,9 +368,9 @@ int run(int argc, char** argv) {
         return fail(error);
     }
     const std::vector<Band>& bands = files.parameters.bands;
-    std::vector<double> sigmas;
-    if (!read_sigma_file_of(dir, files.times().size(), sigmas, error)) return fail(error);
-    options.refine.sigmas = sigmas;
+    const Result<std::vector<double>> sigmas = read_sigma_file_of(dir, files.times().size());
+    if (!sigmas) return fail(sigmas.error());
+    options.refine.sigmas = *sigmas;
 
     WorkerPool pool(default_thread_count());
     Result<RefineResult> fitted =

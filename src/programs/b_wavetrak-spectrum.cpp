@@ -165,8 +165,9 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     std::string error;
     if (!read_parameter_file(files, dir, Need::optional, error)) return fail(error);
     // Points with sigmas (sigma.in) are weighed in the proposal as in the refinement.
-    std::vector<double> sigmas;
-    if (!read_sigma_file_of(dir, files.times().size(), sigmas, error)) return fail(error);
+    Result<std::vector<double>> read_sigmas = read_sigma_file_of(dir, files.times().size());
+    if (!read_sigmas) return fail(read_sigmas.error());
+    const std::vector<double>& sigmas = *read_sigmas;
     int trials = files.parameters.n_trials > 0 ? files.parameters.n_trials : 300;
     const ExtractOptions extract = extract_options(options, sigmas);
     if (!sigmas.empty()) {
@@ -334,8 +335,9 @@ int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
         described += ", b.in less the refined model";
     }
     // Points with sigmas are weighed in the least-squares power, which takes weights.
-    std::vector<double> sigmas;
-    if (!read_sigma_file_of(dir, times.size(), sigmas, error)) return fail(error);
+    Result<std::vector<double>> read_sigmas = read_sigma_file_of(dir, times.size());
+    if (!read_sigmas) return fail(read_sigmas.error());
+    const std::vector<double>& sigmas = *read_sigmas;
     if (options.nterms > 0 || !sigmas.empty())
         return write_multiterm(dir, times, inputs, described, sigmas, options, pool);
     std::vector<Spectrum> spectra =

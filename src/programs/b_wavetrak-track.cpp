@@ -295,7 +295,12 @@ bool weigh_by_sigmas(const std::vector<std::filesystem::path>& dirs, std::vector
             wavetrak::say_sigmas_left_out(program, d, "the track of channels");
         return true;
     }
-    if (!wavetrak::read_sigma_values(dirs[0], sigmas, error)) return false;
+    wavetrak::Result<std::vector<double>> read = wavetrak::read_sigma_values(dirs[0]);
+    if (!read) {
+        error = read.error();
+        return false;
+    }
+    sigmas = *std::move(read);
     if (!sigmas.empty()) options.track.sigmas = sigma_supply(dirs[0], sigmas, counted);
     return true;
 }

@@ -108,7 +108,8 @@ Result<std::vector<ExtractedLine>> extract_channel_lines(std::span<const Channel
     std::vector<Band> bands;
     ChannelsResult taken;
     std::vector<double> skipped;
-    // Why the last joint fit failed, where one did: every one failing is the extraction's failure.
+    // Why the last joint fit failed, where one did: where no mode could be taken, the
+    // extraction's failure.
     std::string failed;
     while (static_cast<int>(components.size()) < options.count) {
         std::vector<double> near = skipped;
