@@ -160,9 +160,9 @@ struct Candidate {
 // noise is the mean A^2 within 10/T of it (from 1/T on, clear by 2/T of each line taken, as
 // local_noise's window) leaving out where its own leakage could lie above the noise: within
 // max(2, sqrt(x) / pi)/T of it (a steady line's side lobes fall as A / (pi T distance)); with
-// `record_noise` (damped modes, whose skirts reach farther), and wherever fewer than 2
-// independent frequencies are left, against the record's noise alone. In white noise the highest
-// peak; in coloured noise not a peak of a region of high noise.
+// `record_noise` (damped modes, whose skirts reach farther, or weighted points), and wherever
+// fewer than 2 independent frequencies are left, against the record's noise alone. In white
+// noise the highest peak; in coloured noise not a peak of a region of high noise.
 Candidate most_significant_peak(const Spectrum& s, double lowest, double resolution,
                                 std::span<const double> lines, std::span<const double> passed,
                                 double white_power, bool record_noise) {
@@ -461,11 +461,10 @@ double next_peak(const Setting& at, const Model& model, std::span<const double> 
     for (std::size_t k = 0; k < model.a.size(); ++k) taken.push_back(hz_of(model, k));
     const double s2 =
         ss / static_cast<double>(static_cast<int>(at.times.size()) - model.n_parameters);
-    // Weighted, the spectrum's peaks and the noise beside them are 1/T_w wide.
-    const double resolution =
-        at.weights.given() ? 1.0 / weighted_span(at.times, at.weights.weight) : at.resolution;
-    return most_significant_peak(spectrum, at.lowest, resolution, taken, skipped,
-                                 4.0 * s2 / at.weights.sum, at.options.decay)
+    // With sigmas, against the record's noise: on nightly gaps the weighted noise near a peak
+    // holds the peak's own daily aliases, and the most significant against it is an alias.
+    return most_significant_peak(spectrum, at.lowest, at.resolution, taken, skipped,
+                                 4.0 * s2 / at.weights.sum, at.options.decay || at.weights.given())
         .hz;
 }
 

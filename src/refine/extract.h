@@ -63,9 +63,9 @@ struct ExtractedLine {
 // frequencies (with `automatic`, the lines of a misfit are left out), and whether the last joint
 // fit converged.
 // With sigmas, each point weighs 1/sigma^2 throughout, as the weighted refinement weighs it: the
-// scan reads the weighted least-squares spectrum (weighted_amplitude_spectrum) and rates each
-// peak against the noise near it in that spectrum (the sigmas' noise, scaled by
-// sqrt(chi^2 / dof), where too few frequencies are left), the share that fixes its false-alarm
+// scan reads the weighted least-squares spectrum (weighted_amplitude_spectrum) and takes its
+// highest peak against the record's noise (on nightly gaps the noise near a peak holds the
+// peak's own aliases, and a scan against it takes an alias), the share that fixes its false-alarm
 // probability is of chi^2, the fits are weighted and each line is rated as the weighted
 // refinement rates it; where the model does not hold is read from the points unweighted.
 struct ExtractionReport {
