@@ -103,7 +103,7 @@ def test_weighted_proposals_false_alarm_rule_holds_on_noise():
     # The highest peak's false-alarm probability, weighted, over 1000 records of noise alone:
     # at most as often below a level as the level says (3 sd of the count allowed), and no more
     # cautious than the rule for points alike is (a third of the level at least from 0.05 on).
-    # Measured at 0.007, 0.024, 0.044 for 0.01, 0.05, 0.1 over 2000 records (the rule for points
+    # Measured at 0.008, 0.024, 0.049 for 0.01, 0.05, 0.1 over 2000 records (the rule for points
     # alike: 0.002, 0.017, 0.026). With 'auto', a line proposed in at most 1 % of the records.
     rng = np.random.default_rng(5)
     faps, auto = [], 0
@@ -125,9 +125,10 @@ def test_weighted_lines_stand_against_the_noise_near_them():
     # Where the residual holds more than the sigmas say near a frequency, a line there must stand
     # out against that noise, not against the sigmas'. A random walk (red noise) under white
     # noise of sigmas rising twentyfold: lines proposed, or called significant by the weighted
-    # refinement of three forced ones, in 8 and 9 of 30 records (against the sigmas alone: 26
-    # and 28 of 30; the points alike: 2 and 4). A line drifting 1.3 -> 1.4 Hz: a line outside
-    # the drift (its skirt) in 3 of 30 (18 of 30; the points alike: 1).
+    # refinement of three forced ones, in 1 and 7 of 30 records (against the sigmas alone: 26
+    # and 28 of 30; the points alike: 2 and 4; against the noise within 10/T_w of each line, 8
+    # and 11). A line drifting 1.3 -> 1.4 Hz: a line outside the drift (its skirt) in 0 of 30
+    # (18 of 30; the points alike: 1; within 10/T_w: 3).
     rng = np.random.default_rng(4)
     walk = refined = skirt = 0
     for _ in range(20):
@@ -145,7 +146,7 @@ def test_weighted_lines_stand_against_the_noise_near_them():
         y = np.sin(2 * np.pi * (1.3 * t + 0.0005 * t * t)) + rng.normal(0, dy)
         lines = wavetrak.propose(t, y, "auto", dy=dy)
         skirt += any(not 1.28 <= line["centre"] <= 1.42 for line in lines)
-    assert walk <= 8 and refined <= 10 and skirt <= 5
+    assert walk <= 3 and refined <= 8 and skirt <= 3
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")
@@ -164,7 +165,7 @@ def test_weighted_proposal_takes_the_line_not_its_daily_aliases():
 
 def test_weighted_proposal_finds_a_tone_where_the_points_alike_hide_it():
     # A tone of amplitude 0.06 where sigma runs from 0.05 to 1: weighted it stands at S/N 5 or
-    # so and is proposed in nearly every record (97 of 100 measured); with the points alike the
+    # so and is proposed in most records (85 of 100 measured); with the points alike the
     # noisy end drowns it (none of 100).
     rng = np.random.default_rng(2)
     weighted = alike = 0
@@ -173,7 +174,7 @@ def test_weighted_proposal_finds_a_tone_where_the_points_alike_hide_it():
         found = [abs(line["centre"] - 1.3) < 0.01 for line in wavetrak.propose(t, y, "auto", dy=dy)]
         weighted += any(found)
         alike += any(abs(line["centre"] - 1.3) < 0.01 for line in wavetrak.propose(t, y, "auto"))
-    assert weighted >= 34 and alike <= 4
+    assert weighted >= 32 and alike <= 4
 
 
 @pytest.mark.parametrize("dy, message", [

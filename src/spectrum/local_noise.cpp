@@ -10,21 +10,20 @@ namespace wavetrak {
 namespace {
 
 constexpr double window_half_width = 10.0;  // in units of 1/T
-constexpr double line_clearance = 2.0;
-constexpr double lowest = 1.0;
+constexpr double line_clearance = 2.0;      // in units of 1/T, and 1/T_w at least
 // Frequencies wanted before a window stops widening: 16 independent ones, 32 degrees of freedom.
 constexpr int wanted = 32;
 
-// The mean A and A^2 over the frequencies of `s` within `window`, from 1/T (`unit`) on and clear
-// by line_clearance / T of every line; count 0 where none is left.
+// The mean A and A^2 over the frequencies of `s` within `window`, from `lowest` Hz on and more
+// than `clearance` Hz from every line; count 0 where none is left.
 LocalNoise average_clear(const Spectrum& s, FrequencyRange window, std::span<const double> lines,
-                         double unit, double half_width) {
+                         double lowest, double clearance, double half_width) {
     double sum = 0.0, power = 0.0;
     int count = 0;
     for (std::size_t j = 0; j < s.amplitude.size(); ++j) {
         const double f = s.frequency(j);
-        bool clear = f >= lowest * unit && f >= window.low && f <= window.high;
-        for (double line : lines) clear = clear && std::abs(f - line) > line_clearance * unit;
+        bool clear = f >= lowest && f >= window.low && f <= window.high;
+        for (double line : lines) clear = clear && std::abs(f - line) > clearance;
         if (!clear) continue;
         const double a = s.amplitude[j];
         sum += a;
@@ -60,7 +59,11 @@ std::vector<LocalNoise> local_noise(std::span<const double> times, std::span<con
     if (!(sampling.span > 0.0)) return noise;
     const double resolved = weights.empty() ? sampling.span : weighted_span(times, weights);
     if (!(resolved > 0.0)) return noise;
-    const double unit = 1.0 / resolved;
+    // The windows as near as the record's span allows (where the weights resolve only T_w, a
+    // window of 10/T_w reaches too far from a line in coloured noise), clear of a line's main
+    // lobe; their frequencies counted by the independent ones, 1/T_w apart.
+    const double unit = 1.0 / sampling.span;
+    const double clearance = std::max(line_clearance * unit, 1.0 / resolved);
     const double per_independent = 4.0 * sampling.span / resolved;
     // With weights, one weighted spectrum to the Nyquist frequency, each window read from it.
     const Spectrum whole = weights.empty() ? Spectrum{}
@@ -83,8 +86,9 @@ std::vector<LocalNoise> local_noise(std::span<const double> times, std::span<con
         std::vector<std::size_t> still;
         for (std::size_t w = 0; w < open.size(); ++w) {
             LocalNoise& out = noise[open[w]];
-            out = weights.empty() ? average_clear(spectra[w], everything, lines, unit, half_width)
-                                  : average_clear(whole, windows[w], lines, unit, half_width);
+            out = weights.empty()
+                      ? average_clear(spectra[w], everything, lines, unit, clearance, half_width)
+                      : average_clear(whole, windows[w], lines, unit, clearance, half_width);
             // A window reaching 0 Hz and the Nyquist frequency can widen no further.
             out.per_independent = per_independent;
             const double c = centres[open[w]];

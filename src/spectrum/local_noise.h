@@ -35,7 +35,8 @@ double weighted_span(std::span<const double> times, std::span<const double> weig
 // of `lines` left out; windows of one FFT on even times. A centre with no frequency left has
 // count 0. With `weights` (1 / sigma^2 of each point), A is the weighted spectrum's
 // (weighted_amplitude_spectrum), whose noise of the stated sigmas gives E[A^2] = 4 / sum w, and
-// the widths are in units of 1/T_w (weighted_span) instead of 1/T.
+// the frequencies averaged count as independent 1/T_w apart (weighted_span) and the lines are
+// left out by 1/T_w where that is more than 2/T.
 std::vector<LocalNoise> local_noise(std::span<const double> times, std::span<const double> residual,
                                     std::span<const double> centres, std::span<const double> lines,
                                     WorkerPool& pool, std::span<const double> weights = {});
