@@ -103,24 +103,23 @@ Result<std::vector<ExtractedLine>> extract_channel_lines(std::span<const Channel
     refine_options.decay = options.decay;
     refine_options.trend = options.trend;
     refine_options.fap_level = options.fap_level;
-    // The modes taken, their bands and their last joint fit; the peaks passed over since.
+    // The modes taken, their bands and their last joint fit.
     std::vector<Component> components;
     std::vector<Band> bands;
     ChannelsResult taken;
-    std::vector<double> skipped;
     // Why the last joint fit failed, where one did: where no mode could be taken, the
     // extraction's failure.
     std::string failed;
-    while (static_cast<int>(components.size()) < options.count) {
-        std::vector<double> near = skipped;
+    auto try_mode = [&](std::span<const double> skipped) -> Tried {
+        std::vector<double> near(skipped.begin(), skipped.end());
         for (const Component& c : components) near.push_back(c.omega / two_pi);
         const ChannelResiduals residuals{channels, left.sampling, left.weights, left.residual};
         const Peak peak =
             highest_joint_peak(residuals, left.t_mids, {lowest, highest}, near, resolution, pool);
-        if (peak.hz == 0.0) break;
+        if (peak.hz == 0.0) return {};
         const double fap =
             false_alarm_of_lines(peak.reduction, static_cast<int>(channels.size()), width);
-        if (options.automatic && !(fap <= options.fap_level)) break;
+        if (options.automatic && !(fap <= options.fap_level)) return {};
         components.push_back({1.0, two_pi * peak.hz, 0.0});
         bands.push_back({peak.hz, 0.5 * resolution});
         Result<ChannelsResult> fit =
@@ -129,15 +128,15 @@ Result<std::vector<ExtractedLine>> extract_channel_lines(std::span<const Channel
         if (!fit || !keeps_last(*fit, resolution, options.automatic)) {
             components.pop_back();
             bands.pop_back();
-            skipped.push_back(peak.hz);
-            if (skipped.size() > max_passed_over) break;
-            continue;
+            return {Tried::passed_over, peak.hz};
         }
-        skipped.clear();
         left = left_by_fit(channels, *fit, std::move(left));
         components = starts_from(*fit, std::move(components));
         taken = *std::move(fit);
-    }
+        return {Tried::taken, peak.hz};
+    };
+    take_in_turn(
+        options.count, [&] { return static_cast<int>(components.size()); }, try_mode);
     if (components.empty() && !failed.empty())
         return Failure{"the joint fit of the channels failed: " + failed};
     return lines_of(taken, resolution);

@@ -468,72 +468,71 @@ double next_peak(const Setting& at, const Model& model, std::span<const double> 
         .hz;
 }
 
+// Tries the next peak of what `lines` leave (`residual`), none of `skipped`: its line fitted and
+// kept in `lines` where it is one to take; the misfits met near a line passed over go to `met`
+// where it is given.
+Tried try_line(const Setting& at, Lines& lines, std::vector<double>& residual,
+               std::span<const double> skipped, std::vector<Misfit>* met) {
+    const std::span<const double> times = at.times, values = at.values;
+    const ExtractOptions& options = at.options;
+    const double resolution = at.resolution;
+    const int p = lines.model.n_parameters;
+    const double ss = sum_of_squares_about_mean(residual, at.weights);
+    const double hz = next_peak(at, lines.model, residual, skipped, ss);
+    if (hz == 0.0) return {};
+    // Against the record's noise a peak that does not stand out is passed over unfitted (the
+    // most significant against the noise beside it need not be the highest: a higher one in
+    // a region of more noise may still be a line). Against the noise beside it, a strong line
+    // not yet taken there would count as noise; the fitted line is rated so, and passed over.
+    const double reduction =
+        rss_reduction(times, residual, lines.model.t_mid, hz, at.weights.weight);
+    const double fap =
+        false_alarm_of_share(reduction / ss, at.width, static_cast<int>(times.size()), p);
+    if (options.automatic && !(fap <= options.fap_level)) return {Tried::passed_over, hz};
+
+    const Lines before = lines;
+    const std::size_t k = add_line(at, lines, residual, hz);
+    const std::vector<std::size_t> near = near_lines(lines.model, k, resolution, joint_limit);
+    fit_some(lines, times, values, near, step_iterations, at.weights, at.pool);
+    residual_of(lines, times, values, residual);
+
+    // Judged with the peaks passed over left out of its noise too: a strong line not yet
+    // taken beside it would count as its noise (and it as that line's) until one is taken.
+    // What is reported, and kept with `automatic`, is rated at the end as the refinement
+    // rates it.
+    const Rating rating = rate_one(at, lines, k, residual, skipped);
+    bool kept_apart = true;  // the fit did not walk onto a line already taken
+    for (std::size_t j = 0; j < k; ++j) {
+        kept_apart =
+            kept_apart && std::abs(hz_of(lines.model, j) - hz_of(lines.model, k)) >= resolution;
+    }
+    // A fit that walked below 1/T found a part of a trend, not a line.
+    const bool good = kept_apart && hz_of(lines.model, k) >= resolution &&
+                      plausible(lines.model, k, at.excursion, values) &&
+                      (!options.automatic || significant(options, rating));
+    if (good) return {Tried::taken, hz};
+    // Passed over for now: a strong line not yet taken beside it counts as its noise until it
+    // is taken, so it is tried again after the next line that is taken.
+    if (met != nullptr && kept_apart) {
+        for (const Misfit& m :
+             find_misfits(lines.model, times, values, at.sampling, at.pool, k, false))
+            meet(*met, m, 3.0 * resolution);
+    }
+    lines = before;
+    residual_of(lines, times, values, residual);
+    return {Tried::passed_over, hz};
+}
+
 // Takes lines one at a time into `lines` (see extract_lines); the misfits met near a line
 // passed over go to `met` where it is given.
 void take_lines(const Setting& at, Lines& lines, std::vector<Misfit>* met) {
-    const std::span<const double> times = at.times, values = at.values;
-    const Sampling& sampling = at.sampling;
-    const ExtractOptions& options = at.options;
-    const double resolution = at.resolution, width = at.width;
-    WorkerPool& pool = at.pool;
-    const std::size_t n = times.size();
-    const double excursion = at.excursion;
-    std::vector<double> residual(n), skipped;
-    residual_of(lines, times, values, residual);
-    while (static_cast<int>(lines.model.a.size()) < options.count) {
-        const int p = lines.model.n_parameters;
-        const double ss = sum_of_squares_about_mean(residual, at.weights);
-        const double hz = next_peak(at, lines.model, residual, skipped, ss);
-        if (hz == 0.0) break;
-        // Against the record's noise a peak that does not stand out is passed over unfitted (the
-        // most significant against the noise beside it need not be the highest: a higher one in
-        // a region of more noise may still be a line). Against the noise beside it, a strong line
-        // not yet taken there would count as noise; the fitted line is rated so, and passed over.
-        const double reduction =
-            rss_reduction(times, residual, lines.model.t_mid, hz, at.weights.weight);
-        const double fap = false_alarm_of_share(reduction / ss, width, static_cast<int>(n), p);
-        if (options.automatic && !(fap <= options.fap_level)) {
-            skipped.push_back(hz);
-            if (skipped.size() > max_passed_over) break;
-            continue;
-        }
-
-        const Lines before = lines;
-        const std::size_t k = add_line(at, lines, residual, hz);
-        const std::vector<std::size_t> near = near_lines(lines.model, k, resolution, joint_limit);
-        fit_some(lines, times, values, near, step_iterations, at.weights, pool);
-        residual_of(lines, times, values, residual);
-
-        // Judged with the peaks passed over left out of its noise too: a strong line not yet
-        // taken beside it would count as its noise (and it as that line's) until one is taken.
-        // What is reported, and kept with `automatic`, is rated at the end as the refinement
-        // rates it.
-        const Rating rating = rate_one(at, lines, k, residual, skipped);
-        bool kept_apart = true;  // the fit did not walk onto a line already taken
-        for (std::size_t j = 0; j < k; ++j) {
-            kept_apart =
-                kept_apart && std::abs(hz_of(lines.model, j) - hz_of(lines.model, k)) >= resolution;
-        }
-        // A fit that walked below 1/T found a part of a trend, not a line.
-        const bool good = kept_apart && hz_of(lines.model, k) >= resolution &&
-                          plausible(lines.model, k, excursion, values) &&
-                          (!options.automatic || significant(options, rating));
-        if (!good) {
-            // Passed over for now: a strong line not yet taken beside it counts as its noise
-            // until it is taken, so it is tried again after the next line that is taken.
-            if (met != nullptr && kept_apart) {
-                for (const Misfit& m :
-                     find_misfits(lines.model, times, values, sampling, pool, k, false))
-                    meet(*met, m, 3.0 * resolution);
-            }
-            lines = before;
-            residual_of(lines, times, values, residual);
-            skipped.push_back(hz);
-            if (skipped.size() > max_passed_over) break;
-            continue;
-        }
-        skipped.clear();
-    }
+    std::vector<double> residual(at.times.size());
+    residual_of(lines, at.times, at.values, residual);
+    take_in_turn(
+        at.options.count, [&] { return static_cast<int>(lines.model.a.size()); },
+        [&](std::span<const double> skipped) {
+            return try_line(at, lines, residual, skipped, met);
+        });
 }
 
 // Where the final model does not hold (find_misfits), and each misfit `met` on the way that

@@ -16,6 +16,32 @@ namespace wavetrak {
 // before an extraction ends, of one record or of channels.
 inline constexpr std::size_t max_passed_over = 8;
 
+// What became of the peak an extraction tried: none was left (or none may be taken), it was
+// passed over (at `hz`), or its line was taken.
+struct Tried {
+    enum Kind { nothing_left, passed_over, taken } kind = nothing_left;
+    double hz = 0.0;
+};
+
+// The extraction's loop, of one record and of channels alike: `try_next(skipped)` tries the
+// next peak, none of `skipped` (the peaks passed over since the last line was taken), while
+// `taken()` is below `count`; the loop ends where none is left or more than max_passed_over were
+// passed over in a row.
+template <class Taken, class TryNext>
+void take_in_turn(int count, Taken taken, TryNext try_next) {
+    std::vector<double> skipped;
+    while (taken() < count) {
+        const Tried tried = try_next(std::span<const double>(skipped));
+        if (tried.kind == Tried::nothing_left) break;
+        if (tried.kind == Tried::taken) {
+            skipped.clear();
+            continue;
+        }
+        skipped.push_back(tried.hz);
+        if (skipped.size() > max_passed_over) break;
+    }
+}
+
 struct ExtractOptions {
     int count = 0;            // lines to extract; with `automatic`, at most this many
     bool automatic = false;   // stop at the first line that is not significant
