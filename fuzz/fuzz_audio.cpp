@@ -13,14 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const wavetrak::AudioOptions& options :
          {wavetrak::AudioOptions{}, wavetrak::AudioOptions{2, false, 0.001, 0.01, true},
           wavetrak::AudioOptions{1, true, 0.0, -1.0, false}}) {
-        wavetrak::AudioData audio;
-        std::string error;
-        if (wavetrak::read_audio_bytes(bytes, "fuzz", options, audio, error)) {
-            if (!error.empty() || audio.times.size() != audio.values.size()) std::abort();
+        const wavetrak::Result<wavetrak::AudioData> read =
+            wavetrak::read_audio_bytes(bytes, "fuzz", options);
+        if (read) {
+            const wavetrak::AudioData& audio = *read;
+            if (!read.error().empty() || audio.times.size() != audio.values.size()) std::abort();
             for (std::size_t i = 1; i < audio.times.size(); ++i) {
                 if (!(audio.times[i] > audio.times[i - 1])) std::abort();
             }
-        } else if (error.empty()) {
+        } else if (read.error().empty()) {
             std::abort();
         }
     }

@@ -27,16 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
     }
     const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
-    wavetrak::DelimitedData points;
-    std::string error;
-    if (wavetrak::read_delimited(text, "fuzz.csv", options, points, error)) {
+    const wavetrak::Result<wavetrak::DelimitedData> read =
+        wavetrak::read_delimited(text, "fuzz.csv", options);
+    if (read) {
+        const wavetrak::DelimitedData& points = *read;
         if (points.times.size() != points.values.size() || points.values.empty()) std::abort();
         if (options.sample_rate > 0.0) {
             for (std::size_t i = 0; i < points.times.size(); ++i) {
                 if (points.times[i] != static_cast<double>(i) / 100.0) std::abort();
             }
         }
-    } else if (error.rfind("fuzz.csv: ", 0) != 0) {
+    } else if (read.error().rfind("fuzz.csv: ", 0) != 0) {
         std::abort();
     }
     return 0;

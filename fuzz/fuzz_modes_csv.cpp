@@ -11,20 +11,21 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     std::istringstream in(text);
-    wavetrak::SharedModes modes;
-    std::string error;
-    if (!wavetrak::read_modes_csv(in, "fuzz", modes, error)) {
-        if (error.empty()) std::abort();
+    const wavetrak::Result<wavetrak::SharedModes> read = wavetrak::read_modes_csv(in, "fuzz");
+    if (!read) {
+        if (read.error().empty()) std::abort();
         return 0;
     }
+    const wavetrak::SharedModes& modes = *read;
     if (modes.names.size() != modes.channels.size()) std::abort();
     for (const wavetrak::SharedMode& m : modes.modes) {
         if (!m.shape.empty() && m.shape.size() != modes.channels.size()) std::abort();
     }
     const std::string written = wavetrak::modes_csv_text(modes);
     std::istringstream again(written);
-    wavetrak::SharedModes reread;
-    if (!wavetrak::read_modes_csv(again, "written", reread, error)) std::abort();
-    if (wavetrak::modes_csv_text(reread) != written) std::abort();
+    const wavetrak::Result<wavetrak::SharedModes> reread =
+        wavetrak::read_modes_csv(again, "written");
+    if (!reread) std::abort();
+    if (wavetrak::modes_csv_text(*reread) != written) std::abort();
     return 0;
 }

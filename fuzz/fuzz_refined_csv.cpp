@@ -12,10 +12,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     std::istringstream in(text);
-    wavetrak::RefinedModel model;
-    std::string error;
-    if (wavetrak::read_refined_csv(in, "fuzz", model, error)) {
-        if (!error.empty()) std::abort();
+    const wavetrak::Result<wavetrak::RefinedModel> read = wavetrak::read_refined_csv(in, "fuzz");
+    if (read) {
+        const wavetrak::RefinedModel& model = *read;
+        if (!read.error().empty()) std::abort();
         std::size_t rows = 0;
         std::istringstream lines(text);
         std::string line;
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (held != rows || model.trend.size() != model.trend_sd.size()) std::abort();
         if (!model.trend.empty() && !model.has_offset) std::abort();
         (void)wavetrak::refined_value(model, 1.5);
-    } else if (error.empty()) {
+    } else if (read.error().empty()) {
         std::abort();
     }
     return 0;

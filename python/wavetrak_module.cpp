@@ -121,14 +121,13 @@ py::dict fit(const Array& t_array, const Array& y_array,
              const std::vector<std::pair<double, double>>& bands, int trials) {
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
     const std::vector<Band> search_bands = bands_of(bands);
-    MemoryFit result;
-    std::string error;
-    bool ok = false;
+    Result<MemoryFit> fitted = Failure{};
     {
         py::gil_scoped_release unlocked;
-        ok = fit_in_memory(t, y, search_bands, trials, module_pool(), result, error);
+        fitted = fit_in_memory(t, y, search_bands, trials, module_pool());
     }
-    if (!ok) throw py::value_error(error);
+    if (!fitted) throw py::value_error(fitted.error());
+    MemoryFit& result = *fitted;
     py::list components;
     for (const Component& c : result.components) components.append(component_dict(c));
     py::dict out;
@@ -529,13 +528,12 @@ double false_alarm(double z, const Array& t_array, double f_low, double f_high,
 
 py::dict read_record(const std::string& dir_name) {
     const std::filesystem::path dir(dir_name);
-    std::string error;
     RunFiles files("wavetrak");
-    if (!check_directory(dir, error) || !read_signal_file(files, dir, error) ||
-        !read_parameter_file(files, dir, Need::optional, error) ||
-        !read_component_file(files, dir, Need::optional, error)) {
-        throw py::value_error(error);
-    }
+    Status read = check_directory(dir);
+    if (read) read = read_signal_file(files, dir);
+    if (read) read = read_parameter_file(files, dir, Need::optional);
+    if (read) read = read_component_file(files, dir, Need::optional);
+    if (!read) throw py::value_error(read.error());
     py::dict out;
     out["t"] = to_array({files.times().begin(), files.times().end()});
     out["y"] = to_array({files.values().begin(), files.values().end()});
@@ -559,9 +557,8 @@ void write_record(const std::string& dir, const Array& t_array, const Array& y_a
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
     if (t.size() != y.size()) throw py::value_error("t and y differ in length");
     const std::vector<Band> search_bands = bands_of(bands);
-    std::string error;
-    if (!write_record_folder(dir, t, y, trials, search_bands, error, true))
-        throw py::value_error(error);
+    if (const Status written = write_record_folder(dir, t, y, trials, search_bands, true); !written)
+        throw py::value_error(written.error());
 }
 
 }  // namespace

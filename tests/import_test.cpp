@@ -75,12 +75,11 @@ TEST(DelimitedText, ReadsTheColumnsAskedFor) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DelimitedData data;
-        std::string error;
-        ASSERT_TRUE(read_delimited(c.text, "f.csv", c.options, data, error)) << error;
-        EXPECT_EQ(data.times, c.times);
-        EXPECT_EQ(data.values, c.values);
-        EXPECT_EQ(data.header, c.header);
+        const Result<DelimitedData> data = read_delimited(c.text, "f.csv", c.options);
+        ASSERT_TRUE(data) << data.error();
+        EXPECT_EQ(data->times, c.times);
+        EXPECT_EQ(data->values, c.values);
+        EXPECT_EQ(data->header, c.header);
     }
 }
 
@@ -127,10 +126,9 @@ TEST(DelimitedText, SaysWhereAndWhatIsWrong) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DelimitedData data;
-        std::string error;
-        EXPECT_FALSE(read_delimited(c.text, "f.csv", c.options, data, error));
-        EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+        const Result<DelimitedData> data = read_delimited(c.text, "f.csv", c.options);
+        EXPECT_FALSE(data);
+        EXPECT_EQ(data.error().substr(0, c.error.size()), c.error) << data.error();
     }
 }
 
@@ -179,36 +177,36 @@ TEST(AudioFile, ReadsBackWhatWasWritten) {
         SCOPED_TRACE(c.name);
         const std::string path = (dir.path() / c.file).string();
         write_audio(path, c.format, 2, 8000, 1000, c.value);
-        AudioData data;
-        std::string error;
         // Channel 2 from 0.025 s for 0.05 s: frames 200 to 599.
-        ASSERT_TRUE(read_audio(path, {2, false, 0.025, 0.05}, data, error)) << error;
-        EXPECT_EQ(data.integer_samples, c.integer);
-        ASSERT_EQ(data.values.size(), 400u);
+        Result<AudioData> data = read_audio(path, {2, false, 0.025, 0.05});
+        ASSERT_TRUE(data) << data.error();
+        EXPECT_EQ(data->integer_samples, c.integer);
+        ASSERT_EQ(data->values.size(), 400u);
         for (int k = 0; k < 400; ++k) {
-            ASSERT_EQ(data.values[k], c.value(200 + k, 1)) << k;
-            ASSERT_EQ(data.times[k], (200.0 + k) / 8000.0) << k;
+            ASSERT_EQ(data->values[k], c.value(200 + k, 1)) << k;
+            ASSERT_EQ(data->times[k], (200.0 + k) / 8000.0) << k;
         }
-        ASSERT_TRUE(read_audio(path, {1, true, 0.0, -1.0}, data, error)) << error;
-        ASSERT_EQ(data.values.size(), 1000u);
-        EXPECT_EQ(data.values[7], 0.5 * (c.value(7, 0) + c.value(7, 1)));
-        EXPECT_FALSE(read_audio(path, {3, false, 0.0, -1.0}, data, error));
-        EXPECT_EQ(error, path + ": there is no channel 3: the file has 2 (numbered from 1)");
+        data = read_audio(path, {1, true, 0.0, -1.0});
+        ASSERT_TRUE(data) << data.error();
+        ASSERT_EQ(data->values.size(), 1000u);
+        EXPECT_EQ(data->values[7], 0.5 * (c.value(7, 0) + c.value(7, 1)));
+        data = read_audio(path, {3, false, 0.0, -1.0});
+        EXPECT_FALSE(data);
+        EXPECT_EQ(data.error(), path + ": there is no channel 3: the file has 2 (numbered from 1)");
         // As fractions of full scale, and the same from the file's bytes in memory.
-        ASSERT_TRUE(read_audio(path, {2, false, 0.0, -1.0, true}, data, error)) << error;
-        AudioData from_bytes;
-        ASSERT_TRUE(read_audio_bytes(dir.read(c.file), c.file, {2, false, 0.0, -1.0, true},
-                                     from_bytes, error))
-            << error;
-        EXPECT_EQ(from_bytes.values, data.values);
-        EXPECT_EQ(from_bytes.times, data.times);
-        for (int k : {0, 7, 999}) EXPECT_EQ(data.values[k], c.value(k, 1) / c.full_scale) << k;
+        data = read_audio(path, {2, false, 0.0, -1.0, true});
+        ASSERT_TRUE(data) << data.error();
+        const Result<AudioData> from_bytes =
+            read_audio_bytes(dir.read(c.file), c.file, {2, false, 0.0, -1.0, true});
+        ASSERT_TRUE(from_bytes) << from_bytes.error();
+        EXPECT_EQ(from_bytes->values, data->values);
+        EXPECT_EQ(from_bytes->times, data->times);
+        for (int k : {0, 7, 999}) EXPECT_EQ(data->values[k], c.value(k, 1) / c.full_scale) << k;
     }
-    AudioData data;
-    std::string error;
     dir.write("text.wav", "not audio");
-    EXPECT_FALSE(read_audio((dir.path() / "text.wav").string(), {}, data, error));
-    EXPECT_NE(error.find("text.wav: "), std::string::npos);
+    const Result<AudioData> refused = read_audio((dir.path() / "text.wav").string(), {});
+    EXPECT_FALSE(refused);
+    EXPECT_NE(refused.error().find("text.wav: "), std::string::npos);
 }
 
 TEST(ImportProgram, MakesARecordTheProgramReadsExactly) {

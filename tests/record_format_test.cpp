@@ -150,16 +150,17 @@ TEST(RefinedCsv, ReadsWhatIsWrittenAndRefusesRowsItNeverWrites) {
     model.inputs = "b.in:10:ab b.out:20:cd";
     const std::filesystem::path path =
         std::filesystem::temp_directory_path() / ("refined_csv_test_" + std::to_string(getpid()));
-    std::string error;
-    ASSERT_TRUE(write_refined_csv(path, model, error)) << error;
+    const Status written_file = write_refined_csv(path, model);
+    ASSERT_TRUE(written_file) << written_file.error();
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     std::filesystem::remove(path);
     const std::string written = text.str();
-    RefinedModel read;
     std::istringstream stream(written);
-    ASSERT_TRUE(read_refined_csv(stream, "r.csv", read, error)) << error;
+    const Result<RefinedModel> read_back = read_refined_csv(stream, "r.csv");
+    ASSERT_TRUE(read_back) << read_back.error();
+    const RefinedModel& read = *read_back;
     ASSERT_EQ(read.components.size(), 2u);
     EXPECT_EQ(read.components[0].amp, 1.25);
     EXPECT_EQ(read.components[0].freq_hz, 50.5);
@@ -204,9 +205,9 @@ TEST(RefinedCsv, ReadsWhatIsWrittenAndRefusesRowsItNeverWrites) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::istringstream bad(header + c.rows);
-        error.clear();
-        EXPECT_FALSE(read_refined_csv(bad, "r.csv", read, error));
-        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        const Result<RefinedModel> refused = read_refined_csv(bad, "r.csv");
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(refused.error().rfind(c.error, 0), 0u) << refused.error();
     }
 }
 
@@ -248,9 +249,9 @@ TEST(ModesCsv, ReadsWhatIsWritten) {
     const SharedModes modes = three_modes();
     const std::string text = modes_csv_text(modes);
     std::istringstream in(text);
-    SharedModes read;
-    std::string error;
-    ASSERT_TRUE(read_modes_csv(in, "m.csv", read, error)) << error;
+    Result<SharedModes> read_back = read_modes_csv(in, "m.csv");
+    ASSERT_TRUE(read_back) << read_back.error();
+    SharedModes read = *read_back;
     EXPECT_EQ(read.channels, modes.channels);
     EXPECT_EQ(read.names, modes.names);
     EXPECT_EQ(read.epoch, 0.25);
@@ -283,7 +284,9 @@ TEST(ModesCsv, ReadsWhatIsWritten) {
         earlier += line.substr(0, cut - 1) + "\n";
     }
     std::istringstream old_in(earlier);
-    ASSERT_TRUE(read_modes_csv(old_in, "m.csv", read, error)) << error;
+    read_back = read_modes_csv(old_in, "m.csv");
+    ASSERT_TRUE(read_back) << read_back.error();
+    read = *read_back;
     EXPECT_EQ(read.names, modes.channels);
     EXPECT_TRUE(std::isnan(read.modes[0].freq_natural_hz));
 }
@@ -291,8 +294,6 @@ TEST(ModesCsv, ReadsWhatIsWritten) {
 // Rows the writer never writes are refused with their line and what is wrong.
 TEST(ModesCsv, RefusesRowsItNeverWrites) {
     const std::string text = modes_csv_text(three_modes());
-    SharedModes read;
-    std::string error;
     const std::string header = text.substr(0, text.find('\n') + 1);
     const std::string row2 =
         text.substr(header.size()).substr(0, text.find('\n', header.size()) - header.size() + 1);
@@ -319,9 +320,9 @@ TEST(ModesCsv, RefusesRowsItNeverWrites) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::istringstream bad(c.name == std::string("no header") ? c.rows : header + c.rows);
-        error.clear();
-        EXPECT_FALSE(read_modes_csv(bad, "m.csv", read, error));
-        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        const Result<SharedModes> refused = read_modes_csv(bad, "m.csv");
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(refused.error().rfind(c.error, 0), 0u) << refused.error();
     }
 }
 

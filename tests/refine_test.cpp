@@ -786,8 +786,8 @@ TEST(Refine, TheSameFileForAnyNumberOfThreads) {
             const Result<RefineResult> result =
                 refine(signal.times, signal.values, start, bands, options, pool);
             ASSERT_TRUE(result) << result.error();
-            std::string error;
-            ASSERT_TRUE(write_refined_csv(dir.path() / "refined.csv", *result, error)) << error;
+            const Status written = write_refined_csv(dir.path() / "refined.csv", *result);
+            ASSERT_TRUE(written) << written.error();
             const std::string file = dir.read("refined.csv");
             if (first.empty()) first = file;
             EXPECT_EQ(file, first);

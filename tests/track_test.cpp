@@ -329,15 +329,15 @@ TEST(PointStream, ReadsALongRecordInStretchesExactly) {
     }
     dir.write("b.in", text);
     PointStream stream;
-    std::string error;
-    ASSERT_TRUE(stream.open(dir.path() / "b.in", error)) << error;
+    const Status opened = stream.open(dir.path() / "b.in");
+    ASSERT_TRUE(opened) << opened.error();
     std::vector<double> times, values;
     times.reserve(n);
     values.reserve(n);
-    long got = 0;
-    while ((got = stream.read(times, values, 7777, error)) > 0) {
+    Result<std::size_t> got = std::size_t{0};
+    while ((got = stream.read(times, values, 7777)) && *got > 0) {
     }
-    ASSERT_EQ(got, 0) << error;
+    ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(times, t);
     EXPECT_EQ(values, y);
 }
@@ -358,16 +358,16 @@ TEST(PointStream, SaysWhereAFileIsNotATimeHistory) {
         TempDir dir;
         dir.write("b.in", c.text);
         PointStream stream;
-        std::string error;
-        ASSERT_TRUE(stream.open(dir.path() / "b.in", error));
+        ASSERT_TRUE(stream.open(dir.path() / "b.in"));
         std::vector<double> times, values;
         times.reserve(8);
         values.reserve(8);
-        long got = 0;
-        while ((got = stream.read(times, values, 8, error)) > 0) {
+        Result<std::size_t> got = std::size_t{0};
+        while ((got = stream.read(times, values, 8)) && *got > 0) {
         }
-        EXPECT_EQ(got, -1) << c.text;
-        EXPECT_NE(error.find(c.says), std::string::npos) << c.text << " gave: " << error;
+        ASSERT_FALSE(got) << c.text;
+        EXPECT_NE(got.error().find(c.says), std::string::npos)
+            << c.text << " gave: " << got.error();
     }
 }
 

@@ -67,72 +67,69 @@ struct MemoryFile {
     static sf_count_t tell(void* self) { return static_cast<MemoryFile*>(self)->at; }
 };
 
-bool read_opened(SNDFILE* file, const SF_INFO& info, const std::string& path,
-                 const AudioOptions& options, AudioData& data, std::string& error);
+Result<AudioData> read_opened(SNDFILE* file, const SF_INFO& info, const std::string& path,
+                              const AudioOptions& options);
 
-bool read_or_refuse(SNDFILE* file, const SF_INFO& info, const std::string& path,
-                    const AudioOptions& options, AudioData& data, std::string& error) {
-    data = AudioData{};
+Result<AudioData> read_or_refuse(SNDFILE* file, const SF_INFO& info, const std::string& path,
+                                 const AudioOptions& options) {
     std::error_code code;
-    if (file == nullptr && !std::filesystem::exists(path, code)) {
-        error = path + ": " + std::strerror(ENOENT);
-        return false;
-    }
+    if (file == nullptr && !std::filesystem::exists(path, code))
+        return Failure{path + ": " + std::strerror(ENOENT)};
     if (file == nullptr) {
-        error = path + ": " + sf_strerror(nullptr) + " (libsndfile reads WAV, FLAC, Ogg, AIFF " +
-                "and more; a delimited text is read as such when its name ends in one of " +
-                text_extensions + ": copy or rename it so)";
-        return false;
+        std::string why = path + ": " + sf_strerror(nullptr);
+        why +=
+            " (libsndfile reads WAV, FLAC, Ogg, AIFF and more; a delimited text is read as "
+            "such when its name ends in one of ";
+        why += text_extensions;
+        why += ": copy or rename it so)";
+        return Failure{why};
     }
     struct Closer {
         SNDFILE* f;
         ~Closer() { sf_close(f); }
     } closer{file};
-    if (info.samplerate <= 0 || info.channels <= 0 || info.frames < 0) {
-        error = path + ": the file gives no usable sample rate or channel count";
-        return false;
-    }
-    return read_opened(file, info, path, options, data, error);
+    if (info.samplerate <= 0 || info.channels <= 0 || info.frames < 0)
+        return Failure{path + ": the file gives no usable sample rate or channel count"};
+    return read_opened(file, info, path, options);
 }
 
 }  // namespace
 
-bool read_audio(const std::string& path, const AudioOptions& options, AudioData& data,
-                std::string& error) {
+Result<AudioData> read_audio(const std::string& path, const AudioOptions& options) {
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    return read_or_refuse(file, info, path, options, data, error);
+    return read_or_refuse(file, info, path, options);
 }
 
-bool read_audio_bytes(std::string_view bytes, const std::string& name, const AudioOptions& options,
-                      AudioData& data, std::string& error) {
+Result<AudioData> read_audio_bytes(std::string_view bytes, const std::string& name,
+                                   const AudioOptions& options) {
     SF_VIRTUAL_IO io{MemoryFile::length, MemoryFile::seek, MemoryFile::read, MemoryFile::write,
                      MemoryFile::tell};
     MemoryFile memory{bytes};
     SF_INFO info{};
     SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &memory);
-    return read_or_refuse(file, info, name, options, data, error);
+    return read_or_refuse(file, info, name, options);
 }
 
 namespace {
 
-bool read_opened(SNDFILE* file, const SF_INFO& info, const std::string& path,
-                 const AudioOptions& options, AudioData& data, std::string& error) {
+Result<AudioData> read_opened(SNDFILE* file, const SF_INFO& info, const std::string& path,
+                              const AudioOptions& options) {
+    AudioData data;
     data.sample_rate = info.samplerate;
     data.channels = info.channels;
     data.frames_in_file = info.frames;
     data.integer_samples = integer_format(info.format);
     data.format = format_name(info.format);
     if (!options.mix && (options.channel < 1 || options.channel > info.channels)) {
-        error = path + ": there is no channel " + std::to_string(options.channel) +
-                ": the file has " + std::to_string(info.channels) + " (numbered from 1)";
-        return false;
+        return Failure{path + ": there is no channel " + std::to_string(options.channel) +
+                       ": the file has " + std::to_string(info.channels) + " (numbered from 1)"};
     }
     const auto first = static_cast<sf_count_t>(std::llround(options.start * info.samplerate));
     if (first < 0 || first >= info.frames) {
-        error = path + ": --start " + std::to_string(options.start) + " s is outside the file's " +
-                std::to_string(static_cast<double>(info.frames) / info.samplerate) + " s";
-        return false;
+        return Failure{path + ": --start " + std::to_string(options.start) +
+                       " s is outside the file's " +
+                       std::to_string(static_cast<double>(info.frames) / info.samplerate) + " s"};
     }
     sf_count_t count = info.frames - first;
     if (options.duration >= 0.0) {
@@ -143,8 +140,8 @@ bool read_opened(SNDFILE* file, const SF_INFO& info, const std::string& path,
     sf_command(file, SFC_SET_SCALE_INT_FLOAT_WRITE, nullptr, SF_FALSE);
     sf_command(file, SFC_SET_NORM_DOUBLE, nullptr, options.full_scale ? SF_TRUE : SF_FALSE);
     if (first > 0 && sf_seek(file, first, SEEK_SET) != first) {
-        error = path + ": cannot seek to frame " + std::to_string(first) + ": " + sf_strerror(file);
-        return false;
+        return Failure{path + ": cannot seek to frame " + std::to_string(first) + ": " +
+                       sf_strerror(file)};
     }
     std::vector<double> frame_block(static_cast<std::size_t>(4096 * info.channels));
     // The header's frame count is only a claim (a damaged file may claim 2^60 frames): memory is
@@ -172,11 +169,10 @@ bool read_opened(SNDFILE* file, const SF_INFO& info, const std::string& path,
         done += got;
     }
     if (done < count) {
-        error = path + ": read " + std::to_string(done) + " of " + std::to_string(count) +
-                " frames: " + sf_strerror(file);
-        return false;
+        return Failure{path + ": read " + std::to_string(done) + " of " + std::to_string(count) +
+                       " frames: " + sf_strerror(file)};
     }
-    return true;
+    return data;
 }
 
 }  // namespace

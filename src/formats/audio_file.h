@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/result.h"
+
 namespace wavetrak {
 
 // Which samples of an audio file to take.
@@ -28,13 +30,12 @@ struct AudioData {
 // Reads the samples of an audio file that libsndfile can open (WAV, FLAC, Ogg Vorbis, AIFF and
 // the rest it knows). Integer samples come as the integers stored (a 16-bit file gives -32768 to
 // 32767) or, with `full_scale`, as fractions of full scale (a 16-bit count over 32768, a 32-bit
-// one over 2^31), floating-point samples as stored. False, with `error` naming the file and saying
-// why, when the file cannot be opened or read, or the options ask for what it does not hold.
-bool read_audio(const std::string& path, const AudioOptions& options, AudioData& data,
-                std::string& error);
+// one over 2^31), floating-point samples as stored. The failure names the file and says why
+// when the file cannot be opened or read, or the options ask for what it does not hold.
+Result<AudioData> read_audio(const std::string& path, const AudioOptions& options);
 
 // The same from the bytes of an audio file in memory; `name` names it in messages.
-bool read_audio_bytes(std::string_view bytes, const std::string& name, const AudioOptions& options,
-                      AudioData& data, std::string& error);
+Result<AudioData> read_audio_bytes(std::string_view bytes, const std::string& name,
+                                   const AudioOptions& options);
 
 }  // namespace wavetrak

@@ -117,28 +117,27 @@ std::string header_list(const std::vector<std::string_view>& names) {
     return list;
 }
 
-// The column (from 0) that `wanted` names: a number from 1, or a name in the header.
-bool find_column(const std::string& wanted, const std::vector<std::string_view>& header,
-                 const std::string& file_name, std::size_t& column, std::string& error) {
+// The column (from 0) that `wanted` names: a number from 1, or a name in the header;
+// `otherwise` where it names none.
+Result<std::size_t> find_column(const std::string& wanted,
+                                const std::vector<std::string_view>& header,
+                                const std::string& file_name, std::size_t otherwise) {
+    if (wanted.empty()) return otherwise;
     if (!wanted.empty() && std::all_of(wanted.begin(), wanted.end(), ::isdigit)) {
         const long number = std::strtol(wanted.c_str(), nullptr, 10);
-        if (number < 1) {
-            error = file_name + ": columns are numbered from 1, not " + wanted;
-            return false;
-        }
-        column = static_cast<std::size_t>(number - 1);
-        return true;
+        if (number < 1) return Failure{file_name + ": columns are numbered from 1, not " + wanted};
+        return static_cast<std::size_t>(number - 1);
     }
     const auto named = std::find(header.begin(), header.end(), wanted);
     if (named == header.end()) {
-        error = header.empty() ? file_name + ": there is no header line to find the column \"" +
-                                     wanted + "\" in; give its number from 1"
-                               : file_name + ": line 1 names no column \"" + wanted +
-                                     "\"; its columns are: " + header_list(header);
-        return false;
+        return Failure{header.empty() ? file_name +
+                                            ": there is no header line to find the "
+                                            "column \"" +
+                                            wanted + "\" in; give its number from 1"
+                                      : file_name + ": line 1 names no column \"" + wanted +
+                                            "\"; its columns are: " + header_list(header)};
     }
-    column = static_cast<std::size_t>(named - header.begin());
-    return true;
+    return static_cast<std::size_t>(named - header.begin());
 }
 
 std::string column_name(std::size_t column, const std::vector<std::string_view>& header) {
@@ -165,61 +164,52 @@ struct LineReading {
 };
 
 // One field of a data line as a number, or the message that says why not.
-bool read_field(const std::vector<std::string_view>& fields, std::size_t column,
-                const LineReading& reading, const std::string& at, double& value,
-                std::string& error) {
+Result<double> read_field(const std::vector<std::string_view>& fields, std::size_t column,
+                          const LineReading& reading, const std::string& at) {
     const DelimitedOptions& options = reading.options;
+    constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
     if (column >= fields.size()) {
         if (fields.size() < reading.first_columns) {
-            if (options.unreadable_as_nan) {
-                value = std::numeric_limits<double>::quiet_NaN();
-                return true;
-            }
-            error = with_remedy(at + "the line has " + columns_text(fields.size()) +
-                                    " where line " + std::to_string(reading.first_line) + " has " +
-                                    std::to_string(reading.first_columns) + ": a row cut short",
-                                options.not_a_number_remedy);
-        } else {
-            error = at + "the line has " + columns_text(fields.size()) +
-                    "; give the delimiter with --delimiter if the columns are not split as they "
-                    "should be";
+            if (options.unreadable_as_nan) return not_a_number;
+            return Failure{with_remedy(at + "the line has " + columns_text(fields.size()) +
+                                           " where line " + std::to_string(reading.first_line) +
+                                           " has " + std::to_string(reading.first_columns) +
+                                           ": a row cut short",
+                                       options.not_a_number_remedy)};
         }
-        return false;
+        return Failure{at + "the line has " + columns_text(fields.size()) +
+                       "; give the delimiter with --delimiter if the columns are not split as "
+                       "they should be"};
     }
     const std::string_view field = fields[column];
-    if (parse_written(field, options.decimal_comma, value)) return true;
+    const std::string quoted = at + "\"" + std::string(field) + "\"";
+    if (double value = 0.0; parse_written(field, options.decimal_comma, value)) return value;
     if (!options.decimal_comma && reading.delimiter != ',' && decimal_comma(field)) {
-        error =
-            with_remedy(at + "\"" + std::string(field) + "\" has a decimal comma",
-                        options.decimal_comma_remedy.empty() ? "write the file with decimal points"
-                                                             : options.decimal_comma_remedy);
-    } else if (options.decimal_comma && field.find('.') != std::string_view::npos) {
-        error = at + "\"" + std::string(field) +
-                "\" has a decimal point in a file read with decimal commas (it may be a "
-                "thousands separator); mend the file, or read it without decimal commas";
-    } else if (options.unreadable_as_nan) {
-        value = std::numeric_limits<double>::quiet_NaN();
-        return true;
-    } else if (out_of_range(field)) {
-        error = at + "\"" + std::string(field) + "\" is too large for a double";
-    } else {
-        error = with_remedy(at + "\"" + std::string(field) + "\" is not a number" +
-                                (field.empty() ? " (an empty field)" : ""),
-                            options.not_a_number_remedy);
+        return Failure{
+            with_remedy(quoted + " has a decimal comma", options.decimal_comma_remedy.empty()
+                                                             ? "write the file with decimal points"
+                                                             : options.decimal_comma_remedy)};
     }
-    return false;
+    if (options.decimal_comma && field.find('.') != std::string_view::npos) {
+        return Failure{quoted +
+                       " has a decimal point in a file read with decimal commas (it may be a "
+                       "thousands separator); mend the file, or read it without decimal commas"};
+    }
+    if (options.unreadable_as_nan) return not_a_number;
+    if (out_of_range(field)) return Failure{quoted + " is too large for a double"};
+    return Failure{
+        with_remedy(quoted + " is not a number" + (field.empty() ? " (an empty field)" : ""),
+                    options.not_a_number_remedy)};
 }
 
 }  // namespace
 
-bool read_delimited(std::string_view text, const std::string& file_name,
-                    const DelimitedOptions& options, DelimitedData& data, std::string& error) {
-    data = DelimitedData{};
+Result<DelimitedData> read_delimited(std::string_view text, const std::string& file_name,
+                                     const DelimitedOptions& options) {
+    DelimitedData data;
     const bool timed = !options.time_column.empty() || !(options.sample_rate > 0.0);
-    if (!options.time_column.empty() && options.sample_rate > 0.0) {
-        error = file_name + ": give either a time column or a sample rate, not both";
-        return false;
-    }
+    if (!options.time_column.empty() && options.sample_rate > 0.0)
+        return Failure{file_name + ": give either a time column or a sample rate, not both"};
     char delimiter = options.delimiter;
     std::vector<std::string_view> header;
     std::size_t time_column = 0, value_column = timed ? 1 : 0;
@@ -244,43 +234,39 @@ bool read_delimited(std::string_view text, const std::string& file_name,
                 return !parse_number(f, ignored) && !decimal_comma(f);
             });
             if (data.header) header = fields;
-            if ((timed && !options.time_column.empty() &&
-                 !find_column(options.time_column, header, file_name, time_column, error)) ||
-                (!options.value_column.empty() &&
-                 !find_column(options.value_column, header, file_name, value_column, error))) {
-                return false;
-            }
+            const Result<std::size_t> time_at =
+                find_column(timed ? options.time_column : "", header, file_name, time_column);
+            const Result<std::size_t> value_at =
+                find_column(options.value_column, header, file_name, value_column);
+            if (!time_at || !value_at) return Failure{(!time_at ? time_at : value_at).error()};
+            time_column = *time_at;
+            value_column = *value_at;
             if (timed && options.time_column.empty() && options.value_column.empty() &&
                 fields.size() == 1) {
-                error = file_name + ": line " + std::to_string(line_number) +
-                        " holds one column: give the sample rate with --sample-rate R";
-                return false;
+                return Failure{file_name + ": line " + std::to_string(line_number) +
+                               " holds one column: give the sample rate with --sample-rate R"};
             }
             data.time_name = timed ? column_name(time_column, header) : "";
             data.value_name = column_name(value_column, header);
             columns_known = true;
             if (data.header) continue;
         }
-        double time = 0.0, value = 0.0;
         const LineReading reading{options, delimiter, first_columns, first_line};
-        if (timed && !read_field(fields, time_column, reading,
-                                 where(file_name, line_number, time_column + 1), time, error)) {
-            return false;
-        }
-        if (!read_field(fields, value_column, reading,
-                        where(file_name, line_number, value_column + 1), value, error)) {
-            return false;
-        }
-        if (!timed) time = static_cast<double>(data.values.size()) / options.sample_rate;
-        data.times.push_back(time);
-        data.values.push_back(value);
+        const Result<double> time =
+            timed ? read_field(fields, time_column, reading,
+                               where(file_name, line_number, time_column + 1))
+                  : Result<double>(static_cast<double>(data.values.size()) / options.sample_rate);
+        if (!time) return Failure{time.error()};
+        const Result<double> value = read_field(fields, value_column, reading,
+                                                where(file_name, line_number, value_column + 1));
+        if (!value) return Failure{value.error()};
+        data.times.push_back(*time);
+        data.values.push_back(*value);
         data.lines.push_back(line_number);
     }
-    if (data.values.empty()) {
-        error = file_name + ": no data lines (only a header, comments or nothing)";
-        return false;
-    }
-    return true;
+    if (data.values.empty())
+        return Failure{file_name + ": no data lines (only a header, comments or nothing)"};
+    return data;
 }
 
 DelimitedColumns delimited_columns(std::string_view text, char delimiter, bool comma_is_decimal) {

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/result.h"
+
 namespace wavetrak {
 
 // The extensions by which a file is read as a delimited text (any case), in one line for
@@ -46,13 +48,13 @@ struct DelimitedData {
 // Reads the points of `text` (the contents of `file_name`). Lines that are empty or begin with
 // '#' are passed over; the first other line is a header when one of its fields is not a number.
 // Fields may be quoted ("..."); blanks around a field are ignored. Every data line must hold a
-// number in each column taken (or, with `unreadable_as_nan`, NaN, as for a row cut short). On a
-// fault `error` says where, in the form "FILE: line L, column C: what is wrong; what to do", and
-// false is returned: a field that is not a number, a decimal comma where `decimal_comma` is not
-// set (refused, never guessed), a row with fewer columns than the first, a missing column, a
-// column name the header does not hold, no time column and no sample rate, or no data at all.
-bool read_delimited(std::string_view text, const std::string& file_name,
-                    const DelimitedOptions& options, DelimitedData& data, std::string& error);
+// number in each column taken (or, with `unreadable_as_nan`, NaN, as for a row cut short). A
+// failure says where, in the form "FILE: line L, column C: what is wrong; what to do": a field that
+// is not a number, a decimal comma where `decimal_comma` is not set (refused, never guessed), a row
+// with fewer columns than the first, a missing column, a column name the header does not hold, no
+// time column and no sample rate, or no data at all.
+Result<DelimitedData> read_delimited(std::string_view text, const std::string& file_name,
+                                     const DelimitedOptions& options);
 
 // The columns of a delimited text, told from its first line that is not empty or a comment: how
 // many, and their names where that line is a header (empty otherwise).

@@ -12,9 +12,10 @@
 namespace wavetrak {
 namespace {
 
-bool read_audio_source(const ImportSource& source, ImportedPoints& points, std::string& error) {
-    AudioData data;
-    if (!read_audio(source.path, source.audio, data, error)) return false;
+Result<ImportedPoints> read_audio_source(const ImportSource& source) {
+    Result<AudioData> read = read_audio(source.path, source.audio);
+    if (!read) return Failure{read.error()};
+    AudioData& data = *read;
     const AudioOptions& o = source.audio;
     char what[256];
     std::snprintf(
@@ -24,20 +25,25 @@ bool read_audio_source(const ImportSource& source, ImportedPoints& points, std::
         !data.integer_samples ? "as the floating-point samples stored"
         : o.full_scale        ? "as fractions of full scale"
                               : "as the integers stored (counts)");
-    points = {std::move(data.times), std::move(data.values), {}, what};
-    return true;
+    return ImportedPoints{std::move(data.times), std::move(data.values), {}, what};
 }
 
-bool read_text_source(const ImportSource& source, ImportedPoints& points, std::string& error) {
-    std::ifstream in(source.path, std::ios::binary);
-    if (!in) {
-        error = source.path + ": " + std::strerror(errno);
-        return false;
-    }
+// The whole of a text file, or why it cannot be read.
+Result<std::string> file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Failure{path + ": " + std::strerror(errno)};
     std::stringstream text;
     text << in.rdbuf();
-    DelimitedData data;
-    if (!read_delimited(text.str(), source.path, source.text, data, error)) return false;
+    return text.str();
+}
+
+Result<ImportedPoints> read_text_source(const ImportSource& source) {
+    const Result<std::string> text = file_text(source.path);
+    if (!text) return Failure{text.error()};
+    const Result<DelimitedData> read = read_delimited(*text, source.path, source.text);
+    if (!read) return Failure{read.error()};
+    const DelimitedData& data = *read;
+    ImportedPoints points;
     const double rate = source.text.sample_rate;
     points.what = (data.header ? "a header, " : "no header, ") +
                   (rate > 0.0 ? "times from " + std::to_string(rate) + " samples/s"
@@ -57,11 +63,10 @@ bool read_text_source(const ImportSource& source, ImportedPoints& points, std::s
         points.values.push_back(data.values[i]);
         points.lines.push_back(data.lines[i]);
     }
-    if (points.times.empty()) {
-        error = source.path + ": no point lies in the stretch --start and --duration choose";
-        return false;
-    }
-    return true;
+    if (points.times.empty())
+        return Failure{source.path +
+                       ": no point lies in the stretch --start and --duration choose"};
+    return points;
 }
 
 // Where point `i` (from 0) came from, for messages: "SOURCE: line L: " or "SOURCE: ".
@@ -90,29 +95,25 @@ char delimiter_named(const std::string& name) {
     return name[0];
 }
 
-bool read_import_source(const ImportSource& source, ImportedPoints& points, std::string& error) {
-    points = ImportedPoints{};
-    return is_text_source(source.path) ? read_text_source(source, points, error)
-                                       : read_audio_source(source, points, error);
+Result<ImportedPoints> read_import_source(const ImportSource& source) {
+    return is_text_source(source.path) ? read_text_source(source) : read_audio_source(source);
 }
 
-bool check_imported_points(const ImportSource& source, const ImportedPoints& points,
-                           const std::string& remedy, std::string& error) {
+Status check_imported_points(const ImportSource& source, const ImportedPoints& points,
+                             const std::string& remedy) {
     const PointCheck check = check_points(points.times, points.values);
     auto index = [](int point) { return static_cast<std::size_t>(point - 1); };
     if (check.first_not_finite > 0 || check.first_overflowing > 0) {
         const int at =
             check.first_not_finite > 0 ? check.first_not_finite : check.first_overflowing;
-        error = origin(source, points, index(at)) + value_text(check, points.times, points.values) +
-                remedy;
-        return false;
+        return Failure{origin(source, points, index(at)) +
+                       value_text(check, points.times, points.values) + remedy};
     }
     if (check.unordered > 0) {
-        error = origin(source, points, index(check.first_unordered)) +
-                unordered_text(check, points.times) + remedy;
-        return false;
+        return Failure{origin(source, points, index(check.first_unordered)) +
+                       unordered_text(check, points.times) + remedy};
     }
-    return true;
+    return {};
 }
 
 void keep_every(ImportedPoints& points, int every) {
@@ -129,31 +130,26 @@ void keep_every(ImportedPoints& points, int every) {
     if (!points.lines.empty()) points.lines.resize(kept);
 }
 
-bool channel_sources(const ImportSource& source, std::vector<ImportSource>& channels,
-                     std::string& error) {
-    channels.clear();
+Result<std::vector<ImportSource>> channel_sources(const ImportSource& source) {
+    std::vector<ImportSource> channels;
     if (!is_text_source(source.path)) {
-        AudioData data;
         AudioOptions first = source.audio;
         first.channel = 1;
         first.mix = false;
-        if (!read_audio(source.path, first, data, error)) return false;
-        for (int c = 1; c <= data.channels; ++c) {
+        const Result<AudioData> data = read_audio(source.path, first);
+        if (!data) return Failure{data.error()};
+        channels.reserve(static_cast<std::size_t>(data->channels));
+        for (int c = 1; c <= data->channels; ++c) {
             channels.push_back(source);
             channels.back().audio.channel = c;
             channels.back().name = "channel " + std::to_string(c);
         }
-        return true;
+        return channels;
     }
-    std::ifstream in(source.path, std::ios::binary);
-    if (!in) {
-        error = source.path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
+    const Result<std::string> text = file_text(source.path);
+    if (!text) return Failure{text.error()};
     const DelimitedColumns columns =
-        delimited_columns(text.str(), source.text.delimiter, source.text.decimal_comma);
+        delimited_columns(*text, source.text.delimiter, source.text.decimal_comma);
     const bool timed = !(source.text.sample_rate > 0.0);
     // The time column's number from 1: 1 by default, by number, or by the header's name.
     std::size_t time_column = timed ? 1 : 0;
@@ -172,11 +168,8 @@ bool channel_sources(const ImportSource& source, std::vector<ImportSource>& chan
                                    ? columns.names[c - 1]
                                    : "column " + std::to_string(c);
     }
-    if (channels.empty()) {
-        error = source.path + ": no column of values besides the times";
-        return false;
-    }
-    return true;
+    if (channels.empty()) return Failure{source.path + ": no column of values besides the times"};
+    return channels;
 }
 
 }  // namespace wavetrak

@@ -7,6 +7,7 @@
 #include "formats/audio_file.h"
 #include "formats/delimited_text.h"
 #include "formats/point_check.h"
+#include "formats/result.h"
 
 namespace wavetrak {
 
@@ -38,19 +39,18 @@ bool is_text_source(const std::string& path);
 // The delimiter an option names: "tab", "space", or its first character; 0 for none given.
 char delimiter_named(const std::string& name);
 
-// Reads the source's points within --start and --duration. False with `error` when it cannot
-// be read or no point lies in that stretch.
-bool read_import_source(const ImportSource& source, ImportedPoints& points, std::string& error);
+// Reads the source's points within --start and --duration, or says why not: it cannot be read
+// or no point lies in that stretch.
+Result<ImportedPoints> read_import_source(const ImportSource& source);
 
-// Whether the points make a record, as the programs check b.in: false with `error` naming the
-// source (and the line) and what is wrong, ending with `remedy`.
-bool check_imported_points(const ImportSource& source, const ImportedPoints& points,
-                           const std::string& remedy, std::string& error);
+// Whether the points make a record, as the programs check b.in: the failure names the source
+// (and the line) and what is wrong, ending with `remedy`.
+Status check_imported_points(const ImportSource& source, const ImportedPoints& points,
+                             const std::string& remedy);
 
 // One source per channel of `source`: every channel of an audio file, or every column of a
-// text but its time column. False with `error` when it cannot be read or holds none.
-bool channel_sources(const ImportSource& source, std::vector<ImportSource>& channels,
-                     std::string& error);
+// text but its time column; why not where it cannot be read or holds none.
+Result<std::vector<ImportSource>> channel_sources(const ImportSource& source);
 
 // Every `every`-th point from the first.
 void keep_every(ImportedPoints& points, int every);

@@ -59,9 +59,8 @@ std::string modes_csv_text(const SharedModes& modes) {
     return text;
 }
 
-bool write_modes_csv(const std::filesystem::path& path, const SharedModes& modes,
-                     std::string& error) {
-    return replace_file_with(path, modes_csv_text(modes), error);
+Status write_modes_csv(const std::filesystem::path& path, const SharedModes& modes) {
+    return replace_file_with(path, modes_csv_text(modes));
 }
 
 namespace {
@@ -154,27 +153,24 @@ std::string shared_fields(const std::vector<std::string>& f) {
 
 }  // namespace
 
-bool read_modes_csv(std::istream& in, const std::string& name, SharedModes& modes,
-                    std::string& error) {
-    modes = SharedModes{};
+Result<SharedModes> read_modes_csv(std::istream& in, const std::string& name) {
+    SharedModes modes;
     std::string line;
     const std::vector<std::string> header =
         std::getline(in, line) ? csv_fields(line) : std::vector<std::string>{};
     const std::vector<std::string> full = csv_fields(modes_csv_header);
     // An earlier version's header ends at the note.
     const std::size_t columns = header.size() == full.size() ? full.size() : note_column + 1;
-    if (header.size() != columns || !std::equal(header.begin(), header.end(), full.begin())) {
-        error = name + ": not a modes.csv (its first line is not the header)";
-        return false;
-    }
+    if (header.size() != columns || !std::equal(header.begin(), header.end(), full.begin()))
+        return Failure{name + ": not a modes.csv (its first line is not the header)"};
     std::string shared;  // the current mode's shared fields, as its first row gives them
     std::size_t last_channel = 0;
     for (int line_number = 2; std::getline(in, line); ++line_number) {
         std::vector<std::string> f = csv_fields(line);
         auto refuse = [&](const std::string& what) {
-            error = name;
+            std::string error = name;
             error.append(":").append(std::to_string(line_number)).append(": ").append(what);
-            return false;
+            return Failure{error};
         };
         if (f.size() != columns)
             return refuse(std::to_string(f.size()) + " fields where the header names " +
@@ -219,19 +215,17 @@ bool read_modes_csv(std::istream& in, const std::string& name, SharedModes& mode
     }
     for (const SharedMode& m : modes.modes) {
         if (!m.shape.empty() && m.shape.size() != modes.channels.size()) {
-            error = name + ": a mode has " + std::to_string(m.shape.size()) + " channels, " +
-                    "the first " + std::to_string(modes.channels.size());
-            return false;
+            return Failure{name + ": a mode has " + std::to_string(m.shape.size()) +
+                           " channels, the first " + std::to_string(modes.channels.size())};
         }
     }
-    return true;
+    return modes;
 }
 
-bool write_mac_csv(const std::filesystem::path& path, const SharedModes& modes,
-                   std::string& error) {
-    ReplacingFile out(path, error);
+Status write_mac_csv(const std::filesystem::path& path, const SharedModes& modes) {
+    ReplacingFile out(path);
     std::FILE* file = out.file();
-    if (file == nullptr) return false;
+    if (file == nullptr) return out.opened();
     const std::size_t k_count = modes.modes.size();
     std::fputs("mode", file);
     for (std::size_t k = 0; k < k_count; ++k) std::fprintf(file, ",%zu", k + 1);
@@ -243,7 +237,7 @@ bool write_mac_csv(const std::filesystem::path& path, const SharedModes& modes,
         }
         std::fputs("\n", file);
     }
-    return out.commit(error);
+    return out.commit();
 }
 
 }  // namespace wavetrak

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/result.h"
+
 namespace wavetrak {
 
 // One channel's part in a mode that many channels share: its amplitude and phase, and both
@@ -70,10 +72,9 @@ inline constexpr const char* modes_csv_header =
 // modes.csv: one row per mode and channel, the mode's own values repeated on each of its rows
 // (freq_hz the damped frequency, freq_natural_hz the undamped one, empty without decays);
 // a phase not determined reads "undetermined" (its deviation empty); a number not worked out
-// is empty. Numbers to 17 significant digits. Replaced only when complete; false with `error`
-// when it cannot be written.
-bool write_modes_csv(const std::filesystem::path& path, const SharedModes& modes,
-                     std::string& error);
+// is empty. Numbers to 17 significant digits. Replaced only when complete; why not when it
+// cannot be written.
+Status write_modes_csv(const std::filesystem::path& path, const SharedModes& modes);
 
 // modes.csv as text, as write_modes_csv writes it.
 std::string modes_csv_text(const SharedModes& modes);
@@ -81,14 +82,13 @@ std::string modes_csv_text(const SharedModes& modes);
 // Reads modes.csv back: the modes (numbered from 1, a number passed over a mode left out of the
 // fit, without a shape), each channel's folder and name, and the epoch; a file of an earlier
 // version, without the natural frequencies and the names, reads with them not-a-number and the
-// folders. False with `error` ("NAME:LINE: what is wrong") where a row is not as the writer
+// folders. The failure ("NAME:LINE: what is wrong") where a row is not as the writer
 // writes it: a field missing or too many, a number or yes/no that cannot be read, modes or
 // channels out of order, or a mode's shared values, a channel's folder or name, or the epoch
 // differing between rows.
-bool read_modes_csv(std::istream& in, const std::string& name, SharedModes& modes,
-                    std::string& error);
+Result<SharedModes> read_modes_csv(std::istream& in, const std::string& name);
 
 // mac.csv: the modal assurance criterion, a header "mode,1,2,..." and a row per mode.
-bool write_mac_csv(const std::filesystem::path& path, const SharedModes& modes, std::string& error);
+Status write_mac_csv(const std::filesystem::path& path, const SharedModes& modes);
 
 }  // namespace wavetrak

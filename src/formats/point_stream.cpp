@@ -20,20 +20,17 @@ bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
-bool PointStream::open(const std::filesystem::path& path, std::string& error) {
+Status PointStream::open(const std::filesystem::path& path) {
     path_ = path;
     file_.reset(std::fopen(path.c_str(), "rb"));
-    if (!file_) {
-        error = path.string() + ": " + std::strerror(errno);
-        return false;
-    }
+    if (!file_) return Failure{path.string() + ": " + std::strerror(errno)};
     text_.resize(2 * stretch_bytes);
     numbers_.resize(numbers_at_once);
     begin_ = end_ = 0;
     line_ = 1;
     at_end_ = false;
     count_ = 0;
-    return true;
+    return {};
 }
 
 std::string PointStream::at_line(std::size_t offset) const {
@@ -43,32 +40,28 @@ std::string PointStream::at_line(std::size_t offset) const {
 }
 
 // Moves what is not yet taken to the front and reads the next stretch behind it.
-bool PointStream::fill(std::string& error) {
+Status PointStream::fill() {
     std::copy(text_.begin() + static_cast<std::ptrdiff_t>(begin_),
               text_.begin() + static_cast<std::ptrdiff_t>(end_), text_.begin());
     end_ -= begin_;
     begin_ = 0;
     if (end_ + stretch_bytes > text_.size()) {
         // A single number longer than a stretch: no time history holds one.
-        error = at_line(0) + "a number runs over a megabyte; this is not a time history";
-        return false;
+        return Failure{at_line(0) + "a number runs over a megabyte; this is not a time history"};
     }
     const std::size_t got = std::fread(text_.data() + end_, 1, stretch_bytes, file_.get());
     end_ += got;
     if (got < stretch_bytes) {
-        if (std::ferror(file_.get())) {
-            error = path_.string() + ": cannot be read";
-            return false;
-        }
+        if (std::ferror(file_.get())) return Failure{path_.string() + ": cannot be read"};
         at_end_ = true;
     }
-    return true;
+    return {};
 }
 
-long PointStream::read(std::vector<double>& times, std::vector<double>& values, std::size_t most,
-                       std::string& error) {
-    long appended = 0;
-    while (static_cast<std::size_t>(appended) < most) {
+Result<std::size_t> PointStream::read(std::vector<double>& times, std::vector<double>& values,
+                                      std::size_t most) {
+    std::size_t appended = 0;
+    while (appended < most) {
         // The text up to its last white space: a number there cannot go on past it.
         std::size_t cut = end_;
         if (!at_end_) {
@@ -76,11 +69,10 @@ long PointStream::read(std::vector<double>& times, std::vector<double>& values, 
         }
         if (cut == begin_ || (!at_end_ && end_ - begin_ < stretch_bytes / 2)) {
             if (at_end_) break;
-            if (!fill(error)) return -1;
+            if (Status filled = fill(); !filled) return Failure{filled.error()};
             continue;
         }
-        const std::size_t room =
-            std::min(numbers_.size(), 2 * (most - static_cast<std::size_t>(appended)));
+        const std::size_t room = std::min(numbers_.size(), 2 * (most - appended));
         const std::string_view text(text_.data() + begin_, cut - begin_);
         const TextNumbers got = read_text_numbers(text, std::span<double>(numbers_.data(), room));
         std::size_t taken = got.read;
@@ -90,10 +82,8 @@ long PointStream::read(std::vector<double>& times, std::vector<double>& values, 
             while (taken > 0 && is_space(text[taken - 1])) --taken;
             while (taken > 0 && !is_space(text[taken - 1])) --taken;
             if (got.stop == TextNumbers::Stop::end && at_end_ && cut == end_) {
-                error = at_line(taken) +
-                        "a time without its value; give each point a time "
-                        "and a value";
-                return -1;
+                return Failure{at_line(taken) +
+                               "a time without its value; give each point a time and a value"};
             }
         }
         for (std::size_t p = 0; p < pairs; ++p) {
@@ -114,8 +104,7 @@ long PointStream::read(std::vector<double>& times, std::vector<double>& values, 
                 const TextNumbers upto = read_text_numbers(text, skip);
                 std::size_t at = upto.read;
                 while (at > 0 && is_space(text[at - 1])) --at;
-                error = at_line(at) + what;
-                return -1;
+                return Failure{at_line(at) + what};
             }
             times.push_back(t);
             values.push_back(y);
@@ -127,14 +116,16 @@ long PointStream::read(std::vector<double>& times, std::vector<double>& values, 
             while (word < text.size() && is_space(text[word])) ++word;
             std::size_t stop = word;
             while (stop < text.size() && !is_space(text[stop]) && stop - word < 20) ++stop;
-            error = at_line(got.read) + "\"" + std::string(text.substr(word, stop - word)) +
-                    "\" is not a number; a time history holds a time and a value on each line";
-            return -1;
+            return Failure{
+                at_line(got.read) + "\"" + std::string(text.substr(word, stop - word)) +
+                "\" is not a number; a time history holds a time and a value on each line"};
         }
-        appended += static_cast<long>(pairs);
+        appended += pairs;
         line_ += std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(taken), '\n');
         begin_ += taken;
-        if (pairs == 0 && !at_end_ && !fill(error)) return -1;
+        if (pairs == 0 && !at_end_) {
+            if (Status filled = fill(); !filled) return Failure{filled.error()};
+        }
     }
     return appended;
 }

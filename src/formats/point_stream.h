@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/result.h"
+
 namespace wavetrak {
 
 // A time history's points (pairs of time and value, free format, as b.in holds them) read a
@@ -14,15 +16,15 @@ namespace wavetrak {
 // times finite and increasing, the values finite and their squares too.
 class PointStream {
 public:
-    // Opens `path`; false with `error` ("PATH: why") where it cannot be read.
-    bool open(const std::filesystem::path& path, std::string& error);
+    // Opens `path`, or says why not ("PATH: why") where it cannot be read.
+    Status open(const std::filesystem::path& path);
 
     // Appends the next points, up to `most`, to `times` and `values` (whose room the caller
-    // reserves). Returns how many were appended: 0 at the end of the file; -1, with `error`
-    // ("PATH: line L: what is wrong; what to do"), where the file holds something other than
-    // numbers, a time without its value, or a point that fails the checks.
-    long read(std::vector<double>& times, std::vector<double>& values, std::size_t most,
-              std::string& error);
+    // reserves). Returns how many were appended, 0 at the end of the file; the failure ("PATH:
+    // line L: what is wrong; what to do") where the file holds something other than numbers, a
+    // time without its value, or a point that fails the checks.
+    Result<std::size_t> read(std::vector<double>& times, std::vector<double>& values,
+                             std::size_t most);
 
     // The points read so far.
     std::size_t count() const { return count_; }
@@ -31,7 +33,7 @@ private:
     struct Close {
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
-    bool fill(std::string& error);
+    Status fill();
     std::string at_line(std::size_t offset) const;
 
     std::filesystem::path path_;

@@ -47,22 +47,17 @@ std::string parameter_text(int trials, std::span<const Band> bands, bool shortes
     return text;
 }
 
-bool write_record_folder(const std::filesystem::path& dir, std::span<const double> times,
-                         std::span<const double> values, int trials, std::span<const Band> bands,
-                         std::string& error, bool shortest_bands) {
+Status write_record_folder(const std::filesystem::path& dir, std::span<const double> times,
+                           std::span<const double> values, int trials, std::span<const Band> bands,
+                           bool shortest_bands) {
     std::error_code made;
     std::filesystem::create_directories(dir, made);
-    if (made) {
-        error = dir.string() + ": cannot make the folder: " + made.message();
-        return false;
-    }
+    if (made) return Failure{dir.string() + ": cannot make the folder: " + made.message()};
     const std::string pairs = point_pairs_text(times, values);
-    if (!replace_file_with(dir / "b.in", pairs, error) ||
-        !replace_file_with(dir / "a.in", pairs, error)) {
-        return false;
-    }
-    return bands.empty() || replace_file_with(dir / "wavetrak.in",
-                                              parameter_text(trials, bands, shortest_bands), error);
+    if (Status done = replace_file_with(dir / "b.in", pairs); !done) return done;
+    if (Status done = replace_file_with(dir / "a.in", pairs); !done) return done;
+    if (bands.empty()) return {};
+    return replace_file_with(dir / "wavetrak.in", parameter_text(trials, bands, shortest_bands));
 }
 
 std::vector<std::string> derived_files(const std::filesystem::path& dir) {
@@ -92,26 +87,21 @@ std::vector<std::string> derived_files(const std::filesystem::path& dir) {
     return found;
 }
 
-bool remove_derived_files(const std::filesystem::path& dir, std::string& error) {
+Status remove_derived_files(const std::filesystem::path& dir) {
     for (const std::string& name : derived_files(dir)) {
         std::error_code code;
         std::filesystem::remove(dir / name, code);
-        if (code) {
-            error = (dir / name).string() + ": cannot be removed: " + code.message();
-            return false;
-        }
+        if (code) return Failure{(dir / name).string() + ": cannot be removed: " + code.message()};
     }
-    return true;
+    return {};
 }
 
-bool write_channel_name(const std::filesystem::path& dir, const std::string& name,
-                        std::string& error) {
-    if (!name.empty()) return replace_file_with(dir / channel_name_file, name + "\n", error);
+Status write_channel_name(const std::filesystem::path& dir, const std::string& name) {
+    if (!name.empty()) return replace_file_with(dir / channel_name_file, name + "\n");
     std::error_code code;
     std::filesystem::remove(dir / channel_name_file, code);
-    if (!code) return true;
-    error = (dir / channel_name_file).string() + ": cannot be removed: " + code.message();
-    return false;
+    if (!code) return {};
+    return Failure{(dir / channel_name_file).string() + ": cannot be removed: " + code.message()};
 }
 
 std::string read_channel_name(const std::filesystem::path& dir) {

@@ -143,15 +143,14 @@ void write_column_records(std::FILE* file, std::span<const std::span<const doubl
 }
 
 // The same into a file of its own at `path`, which is replaced only when everything was
-// written. False with `error` when it cannot be written.
+// written, or why it cannot be written.
 template <class RunJobs>
-bool write_column_file(const std::filesystem::path& path,
-                       std::span<const std::span<const double>> columns, RunJobs&& run_jobs,
-                       std::string& error) {
-    ReplacingFile out(path, error);
-    if (out.file() == nullptr) return false;
+Status write_column_file(const std::filesystem::path& path,
+                         std::span<const std::span<const double>> columns, RunJobs&& run_jobs) {
+    ReplacingFile out(path);
+    if (out.file() == nullptr) return out.opened();
     write_column_records(out.file(), columns, run_jobs);
-    return out.commit(error);
+    return out.commit();
 }
 
 }  // namespace wavetrak

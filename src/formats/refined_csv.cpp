@@ -105,11 +105,10 @@ std::vector<std::string> split_notes(const std::string& text) {
 
 std::string joined_notes(const RefinedComponent& c) { return joined_notes(c.notes); }
 
-bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& model,
-                       std::string& error) {
-    ReplacingFile out(path, error);
+Status write_refined_csv(const std::filesystem::path& path, const RefinedModel& model) {
+    ReplacingFile out(path);
     std::FILE* file = out.file();
-    if (file == nullptr) return false;
+    if (file == nullptr) return out.opened();
     // A harmonic series adds its column, each term's n (empty for the rest).
     const bool series = std::any_of(model.components.begin(), model.components.end(),
                                     [](const RefinedComponent& c) { return c.harmonic > 0; });
@@ -149,7 +148,7 @@ bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& mo
             end_row(0);
         }
     }
-    return out.commit(error);
+    return out.commit();
 }
 
 namespace {
@@ -189,9 +188,8 @@ std::string misplaced_row(const std::string& id, std::size_t components, bool of
 
 }  // namespace
 
-bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& model,
-                      std::string& error) {
-    model = RefinedModel{};
+Result<RefinedModel> read_refined_csv(std::istream& in, const std::string& name) {
+    RefinedModel model;
     std::string line;
     const std::vector<std::string> header =
         std::getline(in, line) ? csv_fields(line) : std::vector<std::string>{};
@@ -200,8 +198,7 @@ bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& m
         csv_fields("component,amp,amp_sd,freq_hz,freq_hz_sd,phase,phase_sd,snr,note");
     if (header.size() < first_columns.size() ||
         !std::equal(first_columns.begin(), first_columns.end(), header.begin())) {
-        error = name + ": not a refined.csv (its first line is not the header)";
-        return false;
+        return Failure{name + ": not a refined.csv (its first line is not the header)"};
     }
     auto column = [&header](const char* wanted) {
         auto at = std::find(header.begin(), header.end(), wanted);
@@ -216,9 +213,9 @@ bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& m
         ++line_number;
         std::vector<std::string> fields = csv_fields(line);
         auto refuse = [&](const std::string& what) {
-            error = name;
+            std::string error = name;
             error.append(":").append(std::to_string(line_number)).append(": ").append(what);
-            return false;
+            return Failure{error};
         };
         if (fields.size() > header.size()) return refuse("more fields than the header names");
         fields.resize(header.size());
@@ -253,25 +250,21 @@ bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& m
         }
         if (!read) return refuse(std::string("cannot be read: ").append(line));
     }
-    return true;
+    return model;
 }
 
-bool read_refined_csv(const std::filesystem::path& path, RefinedModel& model, std::string& error) {
+Result<RefinedModel> read_refined_csv(const std::filesystem::path& path) {
     std::ifstream in(path);
-    if (!in) {
-        error = path.string() + ": " + std::strerror(errno);
-        return false;
-    }
-    return read_refined_csv(in, path.string(), model, error);
+    if (!in) return Failure{path.string() + ": " + std::strerror(errno)};
+    return read_refined_csv(in, path.string());
 }
 
-bool read_refined_csv_of(const std::filesystem::path& dir, RefinedModel& model, std::string& why) {
+Result<RefinedModel> read_refined_csv_of(const std::filesystem::path& dir) {
     const std::filesystem::path path = dir / "refined.csv";
-    if (!read_refined_csv(path, model, why)) return false;
-    if (model.inputs == inputs_fingerprint(dir)) return true;
-    why = path.string() + " was not made from the b.in and b.out beside it (" +
-          (model.inputs.empty() ? "it does not say which" : "they changed since") + ")";
-    return false;
+    Result<RefinedModel> model = read_refined_csv(path);
+    if (!model || model->inputs == inputs_fingerprint(dir)) return model;
+    return Failure{path.string() + " was not made from the b.in and b.out beside it (" +
+                   (model->inputs.empty() ? "it does not say which" : "they changed since") + ")"};
 }
 
 }  // namespace wavetrak

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "formats/record.h"
+#include "formats/result.h"
 
 namespace wavetrak {
 
@@ -24,24 +25,22 @@ inline constexpr const char* refined_csv_header =
 // refined.csv: the header, one row per component, then the offset's row when there is one and
 // a row per trend coefficient (trend1 .. trendD).
 // Numbers to 17 significant digits; a component's notes joined by "; " in one field; the
-// model's inputs and epoch on every row. Replaced only when complete. False with `error` when
-// the file cannot be written.
-bool write_refined_csv(const std::filesystem::path& path, const RefinedModel& model,
-                       std::string& error);
+// model's inputs and epoch on every row. Replaced only when complete; why not when the file
+// cannot be written.
+Status write_refined_csv(const std::filesystem::path& path, const RefinedModel& model);
 
 // Reads refined.csv back by its header's names: the components' amp, freq_hz, phase, decay, fap
 // and notes, the offset (0 without an offset row), the inputs and the epoch (empty and 0 in a
-// refined.csv of an earlier version, whose header lacks them). False with `error` when the file
-// cannot be read or is not a refined.csv.
-bool read_refined_csv(const std::filesystem::path& path, RefinedModel& model, std::string& error);
+// refined.csv of an earlier version, whose header lacks them); why not when the file cannot be
+// read or is not a refined.csv.
+Result<RefinedModel> read_refined_csv(const std::filesystem::path& path);
 // The same from a stream, `name` standing for it in messages.
-bool read_refined_csv(std::istream& in, const std::string& name, RefinedModel& model,
-                      std::string& error);
+Result<RefinedModel> read_refined_csv(std::istream& in, const std::string& name);
 
-// Reads dir/refined.csv into `model` when it was made from the b.in and b.out beside it;
-// otherwise false with `why` saying why it does not belong to them (it cannot be read, does
-// not say which inputs it was made from, or was made from others).
-bool read_refined_csv_of(const std::filesystem::path& dir, RefinedModel& model, std::string& why);
+// Reads dir/refined.csv when it was made from the b.in and b.out beside it; otherwise why it
+// does not belong to them (it cannot be read, does not say which inputs it was made from, or
+// was made from others).
+Result<RefinedModel> read_refined_csv_of(const std::filesystem::path& dir);
 
 // A text as one CSV field: quoted where it holds a comma, a quote or a line break.
 std::string csv_field(const std::string& text);

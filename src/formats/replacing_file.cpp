@@ -10,7 +10,7 @@
 
 namespace wavetrak {
 
-ReplacingFile::ReplacingFile(const std::filesystem::path& path, std::string& error) : path_(path) {
+ReplacingFile::ReplacingFile(const std::filesystem::path& path) : path_(path) {
     // Hidden, and named after the final file, so a listing shows what is being written.
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
     std::string hidden(".");
@@ -21,7 +21,7 @@ ReplacingFile::ReplacingFile(const std::filesystem::path& path, std::string& err
     name.push_back('\0');
     const int fd = mkstemp(name.data());
     if (fd < 0) {
-        error = path.string() + ": " + std::strerror(errno);
+        opened_ = Failure{path.string() + ": " + std::strerror(errno)};
         return;
     }
     temporary_ = name.data();
@@ -31,7 +31,7 @@ ReplacingFile::ReplacingFile(const std::filesystem::path& path, std::string& err
     fchmod(fd, 0666 & ~mask);
     file_ = fdopen(fd, "w");
     if (file_ == nullptr) {
-        error = path.string() + ": " + std::strerror(errno);
+        opened_ = Failure{path.string() + ": " + std::strerror(errno)};
         close(fd);
         std::remove(temporary_.c_str());
         temporary_.clear();
@@ -43,32 +43,26 @@ ReplacingFile::~ReplacingFile() {
     if (!temporary_.empty()) std::remove(temporary_.c_str());
 }
 
-bool ReplacingFile::commit(std::string& error) {
-    if (file_ == nullptr) return false;
+Status ReplacingFile::commit() {
+    if (file_ == nullptr) {
+        return opened_ ? Status{Failure{path_.string() + ": committed already"}} : opened_;
+    }
     bool failed = std::ferror(file_) != 0;
     failed = std::fclose(file_) != 0 || failed;
     file_ = nullptr;
-    if (failed) {
-        error = path_.string() + ": cannot be written";
-        return false;
-    }
-    if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
-        error = path_.string() + ": " + std::strerror(errno);
-        return false;
-    }
+    if (failed) return Failure{path_.string() + ": cannot be written"};
+    if (std::rename(temporary_.c_str(), path_.c_str()) != 0)
+        return Failure{path_.string() + ": " + std::strerror(errno)};
     temporary_.clear();
-    return true;
+    return {};
 }
 
-bool replace_file_with(const std::filesystem::path& path, std::string_view text,
-                       std::string& error) {
-    ReplacingFile file(path, error);
-    if (file.file() == nullptr) return false;
-    if (std::fwrite(text.data(), 1, text.size(), file.file()) != text.size()) {
-        error = path.string() + ": cannot be written";
-        return false;
-    }
-    return file.commit(error);
+Status replace_file_with(const std::filesystem::path& path, std::string_view text) {
+    ReplacingFile file(path);
+    if (file.file() == nullptr) return file.opened();
+    if (std::fwrite(text.data(), 1, text.size(), file.file()) != text.size())
+        return Failure{path.string() + ": cannot be written"};
+    return file.commit();
 }
 
 }  // namespace wavetrak

@@ -9,6 +9,7 @@
 #include "formats/parameter_file.h"
 #include "formats/read_diagnostics.h"
 #include "formats/record.h"
+#include "formats/result.h"
 
 namespace wavetrak {
 
@@ -36,28 +37,25 @@ struct RunFiles {
 enum class Need { required, optional };
 
 // Each reads one file of `dir` into `files`. A required file that cannot be opened or read
-// gives false with `error` saying which and why; an optional one that is missing gives true
-// and reads nothing.
-bool read_parameter_file(RunFiles& files, const std::filesystem::path& dir, Need need,
-                         std::string& error);
-bool read_signal_file(RunFiles& files, const std::filesystem::path& dir, std::string& error);
-bool read_component_file(RunFiles& files, const std::filesystem::path& dir, Need need,
-                         std::string& error);
-bool read_reference_file(RunFiles& files, const std::filesystem::path& dir, std::string& error);
+// gives the failure saying which and why; an optional one that is missing is no failure and
+// reads nothing.
+Status read_parameter_file(RunFiles& files, const std::filesystem::path& dir, Need need);
+Status read_signal_file(RunFiles& files, const std::filesystem::path& dir);
+Status read_component_file(RunFiles& files, const std::filesystem::path& dir, Need need);
+Status read_reference_file(RunFiles& files, const std::filesystem::path& dir);
 
 // Whether b.in's points, as read into `files`, make a record that a spectrum or a fit can use:
 // at least 2 points, at increasing times, every time and value finite and every value's square
-// too. Otherwise false with `error` saying what the program says of them, with the line in
-// b.in and what to do.
-bool check_signal(const RunFiles& files, const std::filesystem::path& dir, std::string& error);
+// too. Otherwise the failure says what the program says of them, with the line in b.in and
+// what to do.
+Status check_signal(const RunFiles& files, const std::filesystem::path& dir);
 
-// Whether the b.out read into `files` is the finished fit of the b.in beside it: false, with
-// `error` naming the command to run, when b.out is older than b.in (fitted to other data) or
-// holds fewer components than `n_bands` (a run that did not finish). Call after both are read.
-bool check_fit_current(const RunFiles& files, const std::filesystem::path& dir, int n_bands,
-                       std::string& error);
+// Whether the b.out read into `files` is the finished fit of the b.in beside it: the failure
+// names the command to run when b.out is older than b.in (fitted to other data) or holds fewer
+// components than `n_bands` (a run that did not finish). Call after both are read.
+Status check_fit_current(const RunFiles& files, const std::filesystem::path& dir, int n_bands);
 
 // Whether `dir` is a directory; otherwise a message saying what it is.
-bool check_directory(const std::filesystem::path& dir, std::string& error);
+Status check_directory(const std::filesystem::path& dir);
 
 }  // namespace wavetrak

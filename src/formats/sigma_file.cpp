@@ -36,9 +36,7 @@ Status write_sigma_file(const std::filesystem::path& path, std::span<const doubl
         text.append(buffer, status == std::errc() ? end : buffer);
         text += '\n';
     }
-    std::string error;
-    if (!replace_file_with(path, text, error)) return Failure{error};
-    return {};
+    return replace_file_with(path, text);
 }
 
 Result<std::vector<double>> read_sigma_values(const std::filesystem::path& dir) {

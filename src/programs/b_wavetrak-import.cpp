@@ -203,12 +203,12 @@ wavetrak::ImportSource source_of(const Options& o) {
 
 // The points' check, as the other programs make it of b.in: refused with what is wrong where,
 // or with --drop-invalid the unfit rows left out and counted.
-bool check_or_drop(const Options& o, const wavetrak::ImportSource& source,
-                   wavetrak::ImportedPoints& points, std::string& error) {
+wavetrak::Status check_or_drop(const Options& o, const wavetrak::ImportSource& source,
+                               wavetrak::ImportedPoints& points) {
     using namespace wavetrak;
     if (!o.drop_invalid) {
         return check_imported_points(
-            source, points, "; mend the source, or leave such rows out with --drop-invalid", error);
+            source, points, "; mend the source, or leave such rows out with --drop-invalid");
     }
     const DroppedPoints dropped = drop_unfit_points(points.times, points.values, points.lines);
     if (dropped.not_numbers + dropped.out_of_order > 0) {
@@ -218,20 +218,20 @@ bool check_or_drop(const Options& o, const wavetrak::ImportSource& source,
                      program, o.source.c_str(), dropped.not_numbers,
                      dropped.not_numbers == 1 ? "" : "s", dropped.out_of_order);
     }
-    return true;
+    return {};
 }
 
 // Into a folder that holds results of an earlier record only with --force, which removes them
 // once the new record is written.
-bool folder_free(const Options& o, const std::string& output, std::string& error) {
+wavetrak::Status folder_free(const Options& o, const std::string& output) {
     const std::vector<std::string> found = wavetrak::derived_files(output);
-    if (found.empty() || o.force) return true;
+    if (found.empty() || o.force) return {};
     std::string names;
     for (const std::string& name : found) names += (names.empty() ? "" : ", ") + name;
-    error = output + " holds results of the record imported before (" + names +
-            "): nothing written; import into a new folder, or add --force to replace the record "
-            "and remove them";
-    return false;
+    return wavetrak::Failure{
+        output + " holds results of the record imported before (" + names +
+        "): nothing written; import into a new folder, or add --force to replace the record and "
+        "remove them"};
 }
 
 // --every, then the program's limit, said when it cuts.
@@ -251,23 +251,23 @@ void thin_and_cut(const Options& o, wavetrak::ImportedPoints& points) {
 }
 
 // --sigma's column of the source's rows.
-bool read_sigmas(const Options& o, const wavetrak::ImportSource& source,
-                 wavetrak::ImportedPoints& sigmas, std::string& error) {
+wavetrak::Result<wavetrak::ImportedPoints> read_sigmas(const Options& o,
+                                                       const wavetrak::ImportSource& source) {
     wavetrak::ImportSource column = source;
     column.text.value_column = o.sigma_column;
-    return read_import_source(column, sigmas, error);
+    return read_import_source(column);
 }
 
 // Each kept point's standard deviation a positive number: refused with its line otherwise
 // (--drop-invalid leaves out rows for their time or value only).
-bool check_sigmas(const Options& o, const wavetrak::ImportedPoints& points,
-                  std::span<const double> sigmas, std::string& error) {
+wavetrak::Status check_sigmas(const Options& o, const wavetrak::ImportedPoints& points,
+                              std::span<const double> sigmas) {
     const std::size_t i = wavetrak::first_unusable_sigma(sigmas);
-    if (i == sigmas.size()) return true;
-    error = o.source + ": line " + std::to_string(points.lines[i]) +
-            ": the standard deviation (column " + o.sigma_column + ") is " +
-            wavetrak::number_text(sigmas[i]) + ": each must be a positive number; mend the source";
-    return false;
+    if (i == sigmas.size()) return {};
+    return wavetrak::Failure{o.source + ": line " + std::to_string(points.lines[i]) +
+                             ": the standard deviation (column " + o.sigma_column + ") is " +
+                             wavetrak::number_text(sigmas[i]) +
+                             ": each must be a positive number; mend the source"};
 }
 
 // The sigmas of the points kept, found by the line each was read from.
@@ -284,36 +284,43 @@ std::vector<double> sigmas_of_points(const wavetrak::ImportedPoints& points,
     return kept;
 }
 
+// A channel's points as imported: as read, the values to write, and their sigmas.
+struct Loaded {
+    wavetrak::ImportedPoints points;
+    std::vector<double> values;  // less the mean or the trend asked for
+    std::vector<double> sigmas;  // with --sigma, each kept point's standard deviation
+};
+
 // A channel's points read from its source, checked (or, with --drop-invalid, rid of unfit
-// rows), thinned and cut to the program's limit; its values less the mean or the trend asked for;
-// with --sigma, each kept point's standard deviation into `sigmas`.
-bool load_points(const Options& o, const wavetrak::ImportSource& source,
-                 wavetrak::ImportedPoints& points, std::vector<double>& values, std::string& error,
-                 std::vector<double>* sigmas = nullptr) {
+// rows), thinned and cut to the program's limit; with `with_sigmas` and --sigma, each kept
+// point's standard deviation.
+wavetrak::Result<Loaded> load_points(const Options& o, const wavetrak::ImportSource& source,
+                                     bool with_sigmas = false) {
     using namespace wavetrak;
-    ImportedPoints sigma_points;
-    if (!read_import_source(source, points, error) ||
-        (sigmas != nullptr && !o.sigma_column.empty() &&
-         !read_sigmas(o, source, sigma_points, error)) ||
-        !check_or_drop(o, source, points, error))
-        return false;
+    Result<ImportedPoints> read = read_import_source(source);
+    if (!read) return Failure{read.error()};
+    Loaded loaded{std::move(*read), {}, {}};
+    ImportedPoints& points = loaded.points;
+    const Result<ImportedPoints> sigma_points = with_sigmas && !o.sigma_column.empty()
+                                                    ? read_sigmas(o, source)
+                                                    : Result<ImportedPoints>(ImportedPoints{});
+    if (!sigma_points) return Failure{sigma_points.error()};
+    if (Status checked = check_or_drop(o, source, points); !checked)
+        return Failure{checked.error()};
     thin_and_cut(o, points);
-    if (!sigma_points.values.empty()) {
-        *sigmas = sigmas_of_points(points, sigma_points);
-        if (!check_sigmas(o, points, *sigmas, error)) return false;
+    if (!sigma_points->values.empty()) {
+        loaded.sigmas = sigmas_of_points(points, *sigma_points);
+        if (Status usable = check_sigmas(o, points, loaded.sigmas); !usable)
+            return Failure{usable.error()};
     }
     if (points.times.size() < 2) {
-        error = o.source + ": " + std::to_string(points.times.size()) +
-                " point: a record needs at least 2";
-        return false;
+        return Failure{o.source + ": " + std::to_string(points.times.size()) +
+                       " point: a record needs at least 2"};
     }
-    values = points.values;
-    if (o.detrend >= 0) {
-        values = detrended(points.times, points.values, o.detrend);
-    } else if (o.demean) {
-        values = detrended(points.times, points.values, 0);
-    }
-    return true;
+    loaded.values = o.detrend >= 0 ? detrended(points.times, points.values, o.detrend)
+                    : o.demean     ? detrended(points.times, points.values, 0)
+                                   : points.values;
+    return loaded;
 }
 
 // What --propose extracts, in the model the options choose.
@@ -342,57 +349,53 @@ wavetrak::Result<wavetrak::Proposal> lines_of(const Options& o,
 }
 
 // How the lines were found where that is worth saying, the hint for a ring-down read as steady
-// tones, then the lines' bands; false with `error` where there is none to propose.
-bool bands_of(const Options& o, const wavetrak::Proposal& proposal, double span,
-              std::vector<wavetrak::Band>& bands, std::string& error) {
+// tones, then the lines' bands; why not where there is none to propose.
+wavetrak::Result<std::vector<wavetrak::Band>> bands_of(const Options& o,
+                                                       const wavetrak::Proposal& proposal,
+                                                       double span) {
     using namespace wavetrak;
     for (const std::string& line : proposal_lines_to_say(proposal))
         std::fprintf(stderr, "%s: %s\n", program, line.c_str());
     const std::vector<ExtractedLine>& lines = proposal.lines;
+    std::vector<Band> bands;
+    bands.reserve(lines.size());
     for (const ExtractedLine& line : lines) bands.push_back(line.band);
     const std::string hint = o.decay || !proposal.misfits.empty()
                                  ? std::string()
                                  : side_line_hint(lines, span, frequency_unit(o.time_unit));
     if (!hint.empty()) std::fprintf(stderr, "%s: %s\n", program, hint.c_str());
-    if (!bands.empty()) return true;
-    error = o.source + (o.propose == "auto" ? ": no line is significant (false-alarm probability "
-                                              "at most " +
-                                                  number_text(o.fap) + " and S/N 4 or more)"
-                                            : ": no peak to propose a band around");
-    return false;
+    if (!bands.empty()) return bands;
+    return Failure{o.source + (o.propose == "auto"
+                                   ? ": no line is significant (false-alarm probability at most " +
+                                         number_text(o.fap) + " and S/N 4 or more)"
+                                   : ": no peak to propose a band around")};
 }
 
 // sigma.in with the points' standard deviations, or, without them, an earlier record's removed:
 // they are not this record's.
-bool write_or_remove_sigmas(const std::string& output, std::span<const double> sigmas,
-                            std::string& error) {
+wavetrak::Status write_or_remove_sigmas(const std::string& output, std::span<const double> sigmas) {
     const std::filesystem::path path = std::filesystem::path(output) / wavetrak::sigma_file_name;
-    if (!sigmas.empty()) {
-        const wavetrak::Status written = wavetrak::write_sigma_file(path, sigmas);
-        if (!written) error = written.error();
-        return written.ok();
-    }
+    if (!sigmas.empty()) return wavetrak::write_sigma_file(path, sigmas);
     std::error_code failed;
     std::filesystem::remove(path, failed);
-    if (!failed) return true;
-    error = path.string() + ": cannot be removed (" + failed.message() + ")";
-    return false;
+    if (!failed) return {};
+    return wavetrak::Failure{path.string() + ": cannot be removed (" + failed.message() + ")"};
 }
 
 // The record folder written (and the derived files of an earlier record removed), and said.
 // A folder of one channel of many holds the channel's name (channel.txt); a record of its own
 // none, so that an earlier record's name does not stay.
-int write_folder(const Options& o, const std::string& output,
-                 const wavetrak::ImportedPoints& points, const std::vector<double>& values,
-                 const std::vector<wavetrak::Band>& bands, const std::string& channel_name = "",
-                 std::span<const double> sigmas = {}) {
+int write_folder(const Options& o, const std::string& output, const Loaded& loaded,
+                 const std::vector<wavetrak::Band>& bands, const std::string& channel_name = "") {
     using namespace wavetrak;
-    std::string error;
-    if (!write_record_folder(output, points.times, values, o.trials, bands, error) ||
-        !remove_derived_files(output, error) || !write_channel_name(output, channel_name, error) ||
-        !write_or_remove_sigmas(output, sigmas, error)) {
-        return fail(error);
-    }
+    const ImportedPoints& points = loaded.points;
+    const std::span<const double> sigmas = loaded.sigmas;
+    // Each step only where the one before was done.
+    Status done = write_record_folder(output, points.times, loaded.values, o.trials, bands);
+    if (done) done = remove_derived_files(output);
+    if (done) done = write_channel_name(output, channel_name);
+    if (done) done = write_or_remove_sigmas(output, sigmas);
+    if (!done) return fail(done.error());
     if (bands.empty() && std::filesystem::exists(std::filesystem::path(output) / "wavetrak.in")) {
         std::fprintf(stderr,
                      "%s: %s/wavetrak.in is kept as it was: check that its bands suit the new "
@@ -423,35 +426,38 @@ int write_folder(const Options& o, const std::string& output,
 // folder.
 int run_all_channels(const Options& o) {
     using namespace wavetrak;
-    std::vector<ImportSource> sources;
-    std::string error;
-    if (!channel_sources(source_of(o), sources, error)) return fail(error);
-    std::vector<ImportedPoints> points(sources.size());
-    std::vector<std::vector<double>> values(sources.size());
+    const Result<std::vector<ImportSource>> sources = channel_sources(source_of(o));
+    if (!sources) return fail(sources.error());
+    std::vector<Loaded> loaded;
     std::vector<std::string> outputs;
     std::vector<ChannelPoints> channels;
-    for (std::size_t c = 0; c < sources.size(); ++c) {
+    loaded.reserve(sources->size());
+    outputs.reserve(sources->size());
+    channels.reserve(sources->size());
+    for (std::size_t c = 0; c < sources->size(); ++c) {
         outputs.push_back(
             (std::filesystem::path(o.output) / ("ch" + std::to_string(c + 1))).string());
-        if (!folder_free(o, outputs[c], error) ||
-            !load_points(o, sources[c], points[c], values[c], error)) {
-            return fail(error);
-        }
-        channels.push_back({points[c].times, values[c]});
+        if (Status free = folder_free(o, outputs[c]); !free) return fail(free.error());
+        Result<Loaded> channel = load_points(o, (*sources)[c]);
+        if (!channel) return fail(channel.error());
+        loaded.push_back(std::move(*channel));
+        channels.push_back({loaded[c].points.times, loaded[c].values});
     }
     std::vector<Band> bands;
     if (!o.propose.empty()) {
         WorkerPool pool(WorkerPool::all_cpus);
+        const std::vector<double>& times = loaded[0].points.times;
         const Result<Proposal> proposal =
             channels.size() > 1 ? propose_channel_lines(channels, extract_options(o), pool)
-                                : propose_lines(points[0].times, values[0], extract_options(o),
-                                                pool, frequency_unit(o.time_unit));
+                                : propose_lines(times, loaded[0].values, extract_options(o), pool,
+                                                frequency_unit(o.time_unit));
         if (!proposal) return fail(o.source + ": no band can be proposed: " + proposal.error());
-        const double span = points[0].times.back() - points[0].times.front();
-        if (!bands_of(o, *proposal, span, bands, error)) return fail(error);
+        Result<std::vector<Band>> proposed = bands_of(o, *proposal, times.back() - times.front());
+        if (!proposed) return fail(proposed.error());
+        bands = std::move(*proposed);
     }
-    for (std::size_t c = 0; c < sources.size(); ++c) {
-        if (int status = write_folder(o, outputs[c], points[c], values[c], bands, sources[c].name);
+    for (std::size_t c = 0; c < sources->size(); ++c) {
+        if (int status = write_folder(o, outputs[c], loaded[c], bands, (*sources)[c].name);
             status != 0)
             return status;
     }
@@ -463,25 +469,24 @@ int run(int argc, char** argv) {
     Options o;
     if (const std::optional<int> status = parse_options(argc, argv, o)) return *status;
     if (o.all_channels) return run_all_channels(o);
-    ImportedPoints points;
-    std::vector<double> values, sigmas;
-    std::string error;
-    if (!folder_free(o, o.output, error) ||
-        !load_points(o, source_of(o), points, values, error, &sigmas))
-        return fail(error);
+    if (Status free = folder_free(o, o.output); !free) return fail(free.error());
+    const Result<Loaded> loaded = load_points(o, source_of(o), true);
+    if (!loaded) return fail(loaded.error());
+    const std::vector<double>& times = loaded->points.times;
     std::vector<Band> bands;
-    if (!o.propose.empty() && !sigmas.empty()) {
+    if (!o.propose.empty() && !loaded->sigmas.empty()) {
         std::fprintf(stderr, "%s: the proposal weighs each point by 1/sigma^2 (column %s)\n",
                      program, o.sigma_column.c_str());
     }
     if (!o.propose.empty()) {
-        const Result<Proposal> proposal = lines_of(o, points, values, sigmas);
+        const Result<Proposal> proposal =
+            lines_of(o, loaded->points, loaded->values, loaded->sigmas);
         if (!proposal) return fail(o.source + ": no band can be proposed: " + proposal.error());
-        if (!bands_of(o, *proposal, points.times.back() - points.times.front(), bands, error))
-            return fail(error);
+        Result<std::vector<Band>> proposed = bands_of(o, *proposal, times.back() - times.front());
+        if (!proposed) return fail(proposed.error());
+        bands = std::move(*proposed);
     }
-    if (int status = write_folder(o, o.output, points, values, bands, "", sigmas); status != 0)
-        return status;
+    if (int status = write_folder(o, o.output, *loaded, bands); status != 0) return status;
     return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
 }
 

@@ -123,8 +123,8 @@ int write_results(const std::filesystem::path& dir, const wavetrak::RunFiles& fi
                   const wavetrak::RefineResult& result, wavetrak::WorkerPool& pool,
                   const ResultNames& names = {}) {
     using namespace wavetrak;
-    std::string error;
-    if (!write_refined_csv(dir / (names.refined + ".csv"), result, error)) return fail(error);
+    if (Status written = write_refined_csv(dir / (names.refined + ".csv"), result); !written)
+        return fail(written.error());
     if (!names.kept_aside()) {
         const ResultNames aside = ResultNames::unconverged();
         for (const std::string& name :
@@ -144,66 +144,64 @@ int write_results(const std::filesystem::path& dir, const wavetrak::RunFiles& fi
     const std::span<const double> synth_columns[] = {times, synth};
     const std::span<const double> error_columns[] = {times, misfit};
     auto run_jobs = pool.runner();
-    if (!write_column_file(dir / (names.refined + "_synth.out"), synth_columns, run_jobs, error) ||
-        !write_column_file(dir / (names.refined + "_error.out"), error_columns, run_jobs, error)) {
-        return fail(error);
-    }
-    return 0;
+    Status written =
+        write_column_file(dir / (names.refined + "_synth.out"), synth_columns, run_jobs);
+    if (written)
+        written = write_column_file(dir / (names.refined + "_error.out"), error_columns, run_jobs);
+    return written ? 0 : fail(written.error());
 }
 
 // A channel's b.in, read as the program reads it, but taken only whole: where the reader stops
 // before the end of the file (a "nan", a stray word), its remark is the refusal, for a channel
 // cut short there (its last point even one the file does not hold) would be fitted as if whole.
-bool read_whole_signal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
-                       std::string& error) {
+wavetrak::Status read_whole_signal(wavetrak::RunFiles& files, const std::filesystem::path& dir) {
     char* buffer = nullptr;
     std::size_t size = 0;
     std::FILE* remarks = open_memstream(&buffer, &size);
-    if (remarks == nullptr) return wavetrak::read_signal_file(files, dir, error);
+    if (remarks == nullptr) return wavetrak::read_signal_file(files, dir);
     std::FILE* usual = files.diagnostics.file;
     files.diagnostics.file = remarks;
-    const bool read = wavetrak::read_signal_file(files, dir, error);
+    wavetrak::Status read = wavetrak::read_signal_file(files, dir);
     files.diagnostics.file = usual;
     std::fclose(remarks);
     std::string remark(buffer, size);
     std::free(buffer);
-    if (!read) return false;
-    if (remark.empty()) return true;
+    if (!read || remark.empty()) return read;
     const std::string lead = std::string(files.diagnostics.program) + ": ";
     if (remark.rfind(lead, 0) == 0) remark.erase(0, lead.size());
     while (!remark.empty() && remark.back() == '\n') remark.pop_back();
-    error = remark + "; a channel is fitted only whole: mend its b.in";
-    return false;
+    return wavetrak::Failure{remark + "; a channel is fitted only whole: mend its b.in"};
 }
 
 // A channel's folder read and checked: b.in (and a.in where it is there); for the first, the
 // reference, also the search's wavetrak.in and b.out, which must be of its b.in.
-bool read_channel(const std::filesystem::path& dir, bool reference, wavetrak::RunFiles& files,
-                  std::string& error) {
+wavetrak::Status read_channel(const std::filesystem::path& dir, bool reference,
+                              wavetrak::RunFiles& files) {
     using namespace wavetrak;
-    if (!check_directory(dir, error)) return false;
+    if (Status folder = check_directory(dir); !folder) return folder;
     for (const char* name : {"wavetrak.in", "b.out"}) {
         if (reference && !std::filesystem::exists(dir / name)) {
-            error = (dir / name).string() + ": no such file: the joint fit starts from " +
-                    "b_wavetrak's fit of the first channel (the reference); run b_wavetrak in " +
-                    dir.string() + " first";
-            return false;
+            return Failure{(dir / name).string() + ": no such file: the joint fit starts from " +
+                           "b_wavetrak's fit of the first channel (the reference); run b_wavetrak "
+                           "in " +
+                           dir.string() + " first"};
         }
     }
-    if (reference && !read_parameter_file(files, dir, Need::required, error)) return false;
-    if (!read_whole_signal(files, dir, error) || !check_signal(files, dir, error)) return false;
-    if (reference && (!read_component_file(files, dir, Need::required, error) ||
-                      !check_fit_current(files, dir, files.parameters.n_cases(), error))) {
-        return false;
-    }
-    return read_reference_file(files, dir, error);
+    // Each step only where the one before was done.
+    Status done = reference ? read_parameter_file(files, dir, Need::required) : Status{};
+    if (done) done = read_whole_signal(files, dir);
+    if (done) done = check_signal(files, dir);
+    if (done && reference) done = read_component_file(files, dir, Need::required);
+    if (done && reference) done = check_fit_current(files, dir, files.parameters.n_cases());
+    if (done) done = read_reference_file(files, dir);
+    return done;
 }
 
 // The channels of one test share a clock: a channel whose times are of another unit or another
 // test is refused, naming both files.
-bool check_same_clock(const std::vector<std::filesystem::path>& dirs,
-                      const std::vector<std::unique_ptr<wavetrak::RunFiles>>& files,
-                      std::span<const wavetrak::ChannelPoints> points, std::string& error) {
+wavetrak::Status check_same_clock(const std::vector<std::filesystem::path>& dirs,
+                                  const std::vector<std::unique_ptr<wavetrak::RunFiles>>& files,
+                                  std::span<const wavetrak::ChannelPoints> points) {
     const std::span<const double> ref = files[0]->times();
     if (const std::size_t off = wavetrak::channel_off_the_clock(points); off > 0) {
         const std::size_t c = off - 1;
@@ -215,10 +213,9 @@ bool check_same_clock(const std::vector<std::filesystem::path>& dirs,
                       "same unit and from the same start",
                       (dirs[c] / "b.in").c_str(), t.front(), t.back(), (dirs[0] / "b.in").c_str(),
                       ref.front(), ref.back());
-        error = text;
-        return false;
+        return wavetrak::Failure{text};
     }
-    return true;
+    return {};
 }
 
 // Whether the values of a record fall away as a ring-down does: the RMS of its last third
@@ -254,11 +251,10 @@ ResultNames result_names(bool converged, const std::vector<std::filesystem::path
     using namespace wavetrak;
     if (converged) return {};
     for (const std::filesystem::path& dir : dirs) {
-        RefinedModel earlier;
-        std::string why;
-        if (!read_refined_csv_of(dir, earlier, why)) continue;
+        const Result<RefinedModel> earlier = read_refined_csv_of(dir);
+        if (!earlier) continue;
         const bool earlier_converged = std::none_of(
-            earlier.components.begin(), earlier.components.end(), [](const RefinedComponent& c) {
+            earlier->components.begin(), earlier->components.end(), [](const RefinedComponent& c) {
                 return std::find(c.notes.begin(), c.notes.end(), "not converged") != c.notes.end();
             });
         if (earlier_converged) return ResultNames::unconverged();
@@ -293,16 +289,16 @@ int run_channels(const Options& options) {
     std::vector<std::unique_ptr<RunFiles>> files;
     std::vector<std::string> inputs;
     std::vector<ChannelPoints> points;
-    std::string error;
-    if (!check_distinct_folders(dirs, error)) return fail(error);
+    if (Status distinct = check_distinct_folders(dirs); !distinct) return fail(distinct.error());
     for (std::size_t c = 0; c < dirs.size(); ++c) {
         say_sigmas_left_out("b_wavetrak-refine", dirs[c], "the joint fit of channels");
         inputs.push_back(inputs_fingerprint(dirs[c]));
         files.push_back(std::make_unique<RunFiles>("b_wavetrak-refine"));
-        if (!read_channel(dirs[c], c == 0, *files.back(), error)) return fail(error);
+        if (Status read = read_channel(dirs[c], c == 0, *files.back()); !read)
+            return fail(read.error());
         points.push_back({files.back()->times(), files.back()->values()});
     }
-    if (!check_same_clock(dirs, files, points, error)) return fail(error);
+    if (Status clock = check_same_clock(dirs, files, points); !clock) return fail(clock.error());
     hint_decay(options.refine, points[0].values, (dirs[0] / "b.in").string());
     WorkerPool pool(default_thread_count());
     Result<ChannelsResult> fitted = refine_channels(
@@ -322,10 +318,9 @@ int run_channels(const Options& options) {
             status != 0)
             return status;
     }
-    if (!write_modes_csv(dirs[0] / (names.modes + ".csv"), result.modes, error) ||
-        !write_mac_csv(dirs[0] / (names.mac + ".csv"), result.modes, error)) {
-        return fail(error);
-    }
+    Status written = write_modes_csv(dirs[0] / (names.modes + ".csv"), result.modes);
+    if (written) written = write_mac_csv(dirs[0] / (names.mac + ".csv"), result.modes);
+    if (!written) return fail(written.error());
     if (std::fflush(stdout) != 0) return fail("standard output cannot be written");
     if (!result.converged) return not_converged("the joint fit", result.iterations, names, dirs);
     return 0;
@@ -337,11 +332,10 @@ int run(int argc, char** argv) {
     if (const std::optional<int> status = parse_options(argc, argv, options)) return *status;
     if (!options.channels.empty()) return run_channels(options);
     const std::filesystem::path dir(options.directory);
-    std::string error;
-    if (!check_directory(dir, error)) return fail(error);
+    if (Status folder = check_directory(dir); !folder) return fail(folder.error());
     if (options.check) {
-        RefinedModel model;
-        if (!read_refined_csv_of(dir, model, error)) return fail(error + "; run b_wavetrak-refine");
+        if (const Result<RefinedModel> model = read_refined_csv_of(dir); !model)
+            return fail(model.error() + "; run b_wavetrak-refine");
         std::printf("%s was made from the b.in and b.out beside it\n",
                     (dir / "refined.csv").c_str());
         return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
@@ -350,23 +344,19 @@ int run(int argc, char** argv) {
     // matches what refined.csv says it was made from.
     const std::string inputs = inputs_fingerprint(dir);
     RunFiles files("b_wavetrak-refine");
-    if (!read_parameter_file(files, dir, Need::required, error) ||
-        !read_signal_file(files, dir, error)) {
-        return fail(error);
-    }
+    Status read = read_parameter_file(files, dir, Need::required);
+    if (read) read = read_signal_file(files, dir);
+    if (!read) return fail(read.error());
     if (!std::filesystem::exists(dir / "b.out")) {
         return fail((dir / "b.out").string() + ": no such file: the refinement starts from " +
                     "b_wavetrak's fit; run b_wavetrak" +
                     (dir == "." ? std::string() : " in " + dir.string()) + " first");
     }
-    if (!read_component_file(files, dir, Need::required, error) ||
-        !read_reference_file(files, dir, error)) {
-        return fail(error);
-    }
-    if (!check_signal(files, dir, error) ||
-        !check_fit_current(files, dir, files.parameters.n_cases(), error)) {
-        return fail(error);
-    }
+    read = read_component_file(files, dir, Need::required);
+    if (read) read = read_reference_file(files, dir);
+    if (read) read = check_signal(files, dir);
+    if (read) read = check_fit_current(files, dir, files.parameters.n_cases());
+    if (!read) return fail(read.error());
     const std::vector<Band>& bands = files.parameters.bands;
     const Result<std::vector<double>> sigmas = read_sigma_file_of(dir, files.times().size());
     if (!sigmas) return fail(sigmas.error());

@@ -162,8 +162,8 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
                      (dir / "wavetrak.in").c_str());
         return 2;
     }
-    std::string error;
-    if (!read_parameter_file(files, dir, Need::optional, error)) return fail(error);
+    if (Status read = read_parameter_file(files, dir, Need::optional); !read)
+        return fail(read.error());
     // Points with sigmas (sigma.in) are weighed in the proposal as in the refinement.
     Result<std::vector<double>> read_sigmas = read_sigma_file_of(dir, files.times().size());
     if (!read_sigmas) return fail(read_sigmas.error());
@@ -194,8 +194,8 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     std::optional<ReplacingFile> file;
     std::FILE* out = stdout;
     if (!options.output.empty()) {
-        file.emplace(options.output, error);
-        if (file->file() == nullptr) return fail(error);
+        file.emplace(options.output);
+        if (file->file() == nullptr) return fail(file->opened().error());
         out = file->file();
     }
     std::vector<Band> bands;
@@ -221,18 +221,21 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
         std::fprintf(stderr, "b_wavetrak-spectrum: only %zu lines could be proposed\n",
                      lines.size());
     }
-    if (file) return file->commit(error) ? 0 : fail(error);
+    if (file) {
+        const Status committed = file->commit();
+        return committed ? 0 : fail(committed.error());
+    }
     return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
 }
 
-// Reads refined.csv into `refined` when it belongs to the b.in and b.out beside it; otherwise
-// says why it is left out.
-bool fresh_refinement(const std::filesystem::path& dir, wavetrak::RefinedModel& refined) {
-    std::string why;
-    if (wavetrak::read_refined_csv_of(dir, refined, why)) return true;
+// refined.csv where it belongs to the b.in and b.out beside it; otherwise none, and why it is
+// left out said.
+std::optional<wavetrak::RefinedModel> fresh_refinement(const std::filesystem::path& dir) {
+    wavetrak::Result<wavetrak::RefinedModel> refined = wavetrak::read_refined_csv_of(dir);
+    if (refined) return std::move(*refined);
     std::fprintf(stderr, "b_wavetrak-spectrum: %s; left out: run b_wavetrak-refine again\n",
-                 why.c_str());
-    return false;
+                 refined.error().c_str());
+    return std::nullopt;
 }
 
 // The largest error bound over the columns, relative to the highest amplitude of its column.
@@ -272,9 +275,9 @@ int write_multiterm(const std::filesystem::path& dir, std::span<const double> ti
     for (std::size_t j = 0; j < freqs.size(); ++j) freqs[j] = s.frequency(j);
     std::vector<std::span<const double>> columns = {freqs};
     for (const MultitermSpectrum& spectrum : spectra) columns.push_back(spectrum.power);
-    std::string error;
     auto run_jobs = pool.runner();
-    if (!write_column_file(dir / "spectrum.out", columns, run_jobs, error)) return fail(error);
+    if (Status written = write_column_file(dir / "spectrum.out", columns, run_jobs); !written)
+        return fail(written.error());
     const std::string unit = frequency_unit(options.time_unit);
     std::printf(
         "%s: %zu frequencies from 0 to %.7g %s in steps of %.7g %s (least squares of a "
@@ -295,14 +298,12 @@ int write_multiterm(const std::filesystem::path& dir, std::span<const double> ti
 int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
                    const Options& options, wavetrak::WorkerPool& pool) {
     using namespace wavetrak;
-    std::string error;
-    if (!read_component_file(files, dir, Need::optional, error)) return fail(error);
-    if (std::filesystem::exists(dir / "b.out")) {
-        if (!read_parameter_file(files, dir, Need::optional, error) ||
-            !check_fit_current(files, dir, files.parameters.n_cases(), error)) {
-            return fail(error);
-        }
+    Status read = read_component_file(files, dir, Need::optional);
+    if (read && std::filesystem::exists(dir / "b.out")) {
+        read = read_parameter_file(files, dir, Need::optional);
+        if (read) read = check_fit_current(files, dir, files.parameters.n_cases());
     }
+    if (!read) return fail(read.error());
     std::span<const double> times = files.times();
     const std::vector<double> signal = signal_values(files, options);
     std::vector<std::span<const double>> inputs = {signal};
@@ -325,8 +326,10 @@ int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     }
     std::vector<double> refined_residual;
     const std::filesystem::path refined_path = dir / "refined.csv";
-    RefinedModel refined;
-    if (std::filesystem::exists(refined_path) && fresh_refinement(dir, refined)) {
+    std::optional<RefinedModel> fresh;
+    if (std::filesystem::exists(refined_path)) fresh = fresh_refinement(dir);
+    if (fresh) {
+        RefinedModel& refined = *fresh;
         // The refined model's trend is of this record's middle and span.
         refined.t_mid = 0.5 * (times.front() + times.back());
         refined.half_span = 0.5 * (times.back() - times.front());
@@ -349,7 +352,8 @@ int write_spectrum(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     std::vector<std::span<const double>> columns = {freqs};
     for (const Spectrum& spectrum : spectra) columns.push_back(spectrum.amplitude);
     auto run_jobs = pool.runner();
-    if (!write_column_file(dir / "spectrum.out", columns, run_jobs, error)) return fail(error);
+    if (Status written = write_column_file(dir / "spectrum.out", columns, run_jobs); !written)
+        return fail(written.error());
     const std::string unit = frequency_unit(options.time_unit);
     const std::string method = s.by_fft ? "FFT: the times are evenly spaced"
                                : s.bound.empty()
@@ -372,11 +376,11 @@ int run(int argc, char** argv) {
     Options options;
     if (const std::optional<int> status = parse_options(argc, argv, options)) return *status;
     const std::filesystem::path dir(options.directory);
-    std::string error;
-    if (!check_directory(dir, error)) return fail(error);
+    if (Status folder = check_directory(dir); !folder) return fail(folder.error());
     RunFiles files("b_wavetrak-spectrum");
-    if (!read_signal_file(files, dir, error)) return fail(error);
-    if (!check_signal(files, dir, error)) return fail(error);
+    Status read = read_signal_file(files, dir);
+    if (read) read = check_signal(files, dir);
+    if (!read) return fail(read.error());
     WorkerPool pool(default_thread_count());
     return !options.propose.empty() ? print_proposal(files, dir, options, pool)
                                     : write_spectrum(files, dir, options, pool);

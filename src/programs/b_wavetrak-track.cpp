@@ -101,19 +101,19 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
 }
 
 // The first `window` of b.in's times, read on their own.
-bool read_first_window(const std::filesystem::path& path, double window, std::vector<double>& times,
-                       std::vector<double>& values, std::string& error) {
+wavetrak::Status read_first_window(const std::filesystem::path& path, double window,
+                                   std::vector<double>& times, std::vector<double>& values) {
     wavetrak::PointStream stream;
-    if (!stream.open(path, error)) return false;
+    if (wavetrak::Status opened = stream.open(path); !opened) return opened;
     for (;;) {
-        const long got = stream.read(times, values, std::size_t{1} << 16, error);
-        if (got < 0) return false;
-        if (got == 0 || times.back() >= times.front() + window) break;
+        const wavetrak::Result<std::size_t> got = stream.read(times, values, std::size_t{1} << 16);
+        if (!got) return wavetrak::Failure{got.error()};
+        if (*got == 0 || times.back() >= times.front() + window) break;
     }
     const auto end = std::lower_bound(times.begin(), times.end(), times.front() + window);
     times.erase(end, times.end());
     values.resize(times.size());
-    return true;
+    return {};
 }
 
 // Why sigma.in does not go with b.in: its count against the points' (at least `points`).
@@ -128,16 +128,16 @@ std::string counted_mismatch(const std::filesystem::path& dir, std::size_t sigma
 
 // The first window's start from the lines proposed in it, each point weighted by its sigma
 // where `sigmas` (sigma.in's, whole) are given.
-bool propose_start(const std::filesystem::path& dir, const Options& options,
-                   std::span<const double> sigmas, wavetrak::WorkerPool& pool,
-                   wavetrak::TrackStart& start, std::string& error) {
+wavetrak::Result<wavetrak::TrackStart> propose_start(const std::filesystem::path& dir,
+                                                     const Options& options,
+                                                     std::span<const double> sigmas,
+                                                     wavetrak::WorkerPool& pool) {
     using namespace wavetrak;
     std::vector<double> times, values;
-    if (!read_first_window(dir / "b.in", options.track.window, times, values, error)) return false;
-    if (!sigmas.empty() && sigmas.size() < times.size()) {
-        error = counted_mismatch(dir, sigmas.size(), times.size());
-        return false;
-    }
+    if (Status read = read_first_window(dir / "b.in", options.track.window, times, values); !read)
+        return Failure{read.error()};
+    if (!sigmas.empty() && sigmas.size() < times.size())
+        return Failure{counted_mismatch(dir, sigmas.size(), times.size())};
     ExtractOptions extract;
     extract.automatic = options.propose == "auto";
     extract.count = extract.automatic ? max_cases : std::stoi(options.propose);
@@ -149,50 +149,53 @@ bool propose_start(const std::filesystem::path& dir, const Options& options,
     const Result<Proposal> proposed =
         propose_lines(times, values, extract, pool, options.track.refine.frequency_unit);
     if (!proposed) {
-        error = (dir / "b.in").string() +
-                ": no line can be proposed in the first window: " + proposed.error();
-        return false;
+        return Failure{(dir / "b.in").string() +
+                       ": no line can be proposed in the first window: " + proposed.error()};
     }
     const Proposal& proposal = *proposed;
     for (const std::string& line : proposal_lines_to_say(proposal))
         std::fprintf(stderr, "%s: %s\n", program, line.c_str());
     if (proposal.lines.empty()) {
-        error = (dir / "b.in").string() + ": no line proposed in the first window; a longer " +
-                "window, or bands in wavetrak.in, may hold one";
-        return false;
+        return Failure{(dir / "b.in").string() +
+                       ": no line proposed in the first window; a longer window, or bands in "
+                       "wavetrak.in, may hold one"};
     }
+    TrackStart start;
     for (const ExtractedLine& line : proposal.lines) {
         start.components.push_back({line.amplitude, two_pi * line.band.centre, 0.0});
         start.decays.push_back(line.decay);
     }
     start.source = "the proposal's";
-    return true;
+    return start;
 }
 
 // The first window's start from wavetrak.in's bands: b.out's components where b.out is the
 // search's fit of this b.in, each band's best peak otherwise.
-bool band_start(const std::filesystem::path& dir, wavetrak::TrackStart& start, std::string& error) {
+wavetrak::Result<wavetrak::TrackStart> band_start(const std::filesystem::path& dir) {
     using namespace wavetrak;
     RunFiles files(program);
     if (!std::filesystem::exists(dir / "wavetrak.in")) {
-        error = (dir / "wavetrak.in").string() + ": no such file: the track follows the lines " +
-                "of its bands; write one (b_wavetrak-spectrum --propose auto --output " +
-                "wavetrak.in), or give --propose auto";
-        return false;
+        return Failure{(dir / "wavetrak.in").string() +
+                       ": no such file: the track follows the lines of its bands; write one "
+                       "(b_wavetrak-spectrum --propose auto --output wavetrak.in), or give "
+                       "--propose auto"};
     }
-    if (!read_parameter_file(files, dir, Need::required, error)) return false;
+    if (Status read = read_parameter_file(files, dir, Need::required); !read)
+        return Failure{read.error()};
+    TrackStart start;
     start.bands = files.parameters.bands;
-    std::string stale;
-    if (std::filesystem::exists(dir / "b.out") &&
-        read_component_file(files, dir, Need::required, stale) &&
-        check_fit_current(files, dir, files.parameters.n_cases(), stale)) {
+    // b.out where it is there and the search's fit of this b.in; otherwise the bands alone.
+    const bool fitted = std::filesystem::exists(dir / "b.out") &&
+                        read_component_file(files, dir, Need::required) &&
+                        check_fit_current(files, dir, files.parameters.n_cases());
+    if (fitted) {
         start.components.assign(files.fitted.begin(),
                                 files.fitted.begin() + files.parameters.n_cases());
-        return true;
+        return start;
     }
     start.components.assign(start.bands.size(), Component{});
     start.source = "bands";
-    return true;
+    return start;
 }
 
 // What the first window started from, in words.
@@ -255,14 +258,15 @@ void print_summaries(const std::vector<Summary>& summaries, const std::string& u
 }
 
 // b.in of every folder, opened to be read a stretch at a time.
-bool open_records(const std::vector<std::filesystem::path>& dirs,
-                  std::vector<wavetrak::PointStream>& streams, std::string& error) {
+wavetrak::Status open_records(const std::vector<std::filesystem::path>& dirs,
+                              std::vector<wavetrak::PointStream>& streams) {
     streams.resize(dirs.size());
     for (std::size_t c = 0; c < dirs.size(); ++c) {
-        if (!wavetrak::check_directory(dirs[c], error) || !streams[c].open(dirs[c] / "b.in", error))
-            return false;
+        wavetrak::Status opened = wavetrak::check_directory(dirs[c]);
+        if (opened) opened = streams[c].open(dirs[c] / "b.in");
+        if (!opened) return opened;
     }
-    return true;
+    return {};
 }
 
 // How many of sigma.in's standard deviations the track took, and whether it read b.in to its
@@ -288,21 +292,19 @@ wavetrak::SigmaSupply sigma_supply(const std::filesystem::path& dir,
 
 // Where one record's folder holds sigma.in, its standard deviations handed to the track as its
 // points are read; a folder of channels is said to be weighed alike.
-bool weigh_by_sigmas(const std::vector<std::filesystem::path>& dirs, std::vector<double>& sigmas,
-                     SigmaCount& counted, Options& options, std::string& error) {
+wavetrak::Status weigh_by_sigmas(const std::vector<std::filesystem::path>& dirs,
+                                 std::vector<double>& sigmas, SigmaCount& counted,
+                                 Options& options) {
     if (dirs.size() > 1) {
         for (const std::filesystem::path& d : dirs)
             wavetrak::say_sigmas_left_out(program, d, "the track of channels");
-        return true;
+        return {};
     }
     wavetrak::Result<std::vector<double>> read = wavetrak::read_sigma_values(dirs[0]);
-    if (!read) {
-        error = read.error();
-        return false;
-    }
+    if (!read) return wavetrak::Failure{read.error()};
     sigmas = *std::move(read);
     if (!sigmas.empty()) options.track.sigmas = sigma_supply(dirs[0], sigmas, counted);
-    return true;
+    return {};
 }
 
 // Each record's points as the track reads them, the first record's end noted.
@@ -315,11 +317,9 @@ std::vector<wavetrak::PointSupply> supplies_of(std::vector<wavetrak::PointStream
         supplies.emplace_back(
             [&stream, &counted, first](std::vector<double>& t, std::vector<double>& y,
                                        std::size_t most) -> wavetrak::Result<std::size_t> {
-                std::string why;
-                const long got = stream.read(t, y, most, why);
-                if (got < 0) return wavetrak::Failure{why};
-                if (got == 0 && first) counted.record_ended = true;
-                return static_cast<std::size_t>(got);
+                wavetrak::Result<std::size_t> got = stream.read(t, y, most);
+                if (got && *got == 0 && first) counted.record_ended = true;
+                return got;
             });
     }
     return supplies;
@@ -348,22 +348,21 @@ int run(int argc, char** argv) {
     const std::filesystem::path dir(options.directory);
     std::vector<std::filesystem::path> dirs(options.channels.begin(), options.channels.end());
     if (dirs.empty()) dirs.push_back(dir);
-    std::string error;
-    if (!check_distinct_folders(dirs, error)) return fail(error);
     std::vector<PointStream> streams;
-    if (!open_records(dirs, streams, error)) return fail(error);
     std::vector<double> sigmas;
     SigmaCount counted;
-    if (!weigh_by_sigmas(dirs, sigmas, counted, options, error)) return fail(error);
+    Status ready = check_distinct_folders(dirs);
+    if (ready) ready = open_records(dirs, streams);
+    if (ready) ready = weigh_by_sigmas(dirs, sigmas, counted, options);
+    if (!ready) return fail(ready.error());
     const std::string inputs = inputs_fingerprint(dir);
     WorkerPool pool(default_thread_count());
-    TrackStart start;
-    if (!(options.propose.empty() ? band_start(dir, start, error)
-                                  : propose_start(dir, options, sigmas, pool, start, error))) {
-        return fail(error);
-    }
-    ReplacingFile out(dir / "track.csv", error);
-    if (out.file() == nullptr) return fail(error);
+    const Result<TrackStart> started =
+        options.propose.empty() ? band_start(dir) : propose_start(dir, options, sigmas, pool);
+    if (!started) return fail(started.error());
+    const TrackStart& start = *started;
+    ReplacingFile out(dir / "track.csv");
+    if (out.file() == nullptr) return fail(out.opened().error());
     const bool decay = options.track.refine.decay;
     write_heading(out.file(), options, start, inputs, dirs.size());
     std::vector<Summary> summaries(start.components.size());
@@ -402,7 +401,7 @@ int run(int argc, char** argv) {
     if (counted.record_ended && counted.taken != sigmas.size()) {
         return fail(counted_mismatch(dir, sigmas.size(), streams.front().count()));
     }
-    if (!out.commit(error)) return fail(error);
+    if (const Status committed = out.commit(); !committed) return fail(committed.error());
     std::printf("%d windows of %g %s every %g, from %s; phases %s\n", windows, options.track.window,
                 options.time_unit.c_str(), options.track.step, start_words(start).c_str(),
                 options.track.refine.has_epoch ? "at the epoch given" : "at each window's middle");

@@ -228,21 +228,19 @@ inline void say_sigmas_left_out(const char* program, const std::filesystem::path
 }
 
 // Each channel's folder once, for --channels: a folder given twice would count its channel
-// twice. False with `error` naming it and both places where it is not.
-inline bool check_distinct_folders(const std::vector<std::filesystem::path>& dirs,
-                                   std::string& error) {
+// twice. The failure names it and both places where it is given.
+inline Status check_distinct_folders(const std::vector<std::filesystem::path>& dirs) {
     for (std::size_t c = 1; c < dirs.size(); ++c) {
         for (std::size_t d = 0; d < c; ++d) {
             std::error_code code;
             if (dirs[c] != dirs[d] && !std::filesystem::equivalent(dirs[c], dirs[d], code))
                 continue;
-            error = dirs[c].string() + ": given twice to --channels (as channels " +
-                    std::to_string(d + 1) + " and " + std::to_string(c + 1) +
-                    "): a channel counts once; give each folder once";
-            return false;
+            return Failure{dirs[c].string() + ": given twice to --channels (as channels " +
+                           std::to_string(d + 1) + " and " + std::to_string(c + 1) +
+                           "): a channel counts once; give each folder once"};
         }
     }
-    return true;
+    return {};
 }
 
 // --channels with one folder: a usage error (status 2) naming the command for one record,

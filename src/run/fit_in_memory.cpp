@@ -38,37 +38,34 @@ private:
 
 // Whether the arrays are what the program could read from a file: within its capacities, and
 // every number finite (the reader converts digits alone, so it would stop at "nan" or "inf").
-bool readable(std::span<const double> times, std::span<const double> values,
-              std::span<const Band> bands, std::string& error) {
+Status readable(std::span<const double> times, std::span<const double> values,
+                std::span<const Band> bands) {
     if (times.size() != values.size()) {
-        error = "times and values differ in length (" + std::to_string(times.size()) + " and " +
-                std::to_string(values.size()) + ")";
-        return false;
+        return Failure{"times and values differ in length (" + std::to_string(times.size()) +
+                       " and " + std::to_string(values.size()) + ")"};
     }
     if (times.size() > static_cast<std::size_t>(max_points)) {
-        error = std::to_string(times.size()) + " points: b_wavetrak reads at most " +
-                std::to_string(max_points);
-        return false;
+        return Failure{std::to_string(times.size()) + " points: b_wavetrak reads at most " +
+                       std::to_string(max_points)};
     }
     if (bands.size() > static_cast<std::size_t>(max_cases)) {
-        error = std::to_string(bands.size()) + " bands: b_wavetrak takes at most " +
-                std::to_string(max_cases);
-        return false;
+        return Failure{std::to_string(bands.size()) + " bands: b_wavetrak takes at most " +
+                       std::to_string(max_cases)};
     }
     auto finite = [](double x) { return std::isfinite(x); };
     const auto bad = std::find_if_not(times.begin(), times.end(), finite) - times.begin();
     const auto bad_value = std::find_if_not(values.begin(), values.end(), finite) - values.begin();
     const auto first = std::min(bad, bad_value);
     if (static_cast<std::size_t>(first) < times.size()) {
-        error = "point " + std::to_string(first + 1) +
-                " is not a finite number, which b_wavetrak cannot read";
-        return false;
+        return Failure{"point " + std::to_string(first + 1) +
+                       " is not a finite number, which b_wavetrak cannot read"};
     }
     const bool bands_finite = std::all_of(bands.begin(), bands.end(), [&](const Band& band) {
         return finite(band.centre) && finite(band.half_width);
     });
-    if (!bands_finite) error = "a band is not a finite number, which b_wavetrak cannot read";
-    return bands_finite;
+    if (!bands_finite)
+        return Failure{"a band is not a finite number, which b_wavetrak cannot read"};
+    return {};
 }
 
 // The search's input as the readers fill it from files holding these numbers, written in the
@@ -88,11 +85,9 @@ void fill_input(std::span<const double> times, std::span<const double> values,
 
 }  // namespace
 
-bool fit_in_memory(std::span<const double> times, std::span<const double> values,
-                   std::span<const Band> bands, int trials, WorkerPool& pool, MemoryFit& fit,
-                   std::string& error) {
-    fit = MemoryFit{};
-    if (!readable(times, values, bands, error)) return false;
+Result<MemoryFit> fit_in_memory(std::span<const double> times, std::span<const double> values,
+                                std::span<const Band> bands, int trials, WorkerPool& pool) {
+    if (Status read = readable(times, values, bands); !read) return Failure{read.error()};
     SearchInput input(std::max<std::size_t>(times.size(), 1));
     fill_input(times, values, bands, trials, input);
 
@@ -118,6 +113,7 @@ bool fit_in_memory(std::span<const double> times, std::span<const double> values
             found.push_back(c);
         },
         pool);
+    MemoryFit fit;
     fit.components_text = components.text();
     fit.transcript = transcript.text();
     fit.diagnostics = diagnostics.text();
@@ -125,7 +121,7 @@ bool fit_in_memory(std::span<const double> times, std::span<const double> values
     fit.components = stored_components(found);
     const std::span<const double> residual = input.points.values();
     fit.residual.assign(residual.begin(), residual.end());
-    return true;
+    return fit;
 }
 
 }  // namespace wavetrak

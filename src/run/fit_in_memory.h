@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "formats/record.h"
+#include "formats/result.h"
 #include "pool/worker_pool.h"
 
 namespace wavetrak {
@@ -20,11 +21,10 @@ struct MemoryFit {
 
 // Fits `bands` to the points exactly as the program does to the same numbers in b.in and
 // wavetrak.in: the search's input is filled from the arrays as the program's readers fill it
-// from files holding them, then the same search runs case by case. False, with `error`, where
+// from files holding them, then the same search runs case by case. The failure says why where
 // the program could not read them (more than its 199,999 points or 1999 bands, a time or value
 // that is not a finite number: the reader stops there).
-bool fit_in_memory(std::span<const double> times, std::span<const double> values,
-                   std::span<const Band> bands, int trials, WorkerPool& pool, MemoryFit& fit,
-                   std::string& error);
+Result<MemoryFit> fit_in_memory(std::span<const double> times, std::span<const double> values,
+                                std::span<const Band> bands, int trials, WorkerPool& pool);
 
 }  // namespace wavetrak
