@@ -5,17 +5,24 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "formats/modes_csv.h"
 #include "formats/point_check.h"
+#include "formats/point_pairs.h"
 #include "formats/record.h"
 #include "formats/record_folder.h"
+#include "formats/refined_csv.h"
 #include "formats/run_files.h"
 #include "formats/sigma_file.h"
+#include "formats/track_csv.h"
 #include "identify/propose.h"
 #include "pool/worker_pool.h"
 #include "refine/channels.h"
@@ -552,6 +559,107 @@ py::dict read_record(const std::string& dir_name) {
     return out;
 }
 
+py::tuple read_pairs(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) throw py::value_error(path + ": " + std::strerror(errno));
+    PointTable points;
+    read_point_pairs(file, path.c_str(), Diagnostics{stderr, "wavetrak"}, points);
+    std::fclose(file);
+    return py::make_tuple(to_array({points.times().begin(), points.times().end()}),
+                          to_array({points.values().begin(), points.values().end()}));
+}
+
+py::dict read_refined(const std::string& dir) {
+    const Result<RefinedModel> read = read_refined_csv_of(dir);
+    if (!read) throw py::value_error(read.error());
+    py::list components;
+    for (const RefinedComponent& c : read->components) {
+        py::dict d;
+        d["amp"] = c.amp;
+        d["amp_sd"] = c.amp_sd;
+        d["freq_hz"] = c.freq_hz;
+        d["phase"] = c.phase;
+        d["decay"] = c.decay;
+        d["fap"] = c.fap;
+        d["notes"] = c.notes;
+        components.append(d);
+    }
+    py::dict out;
+    out["components"] = components;
+    out["offset"] = read->offset;
+    out["epoch"] = read->epoch;
+    out["inputs"] = read->inputs;
+    return out;
+}
+
+// A file opened for reading, or ValueError naming it.
+std::ifstream opened(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw py::value_error(path + ": " + std::strerror(errno));
+    return in;
+}
+
+py::dict read_modes(const std::string& path) {
+    std::ifstream in = opened(path);
+    const Result<SharedModes> read = read_modes_csv(in, path);
+    if (!read) throw py::value_error(read.error());
+    py::list modes;
+    for (std::size_t k = 0; k < read->modes.size(); ++k) {
+        const SharedMode& m = read->modes[k];
+        py::list shape;
+        for (const ShapeEntry& e : m.shape) {
+            py::dict d;
+            d["ratio"] = e.ratio;
+            d["ratio_sd"] = e.ratio_sd;
+            d["phase"] =
+                e.phase_determined ? py::object(py::float_(e.phase)) : py::object(py::none());
+            shape.append(d);
+        }
+        py::dict d;
+        d["mode"] = k + 1;
+        d["freq_hz"] = m.freq_hz;
+        d["freq_hz_sd"] = m.freq_hz_sd;
+        d["decay"] = m.decay;
+        d["zeta"] = m.zeta;
+        d["zeta_sd"] = m.zeta_sd;
+        d["significant"] = m.significant;
+        d["notes"] = m.notes;
+        d["shape"] = shape;
+        modes.append(d);
+    }
+    py::dict out;
+    out["modes"] = modes;
+    out["channels"] = read->channels;
+    out["names"] = read->names;
+    out["epoch"] = read->epoch;
+    return out;
+}
+
+py::dict read_track(const std::string& path) {
+    std::ifstream in = opened(path);
+    const Result<TrackTable> read = read_track_csv(in, path);
+    if (!read) throw py::value_error(read.error());
+    py::list rows;
+    for (const TrackRow& r : read->rows) {
+        py::dict d;
+        d["t_start"] = r.t_start;
+        d["t_end"] = r.t_end;
+        d["t_mid"] = r.t_mid;
+        d["component"] = r.component;
+        d["freq"] = r.fit.freq_hz;
+        d["freq_sd"] = r.fit.freq_hz_sd;
+        d["amp"] = r.fit.amp;
+        d["amp_sd"] = r.fit.amp_sd;
+        d["fap"] = r.fit.fap;
+        d["notes"] = r.fit.notes;
+        rows.append(d);
+    }
+    py::dict out;
+    out["heading"] = read->heading;
+    out["rows"] = rows;
+    return out;
+}
+
 void write_record(const std::string& dir, const Array& t_array, const Array& y_array,
                   const std::vector<std::pair<double, double>>& bands, int trials) {
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
@@ -639,6 +747,20 @@ PYBIND11_MODULE(wavetrak, m) {
     m.def("read_record", &read_record, py::arg("dir"),
           "b.in, wavetrak.in, b.out and sigma.in of a record folder, read as the programs read "
           "them: t, y, trials, bands, components, and dy (None without sigma.in).");
+    m.def("read_pairs", &read_pairs, py::arg("path"),
+          "A file of time and value pairs (b.in, a.in, synth.out, error.out and the refined "
+          "ones) read as the programs read them: (t, y).");
+    m.def("read_refined", &read_refined, py::arg("dir"),
+          "refined.csv of a record folder where it was made from the b.in and b.out beside it "
+          "(ValueError saying why not otherwise): components (amp, amp_sd, freq_hz, phase, "
+          "decay, fap, notes), offset, epoch, inputs.");
+    m.def("read_modes", &read_modes, py::arg("path"),
+          "modes.csv read back: modes (mode, freq_hz, freq_hz_sd, decay, zeta, zeta_sd, "
+          "significant, notes, shape: each channel's ratio, ratio_sd and phase, None at a "
+          "node), channels (folders), names, epoch.");
+    m.def("read_track", &read_track, py::arg("path"),
+          "track.csv read back: heading (its first line) and rows (t_start, t_end, t_mid, "
+          "component, freq, freq_sd, amp, amp_sd, fap, notes; NaN where not worked out).");
     m.def("write_record", &write_record, py::arg("dir"), py::arg("t"), py::arg("y"),
           py::arg("bands") = std::vector<std::pair<double, double>>{}, py::arg("trials") = 300,
           "Writes b.in, a.in and (with bands) wavetrak.in, every number in the fewest digits "

@@ -15,6 +15,7 @@
 
 #include "formats/modes_csv.h"
 #include "formats/refined_csv.h"
+#include "formats/track_csv.h"
 
 namespace wavetrak {
 namespace {
@@ -323,6 +324,66 @@ TEST(ModesCsv, RefusesRowsItNeverWrites) {
         const Result<SharedModes> refused = read_modes_csv(bad, "m.csv");
         EXPECT_FALSE(refused);
         EXPECT_EQ(refused.error().rfind(c.error, 0), 0u) << refused.error();
+    }
+}
+
+// track.csv read back as its rows were written: a fitted window of two channels with decays,
+// a component left out of a fit and a window passed over, notes with commas; and what it
+// refuses.
+TEST(TrackCsv, ReadsWhatIsWrittenAndRefusesWhatItIsNot) {
+    RefinedComponent c;
+    c.freq_hz = 12.5;
+    c.freq_hz_sd = 0.003;
+    c.amp = 2.25;
+    c.amp_sd = 0.125;
+    c.phase = -1.5;
+    c.fap = 1e-12;
+    c.decay = 0.5;
+    c.notes = {"not significant", "a note, with a comma"};
+    RefinedComponent left_out;
+    left_out.in_fit = false;
+    const RefinedComponent other[] = {c};
+    const std::string heading = "# b_wavetrak-track 1.1: windows of 2 every 1 over b.in (s)\n";
+    const std::string text = heading + track_csv_header(true, 2) + "\n" +
+                             track_csv_row(0, 2, 1, 1, c, true, "", other, 0.5) +
+                             track_csv_row(0, 2, 1, 2, left_out, true, "", other, 0.5) +
+                             track_csv_row(1, 3, 2, 1, c, true, "too few points", other, 0.5);
+    std::istringstream in(text);
+    const Result<TrackTable> read = read_track_csv(in, "t.csv");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->heading + "\n", heading);
+    ASSERT_EQ(read->rows.size(), 3u);
+    const TrackRow& first = read->rows[0];
+    EXPECT_EQ(first.t_mid, 1.0);
+    EXPECT_EQ(first.component, 1u);
+    for (auto [got, wanted] : {std::pair{first.fit.freq_hz, c.freq_hz},
+                               {first.fit.amp_sd, c.amp_sd},
+                               {first.fit.fap, c.fap},
+                               {first.fit.decay, c.decay}}) {
+        EXPECT_EQ(got, wanted);
+    }
+    EXPECT_EQ(first.fit.notes, c.notes);
+    EXPECT_EQ(read->rows[1].component, 2u);
+    EXPECT_TRUE(std::isnan(read->rows[1].fit.freq_hz));
+    EXPECT_FALSE(read->rows[1].fit.in_fit);
+    EXPECT_TRUE(std::isnan(read->rows[2].fit.amp));
+    EXPECT_EQ(read->rows[2].fit.notes, std::vector<std::string>{"too few points"});
+
+    const std::string header = heading + track_csv_header(false) + "\n";
+    const struct {
+        std::string text, error;
+    } cases[] = {
+        {"t_start,t_end\n", "t.csv: not a track.csv"},
+        {heading + "freq,amp\n", "t.csv:2: not a track.csv header"},
+        {header + "0,2,1,1,12.5\n", "t.csv:3: 5 fields where the header names 13"},
+        {header + "0,2,1,0,,,,,,,,,\n", "t.csv:3: cannot be read"},
+        {header + "0,2,1,1,12.5x,,,,,,,,\n", "t.csv:3: cannot be read"},
+    };
+    for (const auto& bad : cases) {
+        std::istringstream refused_in(bad.text);
+        const Result<TrackTable> refused = read_track_csv(refused_in, "t.csv");
+        ASSERT_FALSE(refused) << bad.text;
+        EXPECT_EQ(refused.error().rfind(bad.error, 0), 0u) << refused.error();
     }
 }
 

@@ -61,6 +61,17 @@ def test_refine_equals_the_program(tmp_path):
     offset = next(r for r in rows if r["component"] == "offset")
     assert result["offset"] == pytest.approx(float(offset["amp"]), rel=1e-12)
     assert result["converged"]
+    # The module's readers, as the plot reads the folder: refined.csv where it belongs to the
+    # b.in and b.out beside it, and the pairs of synth.out.
+    read = wavetrak.read_refined(str(tmp_path))
+    for row, got in zip(components, read["components"]):
+        assert [got[key] for key in ("amp", "amp_sd", "freq_hz")] == \
+            [float(row[key]) for key in ("amp", "amp_sd", "freq_hz")]
+    t, y = wavetrak.read_pairs(str(tmp_path / "synth.out"))
+    assert np.array_equal(np.column_stack([t, y]), np.loadtxt(tmp_path / "synth.out"))
+    shutil.copy(tmp_path / "a.in", tmp_path / "b.in")
+    with pytest.raises(ValueError, match="was not made from the b.in and b.out beside it"):
+        wavetrak.read_refined(str(tmp_path))
 
 
 def test_spectrum_and_proposal_find_a_tone_of_uneven_times():
@@ -162,6 +173,10 @@ def test_track_gives_the_programs_numbers_and_follows_a_chirp(tmp_path):
         for key in ("freq", "freq_sd", "amp", "amp_sd", "phase", "phase_sd", "snr"):
             assert float(row[key]) == got[key][w, k], key
         assert row["notes"] == "; ".join(got["notes"][w][k])
+    read = wavetrak.read_track(str(tmp_path / "track.csv"))["rows"]
+    assert [(r["t_mid"], r["component"], r["freq"], r["amp_sd"]) for r in read] == \
+        [(float(r["t_mid"]), int(r["component"]), float(r["freq"]), float(r["amp_sd"]))
+         for r in rows]
     truth = 20 + 0.025 * got["t_mid"]
     assert np.all(np.abs(got["freq"][:, 0] - truth) < 4 * got["freq_sd"][:, 0])
     assert got["significant"].all()
@@ -281,6 +296,9 @@ def test_refine_channels_gives_the_numbers_of_modes_csv(tmp_path):
         else:
             assert entry["phase"] == pytest.approx(float(row["phase"]), rel=1e-12, abs=1e-15)
         assert mode["significant"] == (row["mode_significant"] == "yes")
+        read = wavetrak.read_modes(str(root / "ch1" / "modes.csv"))["modes"][int(row["mode"]) - 1]
+        assert read["freq_hz"] == float(row["freq_hz"])
+        assert read["shape"][int(row["channel"]) - 1]["ratio"] == float(row["ratio"])
     with open(root / "ch1" / "mac.csv") as f:
         mac = np.array([[float(x) for x in r[1:]] for r in list(csv.reader(f))[1:]])
     assert np.allclose(result["mac"], mac, rtol=1e-12, atol=1e-15)

@@ -243,6 +243,7 @@ Result<RefinedModel> read_refined_csv(std::istream& in, const std::string& name)
         } else {
             RefinedComponent c;
             c.amp = amp;
+            c.amp_sd = fields[2].empty() ? std::numeric_limits<double>::quiet_NaN() : sd;
             read = read && read_number(fields[3], c.freq_hz) && read_number(fields[5], c.phase) &&
                    optional(field(decay_column), c.decay) && optional(field(fap_column), c.fap);
             c.notes = split_notes(fields[8]);

@@ -29,8 +29,8 @@ inline constexpr const char* refined_csv_header =
 // cannot be written.
 Status write_refined_csv(const std::filesystem::path& path, const RefinedModel& model);
 
-// Reads refined.csv back by its header's names: the components' amp, freq_hz, phase, decay, fap
-// and notes, the offset (0 without an offset row), the inputs and the epoch (empty and 0 in a
+// Reads refined.csv back by its header's names: the components' amp, amp_sd, freq_hz, phase, decay,
+// fap and notes, the offset (0 without an offset row), the inputs and the epoch (empty and 0 in a
 // refined.csv of an earlier version, whose header lacks them); why not when the file cannot be
 // read or is not a refined.csv.
 Result<RefinedModel> read_refined_csv(const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 #include "formats/track_csv.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -14,6 +16,17 @@ void append_number(std::string& row, double x) {
     char text[32];
     std::snprintf(text, sizeof text, "%.17g", x);
     row += text;
+}
+
+// A field as track_csv_row writes a number: empty for not-a-number.
+bool read_field(const std::string& field, double& value) {
+    if (field.empty()) {
+        value = std::nan("");
+        return true;
+    }
+    const char* end = field.data() + field.size();
+    auto [stop, status] = std::from_chars(field.data(), end, value);
+    return status == std::errc() && stop == end;
 }
 
 }  // namespace
@@ -53,6 +66,51 @@ std::string track_csv_row(double t_start, double t_end, double t_mid, std::size_
     row += csv_field(skipped.empty() ? joined_notes(c) : skipped);
     row += '\n';
     return row;
+}
+
+Result<TrackTable> read_track_csv(std::istream& in, const std::string& name) {
+    TrackTable table;
+    std::string line;
+    if (!std::getline(in, table.heading) || table.heading.rfind("# b_wavetrak-track", 0) != 0)
+        return Failure{name + ": not a track.csv (its first line is not a track's)"};
+    const std::vector<std::string> header =
+        std::getline(in, line) ? csv_fields(line) : std::vector<std::string>{};
+    const std::vector<std::string> first = csv_fields(track_csv_columns);
+    if (header.size() < first.size() + 1 || !std::equal(first.begin(), first.end(), header.begin()))
+        return Failure{name + ":2: not a track.csv header"};
+    auto column = [&header](const char* wanted) {
+        const auto at = std::find(header.begin(), header.end(), wanted);
+        return at == header.end() ? -1 : static_cast<int>(at - header.begin());
+    };
+    const int decay = column("decay"), decay_sd = column("decay_sd"), notes = column("notes");
+    for (int line_number = 3; std::getline(in, line); ++line_number) {
+        const std::vector<std::string> f = csv_fields(line);
+        auto refuse = [&](const std::string& what) {
+            std::string error = name;
+            error.append(":").append(std::to_string(line_number)).append(": ").append(what);
+            return Failure{error};
+        };
+        if (f.size() != header.size())
+            return refuse(std::to_string(f.size()) + " fields where the header names " +
+                          std::to_string(header.size()));
+        TrackRow row;
+        RefinedComponent& c = row.fit;
+        double component = 0.0;
+        double* const targets[] = {&row.t_start, &row.t_end,    &row.t_mid, &component,
+                                   &c.freq_hz,   &c.freq_hz_sd, &c.amp,     &c.amp_sd,
+                                   &c.phase,     &c.phase_sd,   &c.snr,     &c.fap};
+        bool read = true;
+        for (std::size_t j = 0; j < first.size(); ++j) read = read && read_field(f[j], *targets[j]);
+        if (decay >= 0)
+            read = read && read_field(f[decay], c.decay) && read_field(f[decay_sd], c.decay_sd);
+        if (!read || !(component >= 1.0) || component != std::floor(component))
+            return refuse("cannot be read: " + line);
+        row.component = static_cast<std::size_t>(component);
+        c.in_fit = !std::isnan(c.freq_hz);
+        if (notes >= 0) c.notes = split_notes(f[notes]);
+        table.rows.push_back(std::move(row));
+    }
+    return table;
 }
 
 }  // namespace wavetrak

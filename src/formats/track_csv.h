@@ -1,10 +1,13 @@
 #pragma once
 
+#include <istream>
 #include <limits>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "formats/record.h"
+#include "formats/result.h"
 
 namespace wavetrak {
 
@@ -28,5 +31,25 @@ std::string track_csv_row(double t_start, double t_end, double t_mid, std::size_
                           const RefinedComponent& c, bool decay, const std::string& skipped,
                           std::span<const RefinedComponent> others = {},
                           double mac = std::numeric_limits<double>::quiet_NaN());
+
+// One row of track.csv read back: the window's times, the component (from 1) and, of the first
+// channel, what the window's fit gave (numbers not worked out, and all of a window not fitted,
+// not-a-number), with its notes.
+struct TrackRow {
+    double t_start = 0.0, t_end = 0.0, t_mid = 0.0;
+    std::size_t component = 0;
+    RefinedComponent fit;
+};
+
+// track.csv read back: its first line (what the track is, the windows and the inputs) and rows.
+struct TrackTable {
+    std::string heading;
+    std::vector<TrackRow> rows;
+};
+
+// Reads track.csv by its header's names (the columns of track_csv_header; of channels, those of
+// the first); the failure ("NAME:LINE: what is wrong") where the first line is not a track's or
+// a row is not as track_csv_row writes it.
+Result<TrackTable> read_track_csv(std::istream& in, const std::string& name);
 
 }  // namespace wavetrak

@@ -142,26 +142,29 @@ wavetrak::ExtractOptions extract_options(const Options& options, std::span<const
     return extract;
 }
 
+// Whether standard output is the wavetrak.in beside the record, which a proposal printed there
+// would spoil, said: ">>" keeps the file, but a second parameter file would follow the first;
+// ">" has emptied it before it could be read.
+bool output_is_parameter_file(const std::filesystem::path& dir, const Options& options) {
+    if (!options.output.empty() || !standard_output_is(dir / "wavetrak.in")) return false;
+    const bool appended = (fcntl(STDOUT_FILENO, F_GETFL) & O_APPEND) != 0;
+    std::fprintf(stderr,
+                 appended ? "b_wavetrak-spectrum: standard output is appended to %s: a second "
+                            "parameter file would follow the first; nothing is written: use "
+                            "--output wavetrak.in\n"
+                          : "b_wavetrak-spectrum: standard output is %s, which the shell emptied "
+                            "before it could be read; nothing is written: put the trial count "
+                            "back into wavetrak.in and use --output wavetrak.in\n",
+                 (dir / "wavetrak.in").c_str());
+    return true;
+}
+
 // A complete parameter file, on standard output or in --output's file: the trial count of the
 // wavetrak.in beside the record (300 where there is none), then the proposed bands.
 int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
                    const Options& options, wavetrak::WorkerPool& pool) {
     using namespace wavetrak;
-    if (options.output.empty() && standard_output_is(dir / "wavetrak.in")) {
-        // ">>" keeps the file, but a second parameter file would follow the first; ">" has
-        // emptied it before it could be read.
-        const bool appended = (fcntl(STDOUT_FILENO, F_GETFL) & O_APPEND) != 0;
-        std::fprintf(stderr,
-                     appended ? "b_wavetrak-spectrum: standard output is appended to %s: a "
-                                "second parameter file would follow the first; nothing is "
-                                "written: use --output wavetrak.in\n"
-                              : "b_wavetrak-spectrum: standard output is %s, which the shell "
-                                "emptied before it could be read; nothing is written: put the "
-                                "trial count back into wavetrak.in and use --output "
-                                "wavetrak.in\n",
-                     (dir / "wavetrak.in").c_str());
-        return 2;
-    }
+    if (output_is_parameter_file(dir, options)) return 2;
     if (Status read = read_parameter_file(files, dir, Need::optional); !read)
         return fail(read.error());
     // Points with sigmas (sigma.in) are weighed in the proposal as in the refinement.

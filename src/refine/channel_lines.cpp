@@ -97,8 +97,8 @@ Result<std::vector<ExtractedLine>> extract_channel_lines(std::span<const Channel
         return Failure{"channel 1: " + searchable.error()};
     if (options.count < 1) return std::vector<ExtractedLine>{};
     const double resolution = 1.0 / ref.span;
-    const auto [lowest, highest] = searched_range(options.range, resolution, ref.nyquist);
-    const double width = effective_width(channels[0].times, lowest, highest);
+    const FrequencyRange searched = searched_range(options.range, resolution, ref.nyquist);
+    const double width = effective_width(channels[0].times, searched.low, searched.high);
     RefineOptions refine_options;
     refine_options.decay = options.decay;
     refine_options.trend = options.trend;
@@ -115,7 +115,7 @@ Result<std::vector<ExtractedLine>> extract_channel_lines(std::span<const Channel
         for (const Component& c : components) near.push_back(c.omega / two_pi);
         const ChannelResiduals residuals{channels, left.sampling, left.weights, left.residual};
         const Peak peak =
-            highest_joint_peak(residuals, left.t_mids, {lowest, highest}, near, resolution, pool);
+            highest_joint_peak(residuals, left.t_mids, searched, near, resolution, pool);
         if (peak.hz == 0.0) return {};
         const double fap =
             false_alarm_of_lines(peak.reduction, static_cast<int>(channels.size()), width);
