@@ -569,27 +569,30 @@ py::tuple read_pairs(const std::string& path) {
                           to_array({points.values().begin(), points.values().end()}));
 }
 
+// A dict of the names and values given.
+py::dict dict_of(std::initializer_list<std::pair<const char*, py::object>> items) {
+    py::dict d;
+    for (const auto& [name, value] : items) d[name] = value;
+    return d;
+}
+
 py::dict read_refined(const std::string& dir) {
     const Result<RefinedModel> read = read_refined_csv_of(dir);
     if (!read) throw py::value_error(read.error());
     py::list components;
     for (const RefinedComponent& c : read->components) {
-        py::dict d;
-        d["amp"] = c.amp;
-        d["amp_sd"] = c.amp_sd;
-        d["freq_hz"] = c.freq_hz;
-        d["phase"] = c.phase;
-        d["decay"] = c.decay;
-        d["fap"] = c.fap;
-        d["notes"] = c.notes;
-        components.append(d);
+        components.append(dict_of({{"amp", py::cast(c.amp)},
+                                   {"amp_sd", py::cast(c.amp_sd)},
+                                   {"freq_hz", py::cast(c.freq_hz)},
+                                   {"phase", py::cast(c.phase)},
+                                   {"decay", py::cast(c.decay)},
+                                   {"fap", py::cast(c.fap)},
+                                   {"notes", py::cast(c.notes)}}));
     }
-    py::dict out;
-    out["components"] = components;
-    out["offset"] = read->offset;
-    out["epoch"] = read->epoch;
-    out["inputs"] = read->inputs;
-    return out;
+    return dict_of({{"components", components},
+                    {"offset", py::cast(read->offset)},
+                    {"epoch", py::cast(read->epoch)},
+                    {"inputs", py::cast(read->inputs)}});
 }
 
 // A file opened for reading, or ValueError naming it.
@@ -608,31 +611,25 @@ py::dict read_modes(const std::string& path) {
         const SharedMode& m = read->modes[k];
         py::list shape;
         for (const ShapeEntry& e : m.shape) {
-            py::dict d;
-            d["ratio"] = e.ratio;
-            d["ratio_sd"] = e.ratio_sd;
-            d["phase"] =
-                e.phase_determined ? py::object(py::float_(e.phase)) : py::object(py::none());
-            shape.append(d);
+            shape.append(dict_of({{"ratio", py::cast(e.ratio)},
+                                  {"ratio_sd", py::cast(e.ratio_sd)},
+                                  {"phase", e.phase_determined ? py::object(py::float_(e.phase))
+                                                               : py::object(py::none())}}));
         }
-        py::dict d;
-        d["mode"] = k + 1;
-        d["freq_hz"] = m.freq_hz;
-        d["freq_hz_sd"] = m.freq_hz_sd;
-        d["decay"] = m.decay;
-        d["zeta"] = m.zeta;
-        d["zeta_sd"] = m.zeta_sd;
-        d["significant"] = m.significant;
-        d["notes"] = m.notes;
-        d["shape"] = shape;
-        modes.append(d);
+        modes.append(dict_of({{"mode", py::cast(k + 1)},
+                              {"freq_hz", py::cast(m.freq_hz)},
+                              {"freq_hz_sd", py::cast(m.freq_hz_sd)},
+                              {"decay", py::cast(m.decay)},
+                              {"zeta", py::cast(m.zeta)},
+                              {"zeta_sd", py::cast(m.zeta_sd)},
+                              {"significant", py::cast(m.significant)},
+                              {"notes", py::cast(m.notes)},
+                              {"shape", shape}}));
     }
-    py::dict out;
-    out["modes"] = modes;
-    out["channels"] = read->channels;
-    out["names"] = read->names;
-    out["epoch"] = read->epoch;
-    return out;
+    return dict_of({{"modes", modes},
+                    {"channels", py::cast(read->channels)},
+                    {"names", py::cast(read->names)},
+                    {"epoch", py::cast(read->epoch)}});
 }
 
 py::dict read_track(const std::string& path) {
@@ -641,23 +638,18 @@ py::dict read_track(const std::string& path) {
     if (!read) throw py::value_error(read.error());
     py::list rows;
     for (const TrackRow& r : read->rows) {
-        py::dict d;
-        d["t_start"] = r.t_start;
-        d["t_end"] = r.t_end;
-        d["t_mid"] = r.t_mid;
-        d["component"] = r.component;
-        d["freq"] = r.fit.freq_hz;
-        d["freq_sd"] = r.fit.freq_hz_sd;
-        d["amp"] = r.fit.amp;
-        d["amp_sd"] = r.fit.amp_sd;
-        d["fap"] = r.fit.fap;
-        d["notes"] = r.fit.notes;
-        rows.append(d);
+        rows.append(dict_of({{"t_start", py::cast(r.t_start)},
+                             {"t_end", py::cast(r.t_end)},
+                             {"t_mid", py::cast(r.t_mid)},
+                             {"component", py::cast(r.component)},
+                             {"freq", py::cast(r.fit.freq_hz)},
+                             {"freq_sd", py::cast(r.fit.freq_hz_sd)},
+                             {"amp", py::cast(r.fit.amp)},
+                             {"amp_sd", py::cast(r.fit.amp_sd)},
+                             {"fap", py::cast(r.fit.fap)},
+                             {"notes", py::cast(r.fit.notes)}}));
     }
-    py::dict out;
-    out["heading"] = read->heading;
-    out["rows"] = rows;
-    return out;
+    return dict_of({{"heading", py::cast(read->heading)}, {"rows", rows}});
 }
 
 void write_record(const std::string& dir, const Array& t_array, const Array& y_array,
