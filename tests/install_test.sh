@@ -13,7 +13,8 @@ for file in bin/b_wavetrak bin/b_wavetrak-plot bin/b_wavetrak-refine bin/b_wavet
     bin/b_wavetrak-batch bin/b_wavetrak-import share/man/man1/b_wavetrak.1 \
     share/man/man1/b_wavetrak-refine.1 share/man/man1/b_wavetrak-spectrum.1 \
     share/man/man1/b_wavetrak-batch.1 share/man/man1/b_wavetrak-plot.1 \
-    share/man/man1/b_wavetrak-import.1 bin/b_wavetrak-track share/man/man1/b_wavetrak-track.1; do
+    share/man/man1/b_wavetrak-import.1 bin/b_wavetrak-track share/man/man1/b_wavetrak-track.1 \
+    libexec/b_wavetrak/b_wavetrak-batch-job; do
     [ -e "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
 [ -x "$prefix/bin/b_wavetrak-plot" ] || { echo "the plotting helper is not executable"; exit 1; }
@@ -38,6 +39,19 @@ if ls "$build"/python/wavetrak*.so > /dev/null 2>&1; then
     esac
     PYTHONPATH=$(dirname "$module") /usr/bin/python3 -c 'import wavetrak; wavetrak.read_record("'"$prefix/run"'")' ||
         { echo "the installed Python module cannot be imported"; exit 1; }
+    # The installed scripts find the module and the jobs' functions where they are installed.
+    if command -v gnuplot > /dev/null &&
+        { ! (cd "$prefix/run" && "$prefix/bin/b_wavetrak-plot" > /dev/null) ||
+            [ ! -s "$prefix/run/fit.png" ]; }; then
+        echo "the installed plot drew nothing"
+        exit 1
+    fi
+    if command -v parallel > /dev/null &&
+        { ! (cd "$prefix" && "$prefix/bin/b_wavetrak-batch" --jobs 1 run 2> /dev/null) ||
+            ! grep -q '^run,ok,' "$prefix/summary.csv"; }; then
+        echo "the installed batch ran nothing"
+        exit 1
+    fi
 fi
 # A build folder configured as the README's first command does it holds no test target.
 cmake -S "$source" -B "$prefix/fresh" > /dev/null
