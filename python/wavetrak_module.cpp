@@ -96,6 +96,9 @@ std::vector<Band> bands_of(const std::vector<std::pair<double, double>>& bands) 
     return search_bands;
 }
 
+// The remedies the messages name, in the module's words.
+Remedies python_remedies() { return {"decay=True", "max_iterations", "wavetrak.track"}; }
+
 py::dict component_dict(const Component& c) {
     py::dict d;
     d["amp"] = c.amp;
@@ -175,6 +178,7 @@ py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object
     if (!(fap > 0.0 && fap < 1.0))
         throw py::value_error("fap is a probability above 0 and below 1");
     RefineOptions options;
+    options.remedies = python_remedies();
     options.fap_level = fap;
     if (max_iterations < 1) throw py::value_error("max_iterations is a whole number from 1 on");
     options.max_iterations = max_iterations;
@@ -280,6 +284,7 @@ py::dict track_fit(const Array& t_array, const Array& y_array, const py::object&
         throw py::value_error("fap is a probability above 0 and below 1");
     if (max_iterations < 1) throw py::value_error("max_iterations is a whole number from 1 on");
     TrackOptions options;
+    options.refine.remedies = python_remedies();
     options.window = window;
     options.step = step.value_or(0.5 * window);
     options.refine.fap_level = fap;
@@ -401,6 +406,7 @@ py::dict refine_channels_fit(const py::object& t, const py::object& y, const py:
     if (!(fap > 0.0 && fap < 1.0))
         throw py::value_error("fap is a probability above 0 and below 1");
     RefineOptions options;
+    options.remedies = python_remedies();
     options.fap_level = fap;
     if (max_iterations < 1) throw py::value_error("max_iterations is a whole number from 1 on");
     options.max_iterations = max_iterations;
@@ -480,6 +486,7 @@ py::list propose(const Array& t_array, const Array& y_array, const py::object& k
     check_record(t, y);
     const std::vector<double> sigmas = sigmas_of(dy, t.size());
     ExtractOptions options;
+    options.remedies = python_remedies();
     options.sigmas = sigmas;
     if (py::isinstance<py::str>(k)) {
         if (k.cast<std::string>() != "auto")
@@ -511,7 +518,7 @@ py::list propose(const Array& t_array, const Array& y_array, const py::object& k
     const Proposal& proposal = *proposed;
     // Where the lines do not hold, or their last fit did not converge, a warning as the
     // programs' word on standard error (less the pencil's summary of how).
-    const std::vector<std::string> said = proposal_lines_to_say(proposal);
+    const std::vector<std::string> said = proposal_lines_to_say(proposal, python_remedies());
     for (std::size_t i = proposal_summary(proposal).empty() ? 0 : 1; i < said.size(); ++i) {
         if (PyErr_WarnEx(PyExc_UserWarning, said[i].c_str(), 1) != 0) throw py::error_already_set();
     }

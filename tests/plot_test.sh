@@ -7,6 +7,9 @@ build=$1
 plot=$2
 example=$3
 command -v gnuplot > /dev/null || { echo "gnuplot is not installed: skipped"; exit 77; }
+# The plot reads through the module, which a sanitizer's build does not make.
+compgen -G "$build/python/wavetrak*.so" > /dev/null ||
+    { echo "the Python module is not built in $build: skipped"; exit 77; }
 export PATH="$build:$PATH"  # b_wavetrak-spectrum for the spectrum panel
 
 work=$(mktemp -d)

@@ -14,6 +14,9 @@ for tool in parallel gnuplot /usr/bin/python3; do
 done
 browser=$(command -v chromium || command -v chromium-browser || true)
 [ -n "$browser" ] || { echo "Chromium is not installed: skipped (scripts/install-deps --tests installs it)"; exit 77; }
+# The pictures are drawn through the module, which a sanitizer's build does not make.
+compgen -G "$build/python/wavetrak*.so" > /dev/null ||
+    { echo "the Python module is not built in $build: skipped"; exit 77; }
 export PATH="$build:$PATH"
 
 work=$(mktemp -d)

@@ -345,7 +345,8 @@ Result<Proposal> propose_lines(std::span<const double> times, std::span<const do
         out.method = "lines by extraction, one peak at a time";
         out.converged = report.converged;
         out.max_iterations = options.max_iterations;
-        for (const Misfit& m : report.misfits) out.misfits.push_back(misfit_hint(m, unit));
+        for (const Misfit& m : report.misfits)
+            out.misfits.push_back(misfit_hint(m, unit, options.remedies));
         return out;
     }
     const std::span<const double> channel[] = {values};
@@ -452,7 +453,7 @@ std::string proposal_summary(const Proposal& proposal) {
     return proposal.method + (dropped.empty() ? "" : "; left out: " + dropped);
 }
 
-std::vector<std::string> proposal_lines_to_say(const Proposal& proposal) {
+std::vector<std::string> proposal_lines_to_say(const Proposal& proposal, const Remedies& remedies) {
     std::vector<std::string> lines;
     if (std::string summary = proposal_summary(proposal); !summary.empty())
         lines.push_back(std::move(summary));
@@ -460,7 +461,8 @@ std::vector<std::string> proposal_lines_to_say(const Proposal& proposal) {
     if (!proposal.converged) {
         lines.push_back("the last joint fit of the lines did not converge in " +
                         std::to_string(proposal.max_iterations) +
-                        " iterations: they are where it stopped (--max-iterations allows more)");
+                        " iterations: they are where it stopped (" + remedies.max_iterations +
+                        " allows more)");
     }
     return lines;
 }

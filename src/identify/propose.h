@@ -55,7 +55,9 @@ std::string proposal_summary(const Proposal& proposal);
 
 // The lines a program says of a proposal: its summary where there is one, a line for each
 // stretch where the model does not hold, and one where the last joint fit did not converge.
-std::vector<std::string> proposal_lines_to_say(const Proposal& proposal);
+// The remedies are named in the caller's words.
+std::vector<std::string> proposal_lines_to_say(const Proposal& proposal,
+                                               const Remedies& remedies = {});
 
 // The dropped candidates counted by reason: "3 not repeated over 4 orders, 1 decays within a
 // cycle"; empty where none was.

@@ -367,26 +367,28 @@ std::vector<Misfit> find_misfits(const Model& model, std::span<const double> tim
     return misfits;
 }
 
-std::string misfit_finding(const Misfit& misfit, const std::string& unit) {
+std::string misfit_finding(const Misfit& misfit, const std::string& unit,
+                           const Remedies& remedies) {
     char text[300];
     switch (misfit.kind) {
         case MisfitKind::drift:
             std::snprintf(text, sizeof text,
                           "its frequency drifts (%.6g %s in the record's first quarter, %.6g in "
-                          "its last); follow it over time with b_wavetrak-track",
-                          misfit.hz_first, unit.c_str(), misfit.hz_last);
+                          "its last); follow it over time with %s",
+                          misfit.hz_first, unit.c_str(), misfit.hz_last, remedies.track.c_str());
             break;
         case MisfitKind::decay:
         case MisfitKind::amplitude:
             // How the amplitude changes from the first quarter to the last.
             std::snprintf(text, sizeof text,
                           "its amplitude %s (%.3g in the record's first quarter, %.3g in its "
-                          "last)%s",
+                          "last)%s%s",
                           misfit.kind == MisfitKind::decay ? "falls" : "varies", misfit.amp_first,
                           misfit.amp_last,
                           misfit.kind == MisfitKind::decay
-                              ? " as a decay's does; fit damped modes with --decay"
-                              : "");
+                              ? " as a decay's does; fit damped modes with "
+                              : "",
+                          misfit.kind == MisfitKind::decay ? remedies.decay.c_str() : "");
             break;
         case MisfitKind::unresolved:
             std::snprintf(
@@ -407,16 +409,17 @@ std::string misfit_finding(const Misfit& misfit, const std::string& unit) {
     return text;
 }
 
-std::string misfit_note(const Misfit& misfit, const std::string& unit) {
-    return "not significant: the model does not hold near it: " + misfit_finding(misfit, unit);
+std::string misfit_note(const Misfit& misfit, const std::string& unit, const Remedies& remedies) {
+    return "not significant: the model does not hold near it: " +
+           misfit_finding(misfit, unit, remedies);
 }
 
-std::string misfit_hint(const Misfit& misfit, const std::string& unit) {
+std::string misfit_hint(const Misfit& misfit, const std::string& unit, const Remedies& remedies) {
     char text[80];
     std::snprintf(text, sizeof text,
                   "near %.6g %s the model does not hold: ", 0.5 * (misfit.hz_low + misfit.hz_high),
                   unit.c_str());
-    return text + misfit_finding(misfit, unit);
+    return text + misfit_finding(misfit, unit, remedies);
 }
 
 }  // namespace wavetrak

@@ -6,6 +6,7 @@
 
 #include "pool/worker_pool.h"
 #include "refine/model.h"
+#include "refine/remedies.h"
 #include "spectrum/sampling.h"
 
 namespace wavetrak {
@@ -53,16 +54,19 @@ std::vector<Misfit> find_misfits(const Model& model, std::span<const double> tim
                                  WorkerPool& pool, std::size_t only = static_cast<std::size_t>(-1),
                                  bool try_split = true);
 
-// What was found, and the remedy where there is one: "its frequency drifts (...); follow it
-// over time with b_wavetrak-track", "its amplitude falls (...) as a decay's does; fit
-// damped modes with --decay", ...
-std::string misfit_finding(const Misfit& misfit, const std::string& unit);
+// What was found, and the remedy where there is one, in the caller's words (`remedies`): "its
+// frequency drifts (...); follow it over time with b_wavetrak-track", "its amplitude falls (...)
+// as a decay's does; fit damped modes with --decay", ...
+std::string misfit_finding(const Misfit& misfit, const std::string& unit,
+                           const Remedies& remedies = {});
 
 // The note each component of a misfit gets: "not significant: the model does not hold near
 // it: " and the finding.
-std::string misfit_note(const Misfit& misfit, const std::string& unit);
+std::string misfit_note(const Misfit& misfit, const std::string& unit,
+                        const Remedies& remedies = {});
 
 // The same for a word to the user: "near F unit the model does not hold: " and the finding.
-std::string misfit_hint(const Misfit& misfit, const std::string& unit);
+std::string misfit_hint(const Misfit& misfit, const std::string& unit,
+                        const Remedies& remedies = {});
 
 }  // namespace wavetrak

@@ -51,12 +51,6 @@ std::vector<double> summed_drops(const ChannelResiduals& r, const FrequencyRange
     return sum;
 }
 
-std::string format_hz(const char* pattern, double hz, const std::string& unit) {
-    char text[160];
-    std::snprintf(text, sizeof text, pattern, hz, unit.c_str());
-    return text;
-}
-
 }  // namespace
 
 double joint_reduction(const ChannelResiduals& r, std::span<const double> t_mids, double hz) {

@@ -678,7 +678,7 @@ Result<std::vector<ExtractedLine>> extract_lines(std::span<const double> times,
 }
 
 std::string side_line_hint(std::span<const ExtractedLine> lines, double span,
-                           const std::string& unit) {
+                           const std::string& unit, const Remedies& remedies) {
     int beside = 0;
     std::string example;
     for (const ExtractedLine& line : lines) {
@@ -699,7 +699,8 @@ std::string side_line_hint(std::span<const ExtractedLine> lines, double span,
     return std::to_string(beside) + (beside == 1 ? " line lies" : " lines lie") +
            " within 3/T of a stronger one (" + example +
            "): in a model of steady tones the skirt of a ring-down (or of a line whose frequency "
-           "wanders) is lines; --decay extracts damped modes";
+           "wanders) is lines; " +
+           remedies.decay + " extracts damped modes";
 }
 
 }  // namespace wavetrak

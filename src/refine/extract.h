@@ -56,6 +56,8 @@ struct ExtractOptions {
     // A standard deviation for each point (as many as the times, each usable_sigma), or empty
     // where the points weigh alike.
     std::span<const double> sigmas = {};
+    // How the hints name their remedies.
+    Remedies remedies = {};
 };
 
 // A line as it was extracted, and the band proposed around it.
@@ -115,9 +117,9 @@ Status searchable_record(std::size_t n, const Sampling& sampling, FrequencyRange
 void narrow_bands(std::vector<ExtractedLine>& out, double resolution);
 
 // Where lines lie within 3/T of a stronger one (T the span), a word for a model of steady tones:
-// the skirt and side lobes of a ring-down are lines there, and --decay extracts damped modes
-// instead; empty where none does. `unit` names the frequency unit.
+// the skirt and side lobes of a ring-down are lines there, and damped modes (`remedies.decay`)
+// are extracted instead; empty where none does. `unit` names the frequency unit.
 std::string side_line_hint(std::span<const ExtractedLine> lines, double span,
-                           const std::string& unit);
+                           const std::string& unit, const Remedies& remedies = {});
 
 }  // namespace wavetrak

@@ -133,11 +133,13 @@ void hold_harmonic_deviations(RefineResult& result) {
 // what the model leaves tell whether the model holds.
 void add_misfit_notes(const Model& model, std::span<const double> times,
                       std::span<const double> values, const Sampling& sampling,
-                      const std::string& unit, WorkerPool& pool, RefineResult& result) {
+                      const RefineOptions& options, WorkerPool& pool, RefineResult& result) {
     if (!result.converged) return;
     for (const Misfit& misfit : find_misfits(model, times, values, sampling, pool)) {
-        for (std::size_t k : misfit.components)
-            result.components[k].notes.push_back(misfit_note(misfit, unit));
+        for (std::size_t k : misfit.components) {
+            result.components[k].notes.push_back(
+                misfit_note(misfit, options.frequency_unit, options.remedies));
+        }
     }
 }
 
@@ -174,7 +176,7 @@ void rate_solution(const Model& model, std::span<const double> times,
     if (weighted) set_weighted_noise_factors(result);
     if (!tie.empty()) hold_harmonic_deviations(result);
     add_alias_notes(model, times, values, sampling, s2, options.frequency_unit, pool, result);
-    add_misfit_notes(model, times, values, sampling, options.frequency_unit, pool, result);
+    add_misfit_notes(model, times, values, sampling, options, pool, result);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "formats/modes_csv.h"
 #include "formats/record.h"
 #include "formats/refined_csv.h"
+#include "refine/remedies.h"
 
 namespace wavetrak {
 
@@ -36,8 +37,10 @@ struct RefineOptions {
     // With decays, each component's decay to start from (1/time unit), where the caller knows
     // them (one per component); otherwise they are started from the record's halves.
     std::vector<double> start_decays;
-    // How the notes name the frequency unit (cycles per unit of the times).
+    // How the notes name the frequency unit (cycles per unit of the times), and the remedies
+    // they point to.
     std::string frequency_unit = "Hz";
+    Remedies remedies = {};
     // A standard deviation for each point (all positive and finite), or none: with them the fit
     // is weighted least squares (weights 1 / sigma^2) and the deviations are those the sigmas
     // give, as they stand (absolute); each noise factor is then sqrt(chi^2 / (N - P)), how far

@@ -26,13 +26,13 @@ std::string unusable_reason(const Component& c, const Band* band) {
     return {};
 }
 
+}  // namespace
+
 std::string format_hz(const char* pattern, double hz, const std::string& unit) {
     char text[160];
     std::snprintf(text, sizeof text, pattern, hz, unit.c_str());
     return text;
 }
-
-}  // namespace
 
 double rss_reduction(std::span<const double> times, std::span<const double> y, double t_mid,
                      double hz, std::span<const double> weights) {

@@ -50,6 +50,9 @@ Peak best_of_highest_maxima(std::span<const double> grid, Frequency frequency,
     return best;
 }
 
+// A note naming a frequency: `pattern` holds a %g of the frequency and a %s of its unit.
+std::string format_hz(const char* pattern, double hz, const std::string& unit);
+
 // The band's best peak: the frequency of `range` (Hz, from 1/(10 T) on) where a sine,
 // a cosine and a constant fitted to `y` lower its sum of squares most. Found on a spectrum of
 // `y` on a grid no coarser than 0.05/T (windows of one FFT on even times, least squares on
