@@ -314,6 +314,9 @@ TEST(ModesCsv, RefusesRowsItNeverWrites) {
          "m.csv:2: the mode and the channel are numbered from 1"},
         {"a frequency that is not a number", with(row2, ",4.5,", ",4.5x,"),
          "m.csv:2: a mode's number or yes or no cannot be read"},
+        // A crafted number once made the reader reserve a table of that many modes.
+        {"a mode numbered beyond the rows", with(row2, "1,1,", "277777777777777,1,"),
+         "m.csv:2: mode 277777777777777 in a file of 1 rows"},
         {"a repeated row", row2 + row2,
          "m.csv:3: the rows are not in the order of the modes and their channels"},
         {"no header", row2, "m.csv: not a modes.csv"},

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "formats/refined_csv.h"
 #include "formats/replacing_file.h"
@@ -163,10 +164,15 @@ Result<SharedModes> read_modes_csv(std::istream& in, const std::string& name) {
     const std::size_t columns = header.size() == full.size() ? full.size() : note_column + 1;
     if (header.size() != columns || !std::equal(header.begin(), header.end(), full.begin()))
         return Failure{name + ": not a modes.csv (its first line is not the header)"};
+    // Every row is read first: a mode's number may not exceed the rows there are, so no number
+    // makes the table of modes outgrow the file.
+    std::vector<std::string> rows;
+    while (std::getline(in, line)) rows.push_back(std::move(line));
     std::string shared;  // the current mode's shared fields, as its first row gives them
     std::size_t last_channel = 0;
-    for (int line_number = 2; std::getline(in, line); ++line_number) {
-        std::vector<std::string> f = csv_fields(line);
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        const int line_number = static_cast<int>(row) + 2;
+        std::vector<std::string> f = csv_fields(rows[row]);
         auto refuse = [&](const std::string& what) {
             std::string error = name;
             error.append(":").append(std::to_string(line_number)).append(": ").append(what);
@@ -183,6 +189,9 @@ Result<SharedModes> read_modes_csv(std::istream& in, const std::string& name) {
         std::string what;
         const bool new_mode = k > modes.modes.size();
         if (new_mode) {
+            if (k > rows.size())
+                return refuse("mode " + f[mode_column] + " in a file of " +
+                              std::to_string(rows.size()) + " rows");
             if (c != 1) return refuse("a mode's first row is not of channel 1");
             modes.modes.resize(k);
             if (!read_mode(f, modes.modes.back(), what)) return refuse(what);

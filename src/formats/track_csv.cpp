@@ -103,7 +103,9 @@ Result<TrackTable> read_track_csv(std::istream& in, const std::string& name) {
         for (std::size_t j = 0; j < first.size(); ++j) read = read && read_field(f[j], *targets[j]);
         if (decay >= 0)
             read = read && read_field(f[decay], c.decay) && read_field(f[decay_sd], c.decay_sd);
-        if (!read || !(component >= 1.0) || component != std::floor(component))
+        // A whole number from 1 that a count can hold (beyond 2^53 a double holds no gaps).
+        if (!read || !(component >= 1.0 && component <= 0x1p53) ||
+            component != std::floor(component))
             return refuse("cannot be read: " + line);
         row.component = static_cast<std::size_t>(component);
         c.in_fit = !std::isnan(c.freq_hz);
