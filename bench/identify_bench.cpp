@@ -211,7 +211,7 @@ void structure_realisations(int records, WorkerPool& pool) {
             refine_channels(channels, start, bands, options, pool);
         if (!fitted) continue;
         const ChannelsResult& fit = *fitted;
-        converged += fit.converged ? 1 : 0;
+        converged += fit.converged() ? 1 : 0;
         for (std::size_t j = 0; j < fit.modes.modes.size(); ++j) {
             const SharedMode& mode = fit.modes.modes[j];
             int k = -1;

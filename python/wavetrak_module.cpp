@@ -212,8 +212,8 @@ py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object
     out["rms_after"] = result.rms_after;
     if (dy) out["chi2"] = result.chi2;
     out["iterations"] = result.iterations;
-    out["converged"] = result.converged;
-    out["stop_reason"] = result.stop_reason;
+    out["converged"] = result.converged();
+    out["stop_reason"] = std::string(stop_reason(result.stop));
     return out;
 }
 
@@ -443,8 +443,8 @@ py::dict refine_channels_fit(const py::object& t, const py::object& y, const py:
     out["delays"] = delays;
     out["epoch"] = result.modes.epoch;
     out["iterations"] = result.iterations;
-    out["converged"] = result.converged;
-    out["stop_reason"] = result.stop_reason;
+    out["converged"] = result.converged();
+    out["stop_reason"] = std::string(stop_reason(result.stop));
     return out;
 }
 

@@ -169,7 +169,7 @@ TEST(Channels, TheChainsModesWithHonestDeviations) {
         const std::vector<Channel> channels = chain_record(chain, shapes, rng);
         const JointRun run = fit_channels(channels, chain);
         ASSERT_TRUE(run.ok) << run.error;
-        ASSERT_TRUE(run.result.converged) << run.result.stop_reason;
+        ASSERT_TRUE(run.result.converged()) << stop_reason(run.result.stop);
         for (int j = 0; j < 3; ++j) {
             const SharedMode& m = run.result.modes.modes[static_cast<std::size_t>(j)];
             const double truth[3] = {chain.damped[j] / two_pi, chain.decay[j],

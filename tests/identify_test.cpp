@@ -244,7 +244,7 @@ TEST(Identify, FindsAClosePairInSixChannelsWithHonestDeviations) {
             refine_channels(channels, start, bands, options, pool);
         ASSERT_TRUE(fitted) << fitted.error();
         const ChannelsResult& fit = *fitted;
-        EXPECT_TRUE(fit.converged) << fit.stop_reason;
+        EXPECT_TRUE(fit.converged()) << stop_reason(fit.stop);
         for (std::size_t j = 0; j < fit.modes.modes.size(); ++j) {
             const SharedMode& mode = fit.modes.modes[j];
             int k = -1;

@@ -205,7 +205,7 @@ TEST(Refine, RecoversKnownTonesFromRoughStarts) {
         }
         Fit fit = run_refine(signal, start);
         ASSERT_TRUE(fit.ok) << fit.error;
-        EXPECT_TRUE(fit.result.converged) << fit.result.stop_reason;
+        EXPECT_TRUE(fit.result.converged()) << stop_reason(fit.result.stop);
         EXPECT_LT(fit.result.rms_after, fit.result.rms_before);
         EXPECT_NEAR(fit.result.rms_after, c.shape.noise, 0.1 * c.shape.noise);
         expect_truth_within(fit.result, c.shape, 4.0);
@@ -225,7 +225,7 @@ TEST(Refine, StandardDeviationsMatchTheSpreadOverNoiseRealisations) {
         shape.seed = 100 + static_cast<unsigned>(r);
         testing::Signal signal = testing::make_signal(shape);
         Fit fit = run_refine(signal, {component_of(shape.tones[0]), component_of(shape.tones[1])});
-        ASSERT_TRUE(fit.ok && fit.result.converged);
+        ASSERT_TRUE(fit.ok && fit.result.converged());
         const RefineResult& res = fit.result;
         double values[7] = {res.components[0].amp,
                             res.components[0].freq_hz,
@@ -271,7 +271,7 @@ TEST(Refine, HeldFrequenciesGiveTheLinearLeastSquaresSolution) {
         options.offset = offset;
         Fit fit = run_refine(signal, start, {}, options);
         ASSERT_TRUE(fit.ok) << fit.error;
-        EXPECT_TRUE(fit.result.converged);
+        EXPECT_TRUE(fit.result.converged());
 
         // The same fit as a linear problem in absolute time, solved by a QR of the design matrix.
         const int n = static_cast<int>(signal.times.size());
@@ -321,7 +321,7 @@ TEST(Refine, AnIndependentFitFromTheResultStaysAndAgreesOnTheDeviations) {
     for (const Tone& t : shape.tones)
         start.push_back({t.amp * 1.1, two_pi * (t.hz + 0.02), t.phase - 0.2});
     Fit fit = run_refine(signal, start);
-    ASSERT_TRUE(fit.ok && fit.result.converged);
+    ASSERT_TRUE(fit.ok && fit.result.converged());
     const RefineResult& res = fit.result;
 
     const int n = static_cast<int>(signal.times.size());
@@ -400,7 +400,7 @@ TEST(Refine, DeviationsMatchTheSpreadInColouredAndWhiteNoise) {
                 signal.values.push_back(v);
             }
             Fit fit = run_refine(signal, {component_of(tones[0]), component_of(tones[1])}, bands);
-            ASSERT_TRUE(fit.ok && fit.result.converged) << fit.error;
+            ASSERT_TRUE(fit.ok && fit.result.converged()) << fit.error;
             for (int k = 0; k < 2; ++k) {
                 const RefinedComponent& rc = fit.result.components[k];
                 estimates[2 * k].push_back(rc.amp);
@@ -541,7 +541,7 @@ TEST(Refine, RingDownsGiveDampingWithDeviationsThatHold) {
             std::vector<Component> start;
             for (const Tone& m : c.modes) start.push_back({m.amp * 0.8, two_pi * m.hz, m.phase});
             Fit fit = run_refine(signal, start, c.bands, options);
-            ASSERT_TRUE(fit.ok && fit.result.converged) << fit.error;
+            ASSERT_TRUE(fit.ok && fit.result.converged()) << fit.error;
             for (std::size_t k = 0; k < k_count; ++k) {
                 const RefinedComponent& rc = fit.result.components[k];
                 const double omega = two_pi * c.modes[k].hz;
@@ -605,7 +605,7 @@ TEST(Refine, TonesOnAQuadraticTrend) {
     options.trend = 2;
     Fit fit = run_refine(signal, {component_of(shape.tones[0]), component_of(shape.tones[1])},
                          {edges(2.5, 3.5), edges(10.5, 11.5)}, options);
-    ASSERT_TRUE(fit.ok && fit.result.converged) << fit.error;
+    ASSERT_TRUE(fit.ok && fit.result.converged()) << fit.error;
     const RefineResult& r = fit.result;
     ASSERT_EQ(r.trend.size(), 2u);
     EXPECT_LE(std::abs(r.offset - truth[0]), 4.0 * r.offset_sd);
@@ -625,8 +625,8 @@ TEST(Refine, AnIndependentFitOfDampedModesStays) {
     options.decay = true;
     Fit fit = run_refine(signal, {{0.8, two_pi * 6.0, 0.3}, {0.5, two_pi * 14.0, 1.2}},
                          {edges(5.0, 7.0), edges(13.0, 15.0)}, options);
-    ASSERT_TRUE(fit.ok && fit.result.converged)
-        << fit.error << fit.result.iterations << " " << fit.result.stop_reason;
+    ASSERT_TRUE(fit.ok && fit.result.converged())
+        << fit.error << fit.result.iterations << " " << stop_reason(fit.result.stop);
     const RefineResult& res = fit.result;
     const int k_count = 2, p = 4 * k_count + 1, n = static_cast<int>(signal.times.size());
     Eigen::VectorXd q(p);
@@ -688,7 +688,7 @@ TEST(Refine, StartsUnusableComponentsAgainFromTheSpectrumInTheirBand) {
         std::vector<Component> start = {component_of(shape.tones[0]), c.second, {0.0, 0.0, 0.0}};
         Fit fit = run_refine(signal, start, bands);
         ASSERT_TRUE(fit.ok) << fit.error;
-        EXPECT_TRUE(fit.result.converged);
+        EXPECT_TRUE(fit.result.converged());
         expect_truth_within(fit.result, shape, 3.0);
         ASSERT_FALSE(fit.result.components[1].notes.empty());
         EXPECT_NE(fit.result.components[1].notes[0].find(c.note), std::string::npos)
@@ -808,7 +808,7 @@ TEST(Refine, RefusesFewerPointsThanParametersAndMarksAFitCutShort) {
     options.max_iterations = 1;
     Fit cut = run_refine(s, {{0.5, two_pi * 5.05, 1.0}}, {}, options);
     ASSERT_TRUE(cut.ok);
-    EXPECT_FALSE(cut.result.converged);
+    EXPECT_FALSE(cut.result.converged());
     EXPECT_EQ(cut.result.components[0].notes.back(), "not converged");
 }
 

@@ -362,7 +362,7 @@ Result<Proposal> propose_lines(std::span<const double> times, std::span<const do
         Result<RefineResult> refined = refine(times, values, start, bands, refine_with, pool);
         if (!refined) return Failure{refined.error()};
         const RefineResult& result = *refined;
-        converged = result.converged;
+        converged = result.converged();
         rated.assign(poles.size(), {});
         for (std::size_t k = 0; k < poles.size(); ++k) {
             const RefinedComponent& c = result.components[k];
@@ -423,7 +423,7 @@ Result<Proposal> propose_channel_lines(std::span<const ChannelPoints> channels,
         Result<ChannelsResult> refined = refine_channels(channels, start, bands, refine_with, pool);
         if (!refined) return Failure{refined.error()};
         const ChannelsResult& result = *refined;
-        converged = result.converged;
+        converged = result.converged();
         rated.assign(poles.size(), {});
         for (std::size_t k = 0; k < poles.size(); ++k) {
             const RefinedComponent& c = result.channels[0].components[k];

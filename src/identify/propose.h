@@ -7,8 +7,8 @@
 #include "formats/result.h"
 #include "identify/matrix_pencil.h"
 #include "pool/worker_pool.h"
-#include "refine/channel_solver.h"
 #include "refine/extract.h"
+#include "refine/joint_system.h"
 
 namespace wavetrak {
 

@@ -311,7 +311,7 @@ int run_channels(const Options& options) {
         result.modes.names.push_back(name.empty() ? dir.string() : name);
     }
     print_channel_modes(stdout, result, options.refine, options.time_unit);
-    const ResultNames names = result_names(result.converged, dirs);
+    const ResultNames names = result_names(result.converged(), dirs);
     for (std::size_t c = 0; c < dirs.size(); ++c) {
         result.channels[c].inputs = inputs[c];
         if (int status = write_results(dirs[c], *files[c], result.channels[c], pool, names);
@@ -322,7 +322,7 @@ int run_channels(const Options& options) {
     if (written) written = write_mac_csv(dirs[0] / (names.mac + ".csv"), result.modes);
     if (!written) return fail(written.error());
     if (std::fflush(stdout) != 0) return fail("standard output cannot be written");
-    if (!result.converged) return not_converged("the joint fit", result.iterations, names, dirs);
+    if (!result.converged()) return not_converged("the joint fit", result.iterations, names, dirs);
     return 0;
 }
 
@@ -370,10 +370,10 @@ int run(int argc, char** argv) {
     print_refinement(stdout, result, options.refine, options.time_unit);
     hint_decay(options.refine, files.values(), (dir / "b.in").string());
     result.inputs = inputs;
-    const ResultNames names = result_names(result.converged, {dir});
+    const ResultNames names = result_names(result.converged(), {dir});
     if (int status = write_results(dir, files, result, pool, names); status != 0) return status;
     if (std::fflush(stdout) != 0) return fail("standard output cannot be written");
-    if (!result.converged) return not_converged("the fit", result.iterations, names, {dir});
+    if (!result.converged()) return not_converged("the fit", result.iterations, names, {dir});
     return 0;
 }
 

@@ -67,7 +67,8 @@ void print_refinement(std::FILE* out, const RefineResult& result, const RefineOp
     std::fprintf(out, "  RMS of the search's misfit : %.6g\n", result.rms_before);
     std::fprintf(out, "  RMS after refinement       : %.6g\n", result.rms_after);
     std::fprintf(out, "  iterations                 : %d, %s (%s)\n", result.iterations,
-                 result.converged ? "converged" : "NOT CONVERGED", result.stop_reason.c_str());
+                 result.converged() ? "converged" : "NOT CONVERGED",
+                 std::string(stop_reason(result.stop)).c_str());
     print_weights(out, result, options);
     if (result.peak_rounds > 0) {
         std::fprintf(out,
@@ -205,7 +206,8 @@ void print_channel_modes(std::FILE* out, const ChannelsResult& result, const Ref
                  result.n_parameters, options.decay ? " and decays" : "",
                  options.trend > 0 ? " and trends" : "");
     std::fprintf(out, "  iterations                 : %d, %s (%s)\n", result.iterations,
-                 result.converged ? "converged" : "NOT CONVERGED", result.stop_reason.c_str());
+                 result.converged() ? "converged" : "NOT CONVERGED",
+                 std::string(stop_reason(result.stop)).c_str());
     if (options.decay || options.has_epoch) {
         std::fprintf(out, "  phases and amplitudes      : at the epoch t = %.10g %s\n",
                      result.modes.epoch, time_unit.c_str());

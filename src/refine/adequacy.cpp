@@ -8,7 +8,7 @@
 
 #include "refine/notes.h"
 #include "refine/phase_walk.h"
-#include "refine/solver.h"
+#include "refine/record_problem.h"
 #include "refine/starts.h"
 #include "spectrum/amplitude_spectrum.h"
 #include "spectrum/false_alarm.h"

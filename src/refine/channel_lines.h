@@ -5,8 +5,8 @@
 
 #include "formats/result.h"
 #include "pool/worker_pool.h"
-#include "refine/channel_solver.h"
 #include "refine/extract.h"
+#include "refine/joint_system.h"
 
 namespace wavetrak {
 

@@ -12,7 +12,7 @@
 #include "refine/covariance.h"
 #include "refine/notes.h"
 #include "refine/phase_walk.h"
-#include "refine/solver.h"
+#include "refine/record_problem.h"
 #include "refine/starts.h"
 #include "spectrum/false_alarm.h"
 #include "spectrum/sampling.h"
@@ -111,7 +111,8 @@ Result<StartedModels> start_models(std::span<const ChannelPoints> channels,
 // Each component's decay to start from: each channel's start (start_decays), averaged over the
 // channels as they inform it (weight times amplitude squared).
 void start_shared_decays(std::span<const ChannelPoints> channels, JointState& fit) {
-    std::vector<double> sum(fit.models[0].a.size(), 0.0), total(sum.size(), 0.0);
+    const std::size_t n_components = fit.models[0].a.size();
+    std::vector<double> sum(n_components, 0.0), total(n_components, 0.0);
     for (std::size_t c = 0; c < channels.size(); ++c) {
         Model& m = fit.models[c];
         start_decays(m, channels[c].times, channels[c].values);
@@ -438,7 +439,7 @@ SharedMode shared_mode(const JointState& fit, const ChannelNoise& rated,
             "the reference channel is near a node of this mode: the shape "
             "is relative to a channel that barely moves");
     }
-    if (!result.converged) mode.notes.emplace_back("not converged");
+    if (!result.converged()) mode.notes.emplace_back("not converged");
     return mode;
 }
 
@@ -503,8 +504,7 @@ void set_fit_summary(std::span<const ChannelPoints> channels, const JointState& 
         r.n_points = static_cast<int>(channels[c].times.size());
         r.n_parameters = result.n_parameters;
         r.iterations = result.iterations;
-        r.converged = result.converged;
-        r.stop_reason = result.stop_reason;
+        r.stop = result.stop;
         r.rms_after = std::sqrt(fit.system.ssr[c] / n);
         r.rms_before = nan;
         r.t_mid = fit.models[c].t_mid;
@@ -629,8 +629,7 @@ Result<ChannelsResult> refine_channels(std::span<const ChannelPoints> channels,
     JointState& fit = *started;
     const FitStatistics solution = fit_jointly(
         channels, bands, options, options.max_iterations - result.iterations, pool, fit, result);
-    result.converged = solution.converged;
-    result.stop_reason = solution.stop_reason;
+    result.stop = solution.stop;
     set_fit_summary(channels, fit, result);
     const ChannelNoise rated = estimate_channel_noise(channels, pool, fit);
     const double s2 = fit.system.weighted_ssr / (result.n_points - result.n_parameters);

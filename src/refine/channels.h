@@ -10,7 +10,7 @@
 #include "formats/record.h"
 #include "formats/result.h"
 #include "pool/worker_pool.h"
-#include "refine/channel_solver.h"
+#include "refine/channels_problem.h"
 #include "refine/refine.h"
 #include "refine/refine_types.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "refine/solver.h"
+#include "refine/scaled_normal.h"
 #include "refine/starts.h"
 
 namespace wavetrak {
@@ -264,5 +264,39 @@ void set_refined_values(const Model& model, const Covariance& covariance,
         }
     }
 }
+
+JointCovariance::JointCovariance(const JointSystem& system, double s2) : s2_(s2) {
+    Elimination e = eliminate(system, 0.0, true);
+    const Eigen::LDLT<Eigen::MatrixXd> factor(e.schur);
+    if (e.schur.rows() > 0) {
+        e.smallest_pivot = std::min(e.smallest_pivot, factor.vectorD().minCoeff());
+        shared_inverse_ = factor.solve(Eigen::MatrixXd::Identity(e.schur.rows(), e.schur.cols()));
+    } else {
+        shared_inverse_.resize(0, 0);
+    }
+    determined_ = e.factored && e.smallest_pivot > singular_share &&
+                  (e.schur.rows() == 0 || factor.info() == Eigen::Success);
+    shared_scale_ = std::move(e.shared_scale);
+    own_scale_ = std::move(e.own_scale);
+    eliminated_ = std::move(e.eliminated);
+    own_inverse_ = std::move(e.own_inverse);
+}
+
+Eigen::MatrixXd JointCovariance::shared() const {
+    return s2_ * shared_inverse_.cwiseQuotient(shared_scale_ * shared_scale_.transpose());
+}
+
+Eigen::MatrixXd JointCovariance::own_shared(std::size_t c) const {
+    const Eigen::MatrixXd m = -(eliminated_[c] * shared_inverse_);
+    return s2_ * m.cwiseQuotient(own_scale_[c] * shared_scale_.transpose());
+}
+
+Eigen::MatrixXd JointCovariance::own_own(std::size_t c, std::size_t r) const {
+    Eigen::MatrixXd m = eliminated_[c] * shared_inverse_ * eliminated_[r].transpose();
+    if (c == r) m += own_inverse_[c];
+    return s2_ * m.cwiseQuotient(own_scale_[c] * own_scale_[r].transpose());
+}
+
+Eigen::MatrixXd JointCovariance::own(std::size_t c) const { return own_own(c, c); }
 
 }  // namespace wavetrak

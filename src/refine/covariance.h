@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "formats/record.h"
+#include "refine/joint_system.h"
 #include "refine/model.h"
 #include "refine/refine_types.h"
 
@@ -43,6 +44,28 @@ private:
     std::vector<char> singular_;
     std::vector<std::vector<int>> tied_;
     Eigen::MatrixXd group_inverse_;  // (j, q): S^-1 at (first parameter of j's group + q, j)
+};
+
+// The covariance s^2 N^-1 of the joint system by blocks, forming only the blocks asked for:
+// the shared block, a channel's own block, a channel's own against the shared, and one
+// channel's own against another's. Not determined where a block is singular.
+class JointCovariance {
+public:
+    JointCovariance(const JointSystem& system, double s2);
+    bool determined() const { return determined_; }
+    Eigen::MatrixXd shared() const;
+    Eigen::MatrixXd own(std::size_t c) const;
+    Eigen::MatrixXd own_shared(std::size_t c) const;  // own x shared
+    Eigen::MatrixXd own_own(std::size_t c, std::size_t r) const;
+
+private:
+    double s2_;
+    bool determined_ = true;
+    Eigen::VectorXd shared_scale_;
+    std::vector<Eigen::VectorXd> own_scale_;
+    Eigen::MatrixXd shared_inverse_;            // of the Schur complement, scaled
+    std::vector<Eigen::MatrixXd> eliminated_;   // D_c^-1 B_c^T, scaled
+    std::vector<Eigen::MatrixXd> own_inverse_;  // D_c^-1, scaled
 };
 
 // A component in the user's terms (amp, frequency in Hz, phase in [0, 2 pi) at the epoch and,

@@ -12,7 +12,7 @@
 #include "refine/model.h"
 #include "refine/notes.h"
 #include "refine/phase_walk.h"
-#include "refine/solver.h"
+#include "refine/record_problem.h"
 #include "refine/starts.h"
 #include "spectrum/amplitude_spectrum.h"
 #include "spectrum/detrend.h"
@@ -109,7 +109,7 @@ bool fit_some(Lines& lines, std::span<const double> times, std::span<const doubl
     Eigen::VectorXd gradient;
     const bool converged = levenberg_marquardt(sub, times, target, pool, iterations, normal,
                                                gradient, nullptr, weights.scale)
-                               .converged;
+                               .converged();
     for (std::size_t k = 0; k < sub.a.size(); ++k) {
         component_values(sub, k, times, component);
         for (std::size_t i = 0; i < n; ++i) lines.sum[i] += component[i];

@@ -1,61 +1,110 @@
 #pragma once
 
 #include <cmath>
-#include <string>
+#include <concepts>
+#include <string_view>
 
 namespace wavetrak {
+
+// Why a fit stopped. Every stop but `not_finite` and `iteration_limit` is a converged fit.
+enum class FitStop {
+    nothing_to_fit,
+    exact,
+    no_step_lowers,
+    sum_settled,
+    steps_small,
+    drop_below_noise,
+    not_finite,
+    iteration_limit,
+};
+
+constexpr bool converged(FitStop stop) {
+    return stop != FitStop::not_finite && stop != FitStop::iteration_limit;
+}
+
+// The stop in words, as the refinement's tables and notes print it.
+constexpr std::string_view stop_reason(FitStop stop) {
+    switch (stop) {
+        case FitStop::nothing_to_fit:
+            return "there is nothing to fit";
+        case FitStop::exact:
+            return "the model fits exactly";
+        case FitStop::no_step_lowers:
+            return "no step lowers the sum of squares";
+        case FitStop::sum_settled:
+            return "the sum of squares changed by less than 1e-12 of itself";
+        case FitStop::steps_small:
+            return "every step was below 1e-6 of its standard deviation";
+        case FitStop::drop_below_noise:
+            return "the sum of squares can fall by less than 1e-3 of the noise variance";
+        case FitStop::not_finite:
+            return "the sum of squares is not a finite number";
+        case FitStop::iteration_limit:
+            return "the iteration limit was reached";
+    }
+    return {};
+}
 
 // How a fit went: its passes over the points, its iterations and why it stopped.
 struct FitStatistics {
     int normal_passes = 0;
     double normal_seconds = 0.0;
     int iterations = 0;
-    bool converged = false;
-    std::string stop_reason;
+    FitStop stop = FitStop::iteration_limit;
     double ssr = 0.0;            // the sum of squares at the solution (weighted where the fit is)
     bool closed_normal = false;  // the normal matrix is the even grid's closed form
+
+    bool converged() const { return wavetrak::converged(stop); }
 };
 
-// Levenberg-Marquardt over a problem that supplies its normal equations and their damped solve;
-// the damping, the stops and their messages are this driver's. A Problem has
-//   int parameters() const;                  the parameters fitted
-//   double degrees_of_freedom() const;       the points less the parameters
-//   double form(FitStatistics&);             the normal equations at the parameters as they
-//                                            stand, counted; returns the sum of squares
-//   bool try_step(double lambda, double&);   solves the system damped by lambda (on its scaled,
-//                                            unit diagonal) and gives the sum of squares after
-//                                            that step, kept for accept(); false where it
-//                                            cannot be solved
-//   bool steps_small(double s2) const;       every part of that step below 1e-6 of its
-//                                            parameter's deviation's lower bound s / sqrt(N_ii)
-//   void accept();                           takes that step
-//   double predicted_drop();                 g^T N^-1 g at the equations formed last: what a
-//                                            Gauss-Newton step would gain, infinite where the
-//                                            system cannot be solved
-// From the parameters as they stand, for at most `max_iterations`; on return the normal
-// equations are formed at the solution.
-template <class Problem>
+// What the driver needs of a least-squares problem: its normal equations and their damped
+// solve; the damping, the stops and their reasons are the driver's.
+//   parameters()           the parameters fitted
+//   degrees_of_freedom()   the points less the parameters
+//   form(stats)            the normal equations at the parameters as they stand, counted in
+//                          stats; returns the sum of squares
+//   try_step(lambda, ssr)  solves the system damped by lambda (on its scaled, unit diagonal) and
+//                          gives the sum of squares after that step, kept for accept(); false
+//                          where it cannot be solved
+//   steps_small(s2)        every part of that step below 1e-6 of its parameter's deviation's
+//                          lower bound s / sqrt(N_ii)
+//   accept()               takes that step
+//   predicted_drop()       g^T N^-1 g at the equations formed last: what a Gauss-Newton step
+//                          would gain, infinite where the system cannot be solved
+template <class P>
+concept LeastSquaresProblem = requires(P& problem, const P& formed, FitStatistics& stats,
+                                       double lambda, double& ssr) {
+    { formed.parameters() } -> std::convertible_to<int>;
+    { formed.degrees_of_freedom() } -> std::convertible_to<double>;
+    { problem.form(stats) } -> std::convertible_to<double>;
+    { problem.try_step(lambda, ssr) } -> std::convertible_to<bool>;
+    { formed.steps_small(lambda) } -> std::convertible_to<bool>;
+    problem.accept();
+    { problem.predicted_drop() } -> std::convertible_to<double>;
+};
+
+// Levenberg-Marquardt from the parameters as they stand, for at most `max_iterations`; on
+// return the normal equations are formed at the solution.
+template <LeastSquaresProblem Problem>
 FitStatistics run_levenberg_marquardt(Problem& problem, int max_iterations) {
     FitStatistics stats;
     double ssr = problem.form(stats);
     if (problem.parameters() == 0) {
-        stats.converged = true;
-        stats.stop_reason = "there is nothing to fit";
+        stats.stop = FitStop::nothing_to_fit;
         stats.ssr = ssr;
         return stats;
     }
     const double dof = problem.degrees_of_freedom();
     double lambda = 1e-6;
-    stats.stop_reason = "the iteration limit was reached";
+    stats.stop = FitStop::iteration_limit;
     for (int iteration = 1; iteration <= max_iterations; ++iteration) {
         stats.iterations = iteration;
         if (!std::isfinite(ssr)) {
-            stats.stop_reason = "the sum of squares is not a finite number";
+            stats.stop = FitStop::not_finite;
             break;
         }
         if (ssr == 0.0) {
-            stats.converged = true;
-            stats.stop_reason = "the model fits exactly";
+            stats.stop = FitStop::exact;
             break;
         }
         // The step that lowers the sum of squares, the damping raised tenfold until one does.
@@ -67,8 +116,7 @@ FitStatistics run_levenberg_marquardt(Problem& problem, int max_iterations) {
         }
         if (!lowered) {
             // No step, however short, lowers the sum: the model sits at its minimum.
-            stats.converged = true;
-            stats.stop_reason = "no step lowers the sum of squares";
+            stats.stop = FitStop::no_step_lowers;
             break;
         }
         lambda = std::fmax(lambda * 0.1, 1e-12);
@@ -79,22 +127,18 @@ FitStatistics run_levenberg_marquardt(Problem& problem, int max_iterations) {
         problem.accept();
         ssr = problem.form(stats);
         if (relative < 1e-12) {
-            stats.converged = true;
-            stats.stop_reason = "the sum of squares changed by less than 1e-12 of itself";
+            stats.stop = FitStop::sum_settled;
             break;
         }
         if (small_steps) {
-            stats.converged = true;
-            stats.stop_reason = "every step was below 1e-6 of its standard deviation";
+            stats.stop = FitStop::steps_small;
             break;
         }
         // Where the fit crawls along a valley the steps stay large against their deviations
         // though nothing worth a test is left to gain: a drop below 1e-3 of the noise variance
         // changes no deviation or test by a visible amount.
         if (drop < 1e-3 * s2 && problem.predicted_drop() < 1e-3 * s2) {
-            stats.converged = true;
-            stats.stop_reason =
-                "the sum of squares can fall by less than 1e-3 of the noise variance";
+            stats.stop = FitStop::drop_below_noise;
             break;
         }
     }

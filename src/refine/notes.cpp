@@ -285,7 +285,7 @@ void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands
             out.notes.push_back("the band scan stopped after its last round");
         }
     }
-    if (!result.converged) {
+    if (!result.converged()) {
         for (RefinedComponent& out : result.components) out.notes.push_back("not converged");
     }
 }

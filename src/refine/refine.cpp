@@ -12,7 +12,8 @@
 #include "refine/model.h"
 #include "refine/normal_equations.h"
 #include "refine/notes.h"
-#include "refine/solver.h"
+#include "refine/record_problem.h"
+#include "refine/scaled_normal.h"
 #include "refine/starts.h"
 #include "spectrum/detrend.h"
 #include "spectrum/sampling.h"
@@ -134,7 +135,7 @@ void hold_harmonic_deviations(RefineResult& result) {
 void add_misfit_notes(const Model& model, std::span<const double> times,
                       std::span<const double> values, const Sampling& sampling,
                       const RefineOptions& options, WorkerPool& pool, RefineResult& result) {
-    if (!result.converged) return;
+    if (!result.converged()) return;
     for (const Misfit& misfit : find_misfits(model, times, values, sampling, pool)) {
         for (std::size_t k : misfit.components) {
             result.components[k].notes.push_back(
@@ -154,8 +155,7 @@ void rate_solution(const Model& model, std::span<const double> times,
     // The deviations come from J^T J summed over the actual times.
     if (solution.closed_normal)
         accumulate_normal(model, times, values, pool, work.normal, work.gradient);
-    result.converged = solution.converged;
-    result.stop_reason = solution.stop_reason;
+    result.stop = solution.stop;
     const bool weighted = !work.scale.empty();
     const double ssr = weighted ? sum_of_squares(model, times, values, pool) : solution.ssr;
     result.rms_after = std::sqrt(ssr / static_cast<double>(n));

@@ -8,6 +8,7 @@
 #include "formats/modes_csv.h"
 #include "formats/record.h"
 #include "formats/refined_csv.h"
+#include "refine/levenberg_marquardt.h"
 #include "refine/remedies.h"
 
 namespace wavetrak {
@@ -63,8 +64,8 @@ struct RefineResult : RefinedModel {
     int n_points = 0;
     int n_parameters = 0;
     int iterations = 0;
-    bool converged = false;
-    std::string stop_reason;
+    FitStop stop = FitStop::iteration_limit;  // why the fit stopped
+    bool converged() const { return wavetrak::converged(stop); }
     // Where the time went: passes over the points that build the normal equations.
     int normal_passes = 0;
     double normal_seconds = 0.0;
@@ -100,8 +101,8 @@ struct ChannelsResult {
     int n_points = 0;  // over all channels
     int n_parameters = 0;
     int iterations = 0;
-    bool converged = false;
-    std::string stop_reason;
+    FitStop stop = FitStop::iteration_limit;  // why the fit stopped
+    bool converged() const { return wavetrak::converged(stop); }
 };
 
 }  // namespace wavetrak

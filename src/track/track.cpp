@@ -145,7 +145,7 @@ RefineResult reference_part(const ChannelsResult& fit) {
         out.components[k].fap = mode.fap;
         out.components[k].notes = mode.notes;
     }
-    out.converged = fit.converged;
+    out.stop = fit.stop;
     return out;
 }
 

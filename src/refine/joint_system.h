@@ -1,12 +1,11 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <limits>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "pool/worker_pool.h"
-#include "refine/levenberg_marquardt.h"
 #include "refine/model.h"
 
 namespace wavetrak {
@@ -48,36 +47,25 @@ void form_joint_system(std::span<const Model> models, std::span<const ChannelPoi
                        std::span<const double> weights, const ChannelLayout& layout,
                        WorkerPool& pool, JointSystem& system);
 
-// Levenberg-Marquardt on the joint system, from the models as they stand, for at most
-// `max_iterations`. Each damped step is solved by blocks: each channel's own block is
-// eliminated (a Schur complement on the shared block), so the cost grows with the channels,
-// not with their square. On return `system` is formed at the solution.
-FitStatistics joint_levenberg_marquardt(std::vector<Model>& models,
-                                        std::span<const ChannelPoints> channels,
-                                        std::span<const double> weights,
-                                        const ChannelLayout& layout, WorkerPool& pool,
-                                        int max_iterations, JointSystem& system);
-
-// The covariance s^2 N^-1 of the joint system by blocks, forming only the blocks asked for:
-// the shared block, a channel's own block, a channel's own against the shared, and one
-// channel's own against another's. Not determined where a block is singular.
-class JointCovariance {
-public:
-    JointCovariance(const JointSystem& system, double s2);
-    bool determined() const { return determined_; }
-    Eigen::MatrixXd shared() const;
-    Eigen::MatrixXd own(std::size_t c) const;
-    Eigen::MatrixXd own_shared(std::size_t c) const;  // own x shared
-    Eigen::MatrixXd own_own(std::size_t c, std::size_t r) const;
-
-private:
-    double s2_;
-    bool determined_ = true;
-    Eigen::VectorXd shared_scale_;
-    std::vector<Eigen::VectorXd> own_scale_;
-    Eigen::MatrixXd shared_inverse_;            // of the Schur complement, scaled
-    std::vector<Eigen::MatrixXd> eliminated_;   // D_c^-1 B_c^T, scaled
-    std::vector<Eigen::MatrixXd> own_inverse_;  // D_c^-1, scaled
+// The system scaled to a unit diagonal, lambda added to it, with each channel's own block
+// eliminated: what the shared parameters' solve needs and what takes the channels' parts back.
+struct Elimination {
+    Eigen::VectorXd shared_scale;
+    std::vector<Eigen::VectorXd> own_scale;
+    Eigen::MatrixXd schur;                                 // A - sum B_c D_c^-1 B_c^T
+    std::vector<Eigen::MatrixXd> between;                  // B_c, scaled
+    std::vector<Eigen::LDLT<Eigen::MatrixXd>> own_factor;  // of D_c
+    std::vector<Eigen::MatrixXd> eliminated;               // D_c^-1 B_c^T
+    std::vector<Eigen::MatrixXd> own_inverse;              // D_c^-1, when asked for
+    double smallest_pivot = std::numeric_limits<double>::infinity();
+    bool factored = true;
 };
+
+// The elimination at damping lambda; with `inverses`, each D_c^-1 too.
+Elimination eliminate(const JointSystem& s, double lambda, bool inverses);
+
+// The solution of the damped system by blocks, unscaled; false where it cannot be factored.
+bool solve_by_blocks(const JointSystem& s, double lambda, Eigen::VectorXd& shared,
+                     std::vector<Eigen::VectorXd>& own);
 
 }  // namespace wavetrak

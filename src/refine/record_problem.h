@@ -12,22 +12,6 @@
 
 namespace wavetrak {
 
-// A scaled normal matrix (unit diagonal) with an eigenvalue below this share of its largest
-// is treated as singular: the data cannot tell the parameters in that direction apart.
-inline constexpr double singular_share = 1e-10;
-
-// Column scale of the normal matrix: the root of its diagonal, 1 where that is zero.
-Eigen::VectorXd column_scale(const Eigen::MatrixXd& normal);
-
-// Scaled normal matrix D^-1 N D^-1 + lambda I into the lower triangle of `work`.
-void scaled_into(const Eigen::MatrixXd& normal, const Eigen::VectorXd& d, double lambda,
-                 Eigen::MatrixXd& work);
-
-// The tied normal equations: P^T N P (its lower triangle, from N's) and P^T g, P the tie's map.
-void tie_normal(const ParameterTie& tie, const Eigen::MatrixXd& normal,
-                const Eigen::VectorXd& gradient, Eigen::MatrixXd& tied_normal,
-                Eigen::VectorXd& tied_gradient);
-
 // Levenberg-Marquardt on the column-scaled normal equations, from the model as it stands, for
 // the parameters it numbers, for at most max_iterations. `normal` is grown to the matrices the
 // normal equations' stripes take, at least two. On return normal[0] holds J^T J at the solution;

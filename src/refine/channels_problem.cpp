@@ -1,0 +1,140 @@
+#include "refine/channels_problem.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "refine/normal_equations.h"
+#include "refine/scaled_normal.h"
+
+namespace wavetrak {
+namespace {
+
+// The step as each channel's model numbers it, a decay stopped at 0.
+void apply_step(std::vector<Model>& models, const ChannelLayout& layout, Eigen::VectorXd shared,
+                const std::vector<Eigen::VectorXd>& own) {
+    const Model& first = models.front();
+    for (std::size_t k = 0; k < first.a.size() && first.fit_decay; ++k) {
+        if (first.first[k] < 0) continue;
+        const int si =
+            layout.shared_of[static_cast<std::size_t>(first.first[k] + first.decay_slot())];
+        if (first.lambda[k] + shared[si] < 0.0) shared[si] = -first.lambda[k];
+    }
+    Eigen::VectorXd delta(static_cast<Eigen::Index>(layout.shared_of.size()));
+    for (std::size_t c = 0; c < models.size(); ++c) {
+        for (std::size_t i = 0; i < layout.shared_of.size(); ++i) {
+            const auto row = static_cast<Eigen::Index>(i);
+            delta[row] =
+                layout.shared_of[i] >= 0 ? shared[layout.shared_of[i]] : own[c][layout.own_of[i]];
+        }
+        models[c].step(delta);
+    }
+}
+
+double weighted_squares(std::span<const Model> models, std::span<const ChannelPoints> channels,
+                        std::span<const double> weights, WorkerPool& pool) {
+    double total = 0.0;
+    for (std::size_t c = 0; c < models.size(); ++c) {
+        total +=
+            weights[c] * sum_of_squares(models[c], channels[c].times, channels[c].values, pool);
+    }
+    return total;
+}
+
+// Whether every step is below 1e-6 of its parameter's deviation's lower bound s / sqrt(N_ii).
+bool steps_small(const JointSystem& s, double s2, const Eigen::VectorXd& shared,
+                 const std::vector<Eigen::VectorXd>& own) {
+    auto small = [s2](double step, double diagonal) {
+        return !(diagonal > 0.0) || std::abs(step) < 1e-6 * std::sqrt(s2 / diagonal);
+    };
+    for (Eigen::Index i = 0; i < shared.size(); ++i) {
+        if (!small(shared[i], s.shared(i, i))) return false;
+    }
+    for (std::size_t c = 0; c < own.size(); ++c) {
+        for (Eigen::Index i = 0; i < own[c].size(); ++i) {
+            if (!small(own[c][i], s.own[c](i, i))) return false;
+        }
+    }
+    return true;
+}
+
+// What a Gauss-Newton step from here would gain, g^T N^-1 g; infinite where it cannot be solved.
+double predicted_joint_drop(const JointSystem& s) {
+    Eigen::VectorXd shared;
+    std::vector<Eigen::VectorXd> own;
+    if (!solve_by_blocks(s, singular_share, shared, own))
+        return std::numeric_limits<double>::infinity();
+    double drop = shared.size() > 0 ? shared.dot(s.shared_gradient) : 0.0;
+    for (std::size_t c = 0; c < own.size(); ++c) drop += own[c].dot(s.own_gradient[c]);
+    return drop;
+}
+
+// The channels' joint fit as the driver takes it: the models' shared and own parameters, the
+// weighted normal equations by blocks and their damped solve by blocks.
+class JointProblem {
+public:
+    JointProblem(std::vector<Model>& models, std::span<const ChannelPoints> channels,
+                 std::span<const double> weights, const ChannelLayout& layout, WorkerPool& pool,
+                 JointSystem& system)
+        : models_(models),
+          channels_(channels),
+          weights_(weights),
+          layout_(layout),
+          pool_(pool),
+          system_(system) {}
+
+    int parameters() const {
+        return layout_.n_shared + layout_.n_own * static_cast<int>(models_.size());
+    }
+    double degrees_of_freedom() const {
+        double points = 0.0;
+        for (const ChannelPoints& c : channels_) points += static_cast<double>(c.times.size());
+        return points - layout_.n_shared -
+               static_cast<double>(layout_.n_own) * static_cast<double>(models_.size());
+    }
+
+    double form(FitStatistics& stats) {
+        auto begin = std::chrono::steady_clock::now();
+        form_joint_system(models_, channels_, weights_, layout_, pool_, system_);
+        stats.normal_seconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        ++stats.normal_passes;
+        return system_.weighted_ssr;
+    }
+
+    bool try_step(double lambda, double& ssr) {
+        if (!solve_by_blocks(system_, lambda, shared_, own_)) return false;
+        trial_ = models_;
+        apply_step(trial_, layout_, shared_, own_);
+        ssr = weighted_squares(trial_, channels_, weights_, pool_);
+        return true;
+    }
+
+    bool steps_small(double s2) const { return wavetrak::steps_small(system_, s2, shared_, own_); }
+    void accept() { models_.swap(trial_); }
+    double predicted_drop() { return predicted_joint_drop(system_); }
+
+private:
+    std::vector<Model>& models_;
+    std::span<const ChannelPoints> channels_;
+    std::span<const double> weights_;
+    const ChannelLayout& layout_;
+    WorkerPool& pool_;
+    JointSystem& system_;
+    std::vector<Model> trial_;
+    Eigen::VectorXd shared_;
+    std::vector<Eigen::VectorXd> own_;
+};
+
+}  // namespace
+
+FitStatistics joint_levenberg_marquardt(std::vector<Model>& models,
+                                        std::span<const ChannelPoints> channels,
+                                        std::span<const double> weights,
+                                        const ChannelLayout& layout, WorkerPool& pool,
+                                        int max_iterations, JointSystem& system) {
+    JointProblem problem(models, channels, weights, layout, pool, system);
+    return run_levenberg_marquardt(problem, max_iterations);
+}
+
+}  // namespace wavetrak
