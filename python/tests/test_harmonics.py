@@ -22,6 +22,7 @@ def sawtooth_like(rng, terms=6, n=800):
     return t, y + rng.normal(0, 0.5, t.size)
 
 
+@pytest.mark.statistical
 def test_the_series_knows_its_fundamental_better_and_honestly():
     # Over 150 records: the fundamental's error over its deviation spreads 0.8 to 1.25, and its
     # deviation is at least 1.5 times smaller than where the six lines are fitted apart (for

@@ -54,6 +54,7 @@ def test_weighted_fit_is_scipys_with_its_absolute_deviations():
     assert c[0]["significant"] and c[1]["significant"]
 
 
+@pytest.mark.statistical
 def test_weighted_deviations_are_honest_where_the_noise_varies_twentyfold():
     # Over realisations, each parameter's error over its deviation has a spread near 1
     # (0.8 to 1.25 over 300 records: the spread of 300 normal draws is within 0.12 of 1 at
@@ -99,6 +100,7 @@ def noisy_light_curve(rng, amp=0.0, n=400, span=100.0, hz=1.3):
 # The misfit finder reads the points alike: on a few of these records it words a stretch of the
 # noisy end as a misfit.
 @pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.statistical
 def test_weighted_proposals_false_alarm_rule_holds_on_noise():
     # The highest peak's false-alarm probability, weighted, over 1000 records of noise alone:
     # at most as often below a level as the level says (3 sd of the count allowed), and no more
@@ -121,6 +123,7 @@ def test_weighted_proposals_false_alarm_rule_holds_on_noise():
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.statistical
 def test_weighted_lines_stand_against_the_noise_near_them():
     # Where the residual holds more than the sigmas say near a frequency, a line there must stand
     # out against that noise, not against the sigmas'. A random walk (red noise) under white
@@ -163,6 +166,7 @@ def test_weighted_proposal_takes_the_line_not_its_daily_aliases():
         assert len(centres) == 1 and abs(centres[0] - 0.37) < 0.005, centres
 
 
+@pytest.mark.statistical
 def test_weighted_proposal_finds_a_tone_where_the_points_alike_hide_it():
     # A tone of amplitude 0.06 where sigma runs from 0.05 to 1: weighted it stands at S/N 5 or
     # so and is proposed in most records (85 of 100 measured); with the points alike the
