@@ -378,6 +378,9 @@ TEST(TrackCsv, ReadsWhatIsWrittenAndRefusesWhatItIsNot) {
     } cases[] = {
         {"t_start,t_end\n", "t.csv: not a track.csv"},
         {heading + "freq,amp\n", "t.csv:2: not a track.csv header"},
+        // A header with the decay but not its deviation once sent the reader past a row's end.
+        {heading + track_csv_columns + ",decay,notes\n",
+         "t.csv:2: not a track.csv header (decay and decay_sd go together)"},
         {header + "0,2,1,1,12.5\n", "t.csv:3: 5 fields where the header names 13"},
         {header + "0,2,1,0,,,,,,,,,\n", "t.csv:3: cannot be read"},
         {header + "0,2,1,1,12.5x,,,,,,,,\n", "t.csv:3: cannot be read"},

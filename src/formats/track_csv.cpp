@@ -83,6 +83,8 @@ Result<TrackTable> read_track_csv(std::istream& in, const std::string& name) {
         return at == header.end() ? -1 : static_cast<int>(at - header.begin());
     };
     const int decay = column("decay"), decay_sd = column("decay_sd"), notes = column("notes");
+    if ((decay < 0) != (decay_sd < 0))
+        return Failure{name + ":2: not a track.csv header (decay and decay_sd go together)"};
     for (int line_number = 3; std::getline(in, line); ++line_number) {
         const std::vector<std::string> f = csv_fields(line);
         auto refuse = [&](const std::string& what) {
