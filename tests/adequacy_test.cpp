@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "identify/extract.h"
 #include "pool/worker_pool.h"
-#include "refine/extract.h"
 #include "refine/notes.h"
 #include "refine/refine.h"
 #include "spectrum/local_noise.h"

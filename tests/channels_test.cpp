@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "formats/refined_csv.h"
-#include "refine/channel_lines.h"
+#include "identify/channel_lines.h"
 #include "refine/notes.h"
 
 namespace wavetrak {

@@ -13,12 +13,14 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/refined_csv.h"
 #include "refine/block_phases.h"
 #include "refine/channels.h"
 #include "refine/even_normal.h"
+#include "refine/levenberg_marquardt.h"
 #include "refine/normal_equations.h"
 #include "refine/notes.h"
 #include "refine/phase_walk.h"
@@ -178,6 +180,82 @@ TEST(EvenNormal, TheClosedFormIsTheSumOverThePoints) {
             }
         }
     }
+}
+
+// A problem of the driver's own kind that is not a sinusoid: y = c exp(-k t), c and k fitted.
+// Its normal equations are formed here, so the driver's steps and stops are seen apart from the
+// refinement's problems.
+class DecayProblem {
+public:
+    DecayProblem(std::vector<double> t, std::vector<double> y, double c, double k)
+        : t_(std::move(t)), y_(std::move(y)), x_(c, k) {}
+    int parameters() const { return 2; }
+    double degrees_of_freedom() const { return static_cast<double>(t_.size()) - 2.0; }
+    double form(FitStatistics& stats) {
+        ++stats.normal_passes;
+        normal_.setZero();
+        gradient_.setZero();
+        for (std::size_t i = 0; i < t_.size(); ++i) {
+            const double e = std::exp(-x_[1] * t_[i]);
+            const Eigen::Vector2d j(e, -x_[0] * t_[i] * e);
+            normal_ += j * j.transpose();
+            gradient_ += j * (y_[i] - x_[0] * e);
+        }
+        return squares(x_);
+    }
+    bool try_step(double lambda, double& ssr) {
+        Eigen::Matrix2d damped = normal_;
+        damped.diagonal() *= 1.0 + lambda;
+        step_ = damped.ldlt().solve(gradient_);
+        ssr = squares(x_ + step_);
+        return step_.allFinite();
+    }
+    bool steps_small(double s2) const {
+        for (int i = 0; i < 2; ++i) {
+            if (!(std::abs(step_[i]) < 1e-6 * std::sqrt(s2 / normal_(i, i)))) return false;
+        }
+        return true;
+    }
+    void accept() { x_ += step_; }
+    double predicted_drop() { return gradient_.dot(normal_.ldlt().solve(gradient_)); }
+    const Eigen::Vector2d& x() const { return x_; }
+
+private:
+    double squares(const Eigen::Vector2d& x) const {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < t_.size(); ++i) {
+            const double r = y_[i] - x[0] * std::exp(-x[1] * t_[i]);
+            sum += r * r;
+        }
+        return sum;
+    }
+    std::vector<double> t_, y_;
+    Eigen::Vector2d x_;
+    Eigen::Matrix2d normal_;
+    Eigen::Vector2d gradient_, step_;
+};
+static_assert(LeastSquaresProblem<DecayProblem>);
+
+// The driver on a problem it was not written for: from a far start it ends at the least-squares
+// solution (the log-linear fit of exact data is that solution), converged, with the stop that
+// says why; cut short, it says that instead.
+TEST(LevenbergMarquardt, ConvergesOnAnyProblemOfItsKindAndSaysWhyItStopped) {
+    std::vector<double> t, y;
+    for (int i = 0; i < 50; ++i) {
+        t.push_back(0.05 * i);
+        y.push_back(2.5 * std::exp(-1.3 * t.back()));
+    }
+    DecayProblem far(t, y, 1.0, 0.1);
+    const FitStatistics fit = run_levenberg_marquardt(far, 200);
+    EXPECT_TRUE(fit.converged()) << stop_reason(fit.stop);
+    EXPECT_NEAR(far.x()[0], 2.5, 1e-9);
+    EXPECT_NEAR(far.x()[1], 1.3, 1e-9);
+
+    DecayProblem cut(t, y, 1.0, 0.1);
+    const FitStatistics short_fit = run_levenberg_marquardt(cut, 1);
+    EXPECT_EQ(short_fit.stop, FitStop::iteration_limit);
+    EXPECT_FALSE(short_fit.converged());
+    EXPECT_EQ(stop_reason(short_fit.stop), "the iteration limit was reached");
 }
 
 TEST(Refine, RecoversKnownTonesFromRoughStarts) {

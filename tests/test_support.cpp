@@ -99,6 +99,8 @@ std::string tool(const std::string& name) {
     return quoted;
 }
 
+bool companions_built() { return WAVETRAK_COMPANIONS_BUILT != 0; }
+
 void copy_example(const TempDir& dir, const std::string& name) {
     const std::filesystem::path source =
         std::filesystem::path(WAVETRAK_SOURCE_DIR) / "examples" / name;

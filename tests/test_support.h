@@ -60,6 +60,9 @@ ProgramResult run_program(const TempDir& dir);
 ProgramResult run_command(const TempDir& dir, const std::string& command_line);
 // The quoted path of a built companion program, such as "b_wavetrak-refine".
 std::string tool(const std::string& name);
+// Whether the companion programs were built beside the program (a build of the program alone
+// has none).
+bool companions_built();
 
 // Copies the input files of the bundled example `name` into `dir`.
 void copy_example(const TempDir& dir, const std::string& name);

@@ -192,6 +192,7 @@ TEST(Diagnostics, ALongRunSaysSoAndWhatAnInterruptedRunLeavesIsRefused) {
     EXPECT_NE(r.err.find("b_wavetrak: at its pace so far this run takes about "), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(" trials in each of 1 band)\n"), std::string::npos) << r.err;
+    if (!testing::companions_built()) GTEST_SKIP() << "the companions are not built here";
     r = testing::run_command(dir, testing::tool("b_wavetrak-refine"));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("b_wavetrak-refine: ./b.out holds 0 components where wavetrak.in has 1 "

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "formats/record.h"
-#include "refine/channel_lines.h"
+#include "identify/channel_lines.h"
 #include "refine/channels.h"
 #include "refine/refine.h"
 #include "spectrum/sampling.h"

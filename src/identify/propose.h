@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "formats/result.h"
+#include "identify/extract.h"
 #include "identify/matrix_pencil.h"
 #include "pool/worker_pool.h"
-#include "refine/extract.h"
 #include "refine/joint_system.h"
 
 namespace wavetrak {

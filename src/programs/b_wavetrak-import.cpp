@@ -12,10 +12,10 @@
 #include "formats/record.h"
 #include "formats/record_folder.h"
 #include "formats/sigma_file.h"
+#include "identify/extract.h"
 #include "identify/propose.h"
 #include "pool/worker_pool.h"
 #include "programs/command_line.h"
-#include "refine/extract.h"
 #include "spectrum/detrend.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "refine/extract.h"
+#include "identify/extract.h"
 
 #include <Eigen/Dense>
 #include <algorithm>

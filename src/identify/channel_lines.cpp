@@ -1,4 +1,4 @@
-#include "refine/channel_lines.h"
+#include "identify/channel_lines.h"
 
 #include <algorithm>
 #include <cmath>

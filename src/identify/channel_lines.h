@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "formats/result.h"
+#include "identify/extract.h"
 #include "pool/worker_pool.h"
-#include "refine/extract.h"
 #include "refine/joint_system.h"
 
 namespace wavetrak {
