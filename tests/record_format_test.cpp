@@ -127,7 +127,7 @@ TEST(FormatColumns, MatchesPrintfForOneToFourColumns) {
 }
 
 // refined.csv read back as written: components with and without decay and false-alarm
-// probability, the offset and a trend; and the rows the writer never writes refused, each with
+// probability (and significance, from the notes that give it), the offset and a trend; and the rows the writer never writes refused, each with
 // its line and what is wrong.
 TEST(RefinedCsv, ReadsWhatIsWrittenAndRefusesRowsItNeverWrites) {
     RefinedModel model;
@@ -141,6 +141,9 @@ TEST(RefinedCsv, ReadsWhatIsWrittenAndRefusesRowsItNeverWrites) {
     damped.amp = 0.5;
     damped.decay = 0.125;
     damped.fap = std::numeric_limits<double>::quiet_NaN();
+    damped.set_insignificant(Significance::model_fails,
+                             "not significant: the model does not hold near it: a drift");
+    damped.set_insignificant(Significance::unrated, "unrated: the first reason stays");
     model.components = {steady, damped};
     model.has_offset = true;
     model.offset = 3.5;
@@ -177,6 +180,8 @@ TEST(RefinedCsv, ReadsWhatIsWrittenAndRefusesRowsItNeverWrites) {
     EXPECT_EQ(read.epoch, 1900.0);
     EXPECT_EQ(read.inputs, model.inputs);
     EXPECT_EQ(read.components[1].notes, model.components[1].notes);
+    EXPECT_EQ(read.components[0].significance, Significance::significant);
+    EXPECT_EQ(read.components[1].significance, Significance::model_fails);
 
     const std::string header = written.substr(0, written.find('\n') + 1);
     const std::string row = ",1,0,50,0,0,0,9,,in,1,0,,,,,,,,,\n";

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The record and what is fitted to it, as every floor sees them: its points, the bands the
@@ -97,6 +98,16 @@ inline double component_value(const Component& c, double t) {
     return std::sin(t * c.omega - c.phase) * c.amp;
 }
 
+// Whether a fitted component is a line the record holds, and if not, why: set where that is
+// decided, together with the note that says it in words.
+enum class Significance : unsigned char {
+    significant,
+    not_significant,  // by the false-alarm rule and S/N, or beyond what the record can hold
+    model_fails,      // the model does not hold near it (RefinedComponent::misfit says how)
+    undetermined,     // its deviations cannot be computed
+    unrated,          // too few frequencies near it are free of lines to tell the noise
+};
+
 // One refined sinusoid, amp * sin(2 pi freq_hz (t - epoch) - phase), with amp >= 0 and phase
 // in [0, 2 pi). Standard deviations are not-a-number where the data cannot determine them.
 struct RefinedComponent {
@@ -132,8 +143,22 @@ struct RefinedComponent {
     // In a harmonic series: n for the n-th harmonic (1 the fundamental), its frequency n times
     // the fundamental's; 0 for a component of its own.
     int harmonic = 0;
+    Significance significance = Significance::significant;
+    // Where the model does not hold near it: what was found there (empty elsewhere).
+    std::string misfit;
     std::vector<std::string> notes;
+
+    // Not significant for `why`, said by `note`; the first reason found stays the reason.
+    void set_insignificant(Significance why, std::string note) {
+        if (significance == Significance::significant) significance = why;
+        notes.push_back(std::move(note));
+    }
 };
+
+// Whether a component is in the fit and significant there.
+inline bool is_significant(const RefinedComponent& c) {
+    return c.in_fit && c.significance == Significance::significant;
+}
 
 // The refined model as refined.csv holds it: the components and, when one was fitted, a
 // constant offset.

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 #include "formats/record.h"
 #include "formats/replacing_file.h"
@@ -104,6 +106,26 @@ std::vector<std::string> split_notes(const std::string& text) {
 }
 
 std::string joined_notes(const RefinedComponent& c) { return joined_notes(c.notes); }
+
+namespace {
+
+// A component's significance as its notes in the file say it: the first note that begins with
+// a reason it is not significant gives the reason.
+Significance significance_in(const std::vector<std::string>& notes) {
+    constexpr std::pair<std::string_view, Significance> reasons[] = {
+        {"not significant: the model does not hold near it", Significance::model_fails},
+        {"not significant", Significance::not_significant},
+        {"undetermined", Significance::undetermined},
+        {"unrated", Significance::unrated}};
+    for (const std::string& note : notes) {
+        for (const auto& [start, why] : reasons) {
+            if (note.starts_with(start)) return why;
+        }
+    }
+    return Significance::significant;
+}
+
+}  // namespace
 
 Status write_refined_csv(const std::filesystem::path& path, const RefinedModel& model) {
     ReplacingFile out(path);
@@ -247,6 +269,7 @@ Result<RefinedModel> read_refined_csv(std::istream& in, const std::string& name)
             read = read && read_number(fields[3], c.freq_hz) && read_number(fields[5], c.phase) &&
                    optional(field(decay_column), c.decay) && optional(field(fap_column), c.fap);
             c.notes = split_notes(fields[8]);
+            c.significance = significance_in(c.notes);
             model.components.push_back(c);
         }
         if (!read) return refuse(std::string("cannot be read: ").append(line));

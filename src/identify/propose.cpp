@@ -40,8 +40,6 @@ struct Rated {
     std::string misfit;  // what the refinement found where the model does not hold near it
 };
 
-constexpr std::string_view misfit_prefix = "not significant: the model does not hold near it: ";
-
 std::string format(const char* pattern, double x) {
     char text[160];
     std::snprintf(text, sizeof text, pattern, x);
@@ -378,9 +376,8 @@ Result<Proposal> propose_lines(std::span<const double> times, std::span<const do
                 fap,
                 fap <= options.fap_level && !(c.snr < options.min_snr) && c.amp >= 4.0 * c.amp_sd,
                 {}};
-            for (const std::string& note : c.notes) {
-                if (note.rfind(misfit_prefix, 0) != 0) continue;
-                rated[k].misfit = note.substr(misfit_prefix.size());
+            if (!c.misfit.empty()) {
+                rated[k].misfit = c.misfit;
                 rated[k].significant = false;
             }
         }

@@ -189,56 +189,56 @@ NoiseEstimate weighted_noise(const Model& model, std::span<const double> times,
 
 namespace {
 
-// Why a fitted component is not significant; empty where it is.
-std::string insignificance(const NoiseEstimate& noise, const RefinedComponent& out,
-                           double fap_level) {
+// Why a fitted component is not significant, and the note that says so; significant where it is.
+struct Insignificance {
+    Significance why = Significance::significant;
+    std::string note;
+};
+
+Insignificance insignificance(const NoiseEstimate& noise, const RefinedComponent& out,
+                              double fap_level) {
     char text[200];
     if (!std::isfinite(out.amp_sd) || !std::isfinite(out.freq_hz_sd) ||
         !std::isfinite(out.phase_sd)) {
-        return "undetermined: its deviations cannot be computed";
+        return {Significance::undetermined, "undetermined: its deviations cannot be computed"};
     }
     if (out.amp > 2.0 * noise.excursion) {
-        return "not significant: its amplitude is above twice the record's largest excursion";
+        return {Significance::not_significant,
+                "not significant: its amplitude is above twice the record's largest excursion"};
     }
     if (out.amp < noise.floor) {
         std::snprintf(text, sizeof text,
                       "not significant: below the %.2g that the record's resolution and the "
                       "strongest component's leakage can hold",
                       noise.floor);
-        return text;
+        return {Significance::not_significant, text};
     }
     if (out.decay > two_pi * out.freq_hz)
-        return "not significant: it dies before it turns (its decay above its angular frequency, "
-               "Q below 1/2)";
+        return {Significance::not_significant,
+                "not significant: it dies before it turns (its decay above its angular frequency, "
+                "Q below 1/2)"};
     if (out.freq_hz < noise.lowest) {
-        return "not significant: below 1/T, less than a cycle in the record (a trend's part, not "
-               "a line)";
+        return {Significance::not_significant,
+                "not significant: below 1/T, less than a cycle in the record (a trend's part, not "
+                "a line)"};
     }
     if (std::isnan(out.fap)) {
-        return "unrated: too few frequencies near it are free of lines to tell the noise";
+        return {Significance::unrated,
+                "unrated: too few frequencies near it are free of lines to tell the noise"};
     }
     if (!(out.fap <= fap_level) || !(out.snr >= 4.0)) {
         std::snprintf(text, sizeof text,
                       "not significant (false-alarm probability %.2g, S/N %.1f: needs at most "
                       "%.2g and 4)",
                       out.fap, out.snr, fap_level);
-        return text;
+        return {Significance::not_significant, text};
     }
-    if (!(out.amp >= 4.0 * out.amp_sd)) return "not significant: amp/sd below 4";
+    if (!(out.amp >= 4.0 * out.amp_sd))
+        return {Significance::not_significant, "not significant: amp/sd below 4"};
     return {};
 }
 
 }  // namespace
-
-bool is_significant(const RefinedComponent& c) {
-    for (const std::string& note : c.notes) {
-        if (note.rfind("not significant", 0) == 0 || note.rfind("undetermined", 0) == 0 ||
-            note.rfind("unrated", 0) == 0) {
-            return false;
-        }
-    }
-    return c.in_fit;
-}
 
 void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands,
                          const Sampling& sampling, const std::string& unit, double fap_level,
@@ -262,8 +262,9 @@ void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands
         if (band != nullptr && (out.freq_hz < band->low() || out.freq_hz > band->high())) {
             out.notes.push_back(format_band(band->low(), band->high(), unit));
         }
-        if (std::string why = insignificance(noise, out, fap_level); !why.empty()) {
-            out.notes.push_back(why);
+        if (Insignificance found = insignificance(noise, out, fap_level);
+            found.why != Significance::significant) {
+            out.set_insignificant(found.why, std::move(found.note));
         }
         if (out.decay < 2.0 * out.decay_sd) {
             out.notes.push_back("its decay cannot be told from 0 (under 2 sd)");

@@ -97,8 +97,4 @@ void add_alias_notes(const Model& model, std::span<const double> times,
                      std::span<const double> values, const Sampling& sampling, double s2,
                      const std::string& unit, WorkerPool& pool, RefineResult& result);
 
-// Whether a component's notes leave it significant (neither not significant, undetermined nor
-// unrated).
-bool is_significant(const RefinedComponent& c);
-
 }  // namespace wavetrak

@@ -138,8 +138,10 @@ void add_misfit_notes(const Model& model, std::span<const double> times,
     if (!result.converged()) return;
     for (const Misfit& misfit : find_misfits(model, times, values, sampling, pool)) {
         for (std::size_t k : misfit.components) {
-            result.components[k].notes.push_back(
-                misfit_note(misfit, options.frequency_unit, options.remedies));
+            RefinedComponent& c = result.components[k];
+            c.misfit = misfit_finding(misfit, options.frequency_unit, options.remedies);
+            c.set_insignificant(Significance::model_fails,
+                                misfit_note(misfit, options.frequency_unit, options.remedies));
         }
     }
 }
