@@ -3,7 +3,8 @@
 # listening on two free ports that stand for two machines, each with its own home folder (so
 # its own working folders) and the built programs on its PATH; a key made for the test. The
 # records are copied there and their results back; the summary must equal a local run's, and
-# --resume after a killed run must finish the rest. The server is stopped at the end.
+# --resume after a killed run must finish the rest. The server and the shared connections to it
+# are stopped at the end.
 # Usage: remote_batch_test.sh BUILD_DIR BATCH_SCRIPT EXAMPLE_DIR
 set -euo pipefail
 build=$1
@@ -18,6 +19,9 @@ export PATH="$build:$PATH"  # the programs for the local run
 work=$(mktemp -d)
 sshd_pid=
 stop_server() {
+    for port in "${port1:-}" "${port2:-}"; do
+        [ -z "$port" ] || ssh -o ControlPath="$work/connection-$port" -O exit x 2> /dev/null || true
+    done
     if [ -n "$sshd_pid" ] && kill -0 "$sshd_pid" 2> /dev/null; then
         kill "$sshd_pid"
         for _ in $(seq 50); do kill -0 "$sshd_pid" 2> /dev/null || break; sleep 0.1; done
@@ -65,7 +69,10 @@ CONFIG
 [ "$(id -u)" -ne 0 ] || mkdir -p /run/sshd
 /usr/sbin/sshd -D -f "$work/sshd_config" -E "$work/sshd.log" &
 sshd_pid=$!
+# One connection to each machine, shared by the many ssh and rsync calls a record takes (as a
+# user's ~/.ssh/config would have it for a campaign of many small records).
 options="-i $work/key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR"
+options+=" -o ControlMaster=auto -o ControlPath=$work/connection-%p -o ControlPersist=60"
 printf 'ssh -p %s %s %s@127.0.0.1\nssh -p %s %s %s@127.0.0.1\n' \
     "$port1" "$options" "$user" "$port2" "$options" "$user" > "$work/machines"
 up=0
