@@ -141,26 +141,33 @@ std::string method_text(const PencilResult& pencil, int repeats) {
     return text;
 }
 
-RefineOptions refine_options(const ExtractOptions& options) {
+// What each joint fit of the candidates starts from: each pole a component at its frequency,
+// its band 0.1/T either side, its decay the pole's; and the refinement's settings, with the
+// iterations that fit may take.
+struct CandidateStart {
     RefineOptions refine;
-    refine.decay = true;
-    refine.trend = std::clamp(options.trend, 0, 5);
-    refine.fap_level = options.fap_level;
-    refine.max_peak_rounds = 0;
-    refine.sigmas = options.sigmas;
-    return refine;
-}
+    double resolution = 0.0;
+    std::vector<Component> components;
+    std::vector<Band> bands;
 
-// The joint fit's starts: each pole a component at its frequency, its band 0.1/T either side.
-void starts_of(std::span<const Pole> poles, double resolution, std::vector<Component>& start,
-               std::vector<Band>& bands, std::vector<double>& decays) {
-    start.clear(), bands.clear(), decays.clear();
-    for (const Pole& p : poles) {
-        start.push_back({1.0, 2.0 * std::numbers::pi * p.hz, 0.0});
-        bands.push_back({p.hz, 0.1 * resolution});
-        decays.push_back(p.decay);
+    CandidateStart(const ExtractOptions& options, double span) : resolution(1.0 / span) {
+        refine.decay = true;
+        refine.trend = std::clamp(options.trend, 0, 5);
+        refine.fap_level = options.fap_level;
+        refine.max_peak_rounds = 0;
+        refine.sigmas = options.sigmas;
     }
-}
+
+    void set(std::span<const Pole> poles, int iterations) {
+        components.clear(), bands.clear(), refine.start_decays.clear();
+        for (const Pole& p : poles) {
+            components.push_back({1.0, 2.0 * std::numbers::pi * p.hz, 0.0});
+            bands.push_back({p.hz, 0.1 * resolution});
+            refine.start_decays.push_back(p.decay);
+        }
+        refine.max_iterations = iterations;
+    }
+};
 
 // The strength of each pole in a linear least-squares fit of every pole, held where the pencil
 // put it, with each channel's offset: the Wald statistic of its sine and cosine amplitudes
@@ -349,15 +356,12 @@ Result<Proposal> propose_lines(std::span<const double> times, std::span<const do
     }
     const std::span<const double> channel[] = {values};
     const PencilResult pencil = pencil_poles(channel, sampling.mean_step, pencil_settings(options));
-    const double resolution = 1.0 / sampling.span;
-    RefineOptions refine_with = refine_options(options);
-    std::vector<Component> start;
-    std::vector<Band> bands;
+    CandidateStart start(options, sampling.span);
     auto fit = [&](std::span<const Pole> poles, int iterations, std::vector<Rated>& rated,
                    bool& converged) -> Status {
-        starts_of(poles, resolution, start, bands, refine_with.start_decays);
-        refine_with.max_iterations = iterations;
-        Result<RefineResult> refined = refine(times, values, start, bands, refine_with, pool);
+        start.set(poles, iterations);
+        Result<RefineResult> refined =
+            refine(times, values, start.components, start.bands, start.refine, pool);
         if (!refined) return Failure{refined.error()};
         const RefineResult& result = *refined;
         converged = result.converged();
@@ -409,15 +413,12 @@ Result<Proposal> propose_channel_lines(std::span<const ChannelPoints> channels,
         return out;
     }
     const PencilResult pencil = pencil_poles(values, first.mean_step, pencil_settings(options));
-    const double resolution = 1.0 / first.span;
-    RefineOptions refine_with = refine_options(options);
-    std::vector<Component> start;
-    std::vector<Band> bands;
+    CandidateStart start(options, first.span);
     auto fit = [&](std::span<const Pole> poles, int iterations, std::vector<Rated>& rated,
                    bool& converged) -> Status {
-        starts_of(poles, resolution, start, bands, refine_with.start_decays);
-        refine_with.max_iterations = iterations;
-        Result<ChannelsResult> refined = refine_channels(channels, start, bands, refine_with, pool);
+        start.set(poles, iterations);
+        Result<ChannelsResult> refined =
+            refine_channels(channels, start.components, start.bands, start.refine, pool);
         if (!refined) return Failure{refined.error()};
         const ChannelsResult& result = *refined;
         converged = result.converged();
