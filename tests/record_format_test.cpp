@@ -127,8 +127,8 @@ TEST(FormatColumns, MatchesPrintfForOneToFourColumns) {
 }
 
 // refined.csv read back as written: components with and without decay and false-alarm
-// probability (and significance, from the notes that give it), the offset and a trend; and the rows the writer never writes refused, each with
-// its line and what is wrong.
+// probability (and significance, from the notes that give it), the offset and a trend; and the rows
+// the writer never writes refused, each with its line and what is wrong.
 TEST(RefinedCsv, ReadsWhatIsWrittenAndRefusesRowsItNeverWrites) {
     RefinedModel model;
     RefinedComponent steady;
