@@ -409,9 +409,8 @@ std::string misfit_finding(const Misfit& misfit, const std::string& unit,
     return text;
 }
 
-std::string misfit_note(const Misfit& misfit, const std::string& unit, const Remedies& remedies) {
-    return "not significant: the model does not hold near it: " +
-           misfit_finding(misfit, unit, remedies);
+std::string misfit_note(const std::string& finding) {
+    return "not significant: the model does not hold near it: " + finding;
 }
 
 std::string misfit_hint(const Misfit& misfit, const std::string& unit, const Remedies& remedies) {

@@ -61,9 +61,8 @@ std::string misfit_finding(const Misfit& misfit, const std::string& unit,
                            const Remedies& remedies = {});
 
 // The note each component of a misfit gets: "not significant: the model does not hold near
-// it: " and the finding.
-std::string misfit_note(const Misfit& misfit, const std::string& unit,
-                        const Remedies& remedies = {});
+// it: " and the finding (misfit_finding).
+std::string misfit_note(const std::string& finding);
 
 // The same for a word to the user: "near F unit the model does not hold: " and the finding.
 std::string misfit_hint(const Misfit& misfit, const std::string& unit,

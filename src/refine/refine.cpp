@@ -140,8 +140,7 @@ void add_misfit_notes(const Model& model, std::span<const double> times,
         for (std::size_t k : misfit.components) {
             RefinedComponent& c = result.components[k];
             c.misfit = misfit_finding(misfit, options.frequency_unit, options.remedies);
-            c.set_insignificant(Significance::model_fails,
-                                misfit_note(misfit, options.frequency_unit, options.remedies));
+            c.set_insignificant(Significance::model_fails, misfit_note(c.misfit));
         }
     }
 }
