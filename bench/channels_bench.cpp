@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "pool/worker_pool.h"
-#include "refine/channels.h"
+#include "refine/channels_refine.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 
 #include "identify/propose.h"
 #include "pool/worker_pool.h"
-#include "refine/channels.h"
+#include "refine/channels_refine.h"
 #include "refine/notes.h"
-#include "refine/refine.h"
+#include "refine/record_refine.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ NoiseCount noise_records_with_lines(double phi, int records, int n_points, bool 
         }
         RefineOptions refine_with;
         refine_with.decay = decay;
-        const Result<RefineResult> result = refine(times, values, start, bands, refine_with, pool);
+        const Result<RefineResult> result = refine_record(times, values, start, bands, refine_with, pool);
         if (!result) continue;
         bool any = false;
         for (const RefinedComponent& c : result->components) any = any || is_significant(c);

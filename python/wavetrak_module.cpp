@@ -26,9 +26,9 @@
 #include "identify/extract.h"
 #include "identify/propose.h"
 #include "pool/worker_pool.h"
-#include "refine/channels.h"
+#include "refine/channels_refine.h"
 #include "refine/notes.h"
-#include "refine/refine.h"
+#include "refine/record_refine.h"
 #include "run/fit_in_memory.h"
 #include "spectrum/amplitude_spectrum.h"
 #include "spectrum/false_alarm.h"
@@ -193,7 +193,7 @@ py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object
     Result<RefineResult> fitted = Failure{};
     {
         py::gil_scoped_release unlocked;
-        fitted = refine(t, y, start, band_list, options, module_pool());
+        fitted = refine_record(t, y, start, band_list, options, module_pool());
     }
     if (!fitted) throw py::value_error(fitted.error());
     const RefineResult& result = *fitted;

@@ -13,7 +13,7 @@
 #include "identify/extract.h"
 #include "pool/worker_pool.h"
 #include "refine/notes.h"
-#include "refine/refine.h"
+#include "refine/record_refine.h"
 #include "spectrum/local_noise.h"
 
 namespace wavetrak {
@@ -50,7 +50,7 @@ RefineResult refine_at(const Record& r, const std::vector<double>& hz, double ha
     RefineOptions options;
     options.decay = decay;
     WorkerPool pool(2);
-    return refine(r.times, r.values, start, bands, options, pool).value();
+    return refine_record(r.times, r.values, start, bands, options, pool).value();
 }
 
 // The first note of a component that says the model does not hold near it; empty where none.

@@ -1,6 +1,6 @@
 // Channels fitted together, checked against the modes of a spring-mass chain worked out here
 // from its eigenproblem, and against the spread of the estimates over noise realisations.
-#include "refine/channels.h"
+#include "refine/channels_refine.h"
 
 #include <gtest/gtest.h>
 
@@ -214,7 +214,7 @@ TEST(Channels, TheChainsModesWithHonestDeviations) {
             start.reserve(3);
             for (int j = 0; j < 3; ++j) start.push_back({5.0, chain.damped[j] * 1.003, 0.0});
             const Result<RefineResult> fitted =
-                refine(channels[0].times, channels[0].values, start, {}, options, pool);
+                refine_record(channels[0].times, channels[0].values, start, {}, options, pool);
             ASSERT_TRUE(fitted) << fitted.error();
             const RefineResult& alone = *fitted;
             for (int j = 0; j < 3; ++j) {
@@ -371,7 +371,7 @@ TEST(Channels, SignificanceOverAllChannels) {
             single[p] = 0.25 * std::sin(two_pi * 10.0 * times[p]) + gauss(rng);
         WorkerPool pool(2);
         const std::vector<Component> start = {{0.1, two_pi * 10.0, 0.0}};
-        const Result<RefineResult> one = refine(times, single, start, {}, {}, pool);
+        const Result<RefineResult> one = refine_record(times, single, start, {}, {}, pool);
         ASSERT_TRUE(one) << one.error();
         alone += is_significant(one->components[0]) ? 1 : 0;
     }

@@ -8,7 +8,7 @@
 #include "identify/matrix_pencil.h"
 #include "identify/propose.h"
 #include "pool/worker_pool.h"
-#include "refine/channels.h"
+#include "refine/channels_refine.h"
 
 namespace wavetrak {
 namespace {

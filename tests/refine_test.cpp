@@ -1,7 +1,7 @@
 // The joint least-squares refinement, checked against known signals and against fits computed
 // here by other means: a QR of the explicit design matrix, and a Gauss-Newton fit in the
 // user's own parameters (amplitude, Hz, phase, offset).
-#include "refine/refine.h"
+#include "refine/record_refine.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 
 #include "formats/refined_csv.h"
 #include "refine/block_phases.h"
-#include "refine/channels.h"
+#include "refine/channels_refine.h"
 #include "refine/even_normal.h"
 #include "refine/levenberg_marquardt.h"
 #include "refine/normal_equations.h"
@@ -50,7 +50,7 @@ struct Fit {
 Fit run_refine(const testing::Signal& signal, const std::vector<Component>& start,
                const std::vector<Band>& bands = {}, const RefineOptions& options = {}) {
     WorkerPool pool(2);
-    Result<RefineResult> fitted = refine(signal.times, signal.values, start, bands, options, pool);
+    Result<RefineResult> fitted = refine_record(signal.times, signal.values, start, bands, options, pool);
     if (!fitted) return {{}, false, fitted.error()};
     return {*std::move(fitted), true, {}};
 }
@@ -862,7 +862,7 @@ TEST(Refine, TheSameFileForAnyNumberOfThreads) {
                          std::to_string(options.decay));
             WorkerPool pool(threads);
             const Result<RefineResult> result =
-                refine(signal.times, signal.values, start, bands, options, pool);
+                refine_record(signal.times, signal.values, start, bands, options, pool);
             ASSERT_TRUE(result) << result.error();
             const Status written = write_refined_csv(dir.path() / "refined.csv", *result);
             ASSERT_TRUE(written) << written.error();
@@ -937,7 +937,7 @@ TEST(Refine, NotesALineWhoseAliasFitsNearlyAsWell) {
             const Band bands[] = {{0.37, 0.01}};
             RefineOptions options;
             options.frequency_unit = "c/d";
-            const Result<RefineResult> result = refine(times, values, start, bands, options, pool);
+            const Result<RefineResult> result = refine_record(times, values, start, bands, options, pool);
             ASSERT_TRUE(result) << result.error();
             const RefinedComponent& r = result->components[0];
             if (!is_significant(r)) continue;
@@ -966,7 +966,7 @@ TEST(Refine, NotesALineWhoseAliasFitsNearlyAsWell) {
     }
     const Component start[] = {{0.3, 2.0 * std::numbers::pi * 0.37, 0.0}};
     const Band bands[] = {{0.37, 0.01}};
-    const Result<RefineResult> result = refine(times, values, start, bands, RefineOptions{}, pool);
+    const Result<RefineResult> result = refine_record(times, values, start, bands, RefineOptions{}, pool);
     ASSERT_TRUE(result) << result.error();
     for (const std::string& note : result->components[0].notes)
         EXPECT_EQ(note.rfind("alias of ", 0), std::string::npos) << note;

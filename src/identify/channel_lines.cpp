@@ -4,8 +4,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "refine/channel_peaks.h"
-#include "refine/channels.h"
+#include "refine/channels_peaks.h"
+#include "refine/channels_refine.h"
 #include "spectrum/detrend.h"
 #include "spectrum/false_alarm.h"
 

@@ -6,7 +6,7 @@
 #include "formats/result.h"
 #include "identify/extract.h"
 #include "pool/worker_pool.h"
-#include "refine/joint_system.h"
+#include "refine/channels_system.h"
 
 namespace wavetrak {
 

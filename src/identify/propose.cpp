@@ -11,8 +11,8 @@
 
 #include "formats/record.h"
 #include "identify/channel_lines.h"
-#include "refine/channels.h"
-#include "refine/refine.h"
+#include "refine/channels_refine.h"
+#include "refine/record_refine.h"
 #include "spectrum/sampling.h"
 
 namespace wavetrak {
@@ -361,7 +361,7 @@ Result<Proposal> propose_lines(std::span<const double> times, std::span<const do
                    bool& converged) -> Status {
         start.set(poles, iterations);
         Result<RefineResult> refined =
-            refine(times, values, start.components, start.bands, start.refine, pool);
+            refine_record(times, values, start.components, start.bands, start.refine, pool);
         if (!refined) return Failure{refined.error()};
         const RefineResult& result = *refined;
         converged = result.converged();

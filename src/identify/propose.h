@@ -8,7 +8,7 @@
 #include "identify/extract.h"
 #include "identify/matrix_pencil.h"
 #include "pool/worker_pool.h"
-#include "refine/joint_system.h"
+#include "refine/channels_system.h"
 
 namespace wavetrak {
 

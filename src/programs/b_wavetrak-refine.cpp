@@ -16,8 +16,8 @@
 #include "pool/worker_pool.h"
 #include "programs/command_line.h"
 #include "programs/refine_report.h"
-#include "refine/channels.h"
-#include "refine/refine.h"
+#include "refine/channels_refine.h"
+#include "refine/record_refine.h"
 
 namespace {
 
@@ -364,7 +364,7 @@ int run(int argc, char** argv) {
 
     WorkerPool pool(default_thread_count());
     Result<RefineResult> fitted =
-        refine(files.times(), files.values(), files.components(), bands, options.refine, pool);
+        refine_record(files.times(), files.values(), files.components(), bands, options.refine, pool);
     if (!fitted) return fail((dir / "b.in").string() + ": " + fitted.error());
     RefineResult& result = *fitted;
     print_refinement(stdout, result, options.refine, options.time_unit);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "formats/refined_csv.h"
-#include "refine/channels.h"
+#include "refine/channels_refine.h"
 
 namespace wavetrak {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "pool/worker_pool.h"
-#include "refine/joint_system.h"
+#include "refine/channels_system.h"
 #include "refine/levenberg_marquardt.h"
 #include "refine/model.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "formats/record.h"
-#include "refine/joint_system.h"
+#include "refine/channels_system.h"
 #include "refine/model.h"
 #include "refine/refine_types.h"
 

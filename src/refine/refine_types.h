@@ -13,7 +13,7 @@
 
 namespace wavetrak {
 
-// What the refinement is asked to fit and what it returns, for one record (refine) and for
+// What the refinement is asked to fit and what it returns, for one record (refine_record) and for
 // channels fitted together (refine_channels): the types alone, for the parts that fill or read
 // them.
 

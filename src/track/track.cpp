@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "formats/point_check.h"
-#include "refine/channels.h"
-#include "refine/refine.h"
+#include "refine/channels_refine.h"
+#include "refine/record_refine.h"
 
 namespace wavetrak {
 namespace {
@@ -187,7 +187,7 @@ Status fit_window(std::span<const ChannelPoints> points, std::span<const double>
     }
     if (points.size() == 1) {
         Result<RefineResult> fitted =
-            refine(points[0].times, points[0].values, carried.starts, bands, settings, pool);
+            refine_record(points[0].times, points[0].values, carried.starts, bands, settings, pool);
         if (!fitted) return Failure{fitted.error()};
         window.fit = *std::move(fitted);
     } else {

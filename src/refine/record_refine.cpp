@@ -1,4 +1,4 @@
-#include "refine/refine.h"
+#include "refine/record_refine.h"
 
 #include <Eigen/Dense>
 #include <algorithm>
@@ -8,12 +8,13 @@
 #include "refine/adequacy.h"
 #include "refine/covariance.h"
 #include "refine/even_normal.h"
-#include "refine/harmonics.h"
+#include "refine/record_harmonics.h"
 #include "refine/model.h"
 #include "refine/normal_equations.h"
 #include "refine/notes.h"
 #include "refine/record_problem.h"
 #include "refine/scaled_normal.h"
+#include "refine/record_peaks.h"
 #include "refine/starts.h"
 #include "spectrum/detrend.h"
 #include "spectrum/sampling.h"
@@ -261,7 +262,7 @@ Result<RefineResult> refine_components(std::span<const double> times,
 
 }  // namespace
 
-Result<RefineResult> refine(std::span<const double> times, std::span<const double> values,
+Result<RefineResult> refine_record(std::span<const double> times, std::span<const double> values,
                             std::span<const Component> start, std::span<const Band> bands,
                             const RefineOptions& options, WorkerPool& pool) {
     if (options.harmonics == 0)

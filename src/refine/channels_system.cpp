@@ -1,4 +1,4 @@
-#include "refine/joint_system.h"
+#include "refine/channels_system.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "refine/channels.h"
+#include "refine/channels_refine.h"
 
 #include <Eigen/Dense>
 #include <algorithm>
@@ -8,7 +8,7 @@
 #include <limits>
 #include <numbers>
 
-#include "refine/channel_peaks.h"
+#include "refine/channels_peaks.h"
 #include "refine/covariance.h"
 #include "refine/notes.h"
 #include "refine/phase_walk.h"

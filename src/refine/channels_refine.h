@@ -11,7 +11,7 @@
 #include "formats/result.h"
 #include "pool/worker_pool.h"
 #include "refine/channels_problem.h"
-#include "refine/refine.h"
+#include "refine/record_refine.h"
 #include "refine/refine_types.h"
 
 namespace wavetrak {

@@ -6,7 +6,7 @@
 
 #include "formats/record.h"
 #include "pool/worker_pool.h"
-#include "refine/joint_system.h"
+#include "refine/channels_system.h"
 #include "refine/model.h"
 #include "refine/refine_types.h"
 #include "refine/starts.h"

@@ -1,4 +1,4 @@
-#include "refine/harmonics.h"
+#include "refine/record_harmonics.h"
 
 #include <cmath>
 #include <cstddef>

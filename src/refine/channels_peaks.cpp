@@ -1,4 +1,4 @@
-#include "refine/channel_peaks.h"
+#include "refine/channels_peaks.h"
 
 #include <algorithm>
 #include <cmath>

@@ -21,7 +21,7 @@ namespace wavetrak {
 // its frequency over its mean noise (the noise factor), so they hold for coloured residuals.
 // A component with S/N under 4 is noted as not significant. Fails where there are no more
 // points than parameters or a sigma is not a positive number.
-Result<RefineResult> refine(std::span<const double> times, std::span<const double> values,
+Result<RefineResult> refine_record(std::span<const double> times, std::span<const double> values,
                             std::span<const Component> start, std::span<const Band> bands,
                             const RefineOptions& options, WorkerPool& pool);
 
