@@ -63,7 +63,8 @@ int run_one(int n_channels) {
     RefineOptions options;
     options.decay = true;
     auto begin = std::chrono::steady_clock::now();
-    const Result<ChannelsResult> fitted = refine_channels(points, start, {}, options, pool);
+    const Result<ChannelsResult> fitted =
+        refine_channels(points, search_start(start), {}, options, pool);
     if (!fitted) {
         std::fprintf(stderr, "%s\n", fitted.error().c_str());
         return 1;

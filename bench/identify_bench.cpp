@@ -120,7 +120,8 @@ NoiseCount noise_records_with_lines(double phi, int records, int n_points, bool 
         }
         RefineOptions refine_with;
         refine_with.decay = decay;
-        const Result<RefineResult> result = refine_record(times, values, start, bands, refine_with, pool);
+        const Result<RefineResult> result =
+            refine_record(times, values, search_start(start), bands, refine_with, pool);
         if (!result) continue;
         bool any = false;
         for (const RefinedComponent& c : result->components) any = any || is_significant(c);
@@ -208,7 +209,7 @@ void structure_realisations(int records, WorkerPool& pool) {
         RefineOptions options;
         options.decay = true;
         const Result<ChannelsResult> fitted =
-            refine_channels(channels, start, bands, options, pool);
+            refine_channels(channels, search_start(start), bands, options, pool);
         if (!fitted) continue;
         const ChannelsResult& fit = *fitted;
         converged += fit.converged() ? 1 : 0;

@@ -46,7 +46,7 @@ int run_one(int k_count, int max_iterations, int kind) {
     options.hold_frequencies = kind == held;
     auto begin = std::chrono::steady_clock::now();
     const Result<RefineResult> fitted =
-        refine_record(signal.times, signal.values, start, {}, options, pool);
+        refine_record(signal.times, signal.values, search_start(start), {}, options, pool);
     if (!fitted) {
         std::fprintf(stderr, "%s\n", fitted.error().c_str());
         return 1;

@@ -23,6 +23,7 @@
 #include "formats/run_files.h"
 #include "formats/sigma_file.h"
 #include "formats/track_csv.h"
+#include "identify/adequacy.h"
 #include "identify/extract.h"
 #include "identify/propose.h"
 #include "pool/worker_pool.h"
@@ -173,7 +174,7 @@ py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
     check_record(t, y);
     const std::vector<double> sigmas = sigmas_of(dy, t.size());
-    const std::vector<Component> start = components_of(components);
+    const std::vector<StartComponent> start = search_start(components_of(components));
     const std::vector<Band> band_list = bands ? bands_of(*bands) : std::vector<Band>{};
     if (!(fap > 0.0 && fap < 1.0))
         throw py::value_error("fap is a probability above 0 and below 1");
@@ -193,7 +194,7 @@ py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object
     Result<RefineResult> fitted = Failure{};
     {
         py::gil_scoped_release unlocked;
-        fitted = refine_record(t, y, start, band_list, options, module_pool());
+        fitted = refine_and_judge(t, y, start, band_list, options, module_pool());
     }
     if (!fitted) throw py::value_error(fitted.error());
     const RefineResult& result = *fitted;
@@ -274,10 +275,10 @@ py::dict track_fit(const Array& t_array, const Array& y_array, const py::object&
     if (components.is_none()) {
         if (start.bands.empty())
             throw py::value_error("give the components to start from, or bands to find them in");
-        start.components.assign(start.bands.size(), Component{});
+        start.components.assign(start.bands.size(), StartComponent{});
         start.source = "bands";
     } else {
-        start.components = components_of(components);
+        start.components = search_start(components_of(components));
         start.source = "the start's";
     }
     if (!(fap > 0.0 && fap < 1.0))
@@ -401,7 +402,7 @@ py::dict refine_channels_fit(const py::object& t, const py::object& y, const py:
                              bool hold_frequencies, double fap, int max_iterations) {
     ChannelArrays arrays;
     channel_arrays(t, y, arrays);
-    const std::vector<Component> start = components_of(components);
+    const std::vector<StartComponent> start = search_start(components_of(components));
     const std::vector<Band> band_list = bands ? bands_of(*bands) : std::vector<Band>{};
     if (!(fap > 0.0 && fap < 1.0))
         throw py::value_error("fap is a probability above 0 and below 1");

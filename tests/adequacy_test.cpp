@@ -1,4 +1,4 @@
-#include "refine/adequacy.h"
+#include "identify/adequacy.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ RefineResult refine_at(const Record& r, const std::vector<double>& hz, double ha
     RefineOptions options;
     options.decay = decay;
     WorkerPool pool(2);
-    return refine_record(r.times, r.values, start, bands, options, pool).value();
+    return refine_and_judge(r.times, r.values, search_start(start), bands, options, pool).value();
 }
 
 // The first note of a component that says the model does not hold near it; empty where none.

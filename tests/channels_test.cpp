@@ -1,7 +1,5 @@
 // Channels fitted together, checked against the modes of a spring-mass chain worked out here
 // from its eigenproblem, and against the spread of the estimates over noise realisations.
-#include "refine/channels_refine.h"
-
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -14,6 +12,7 @@
 
 #include "formats/refined_csv.h"
 #include "identify/channel_lines.h"
+#include "refine/channels_refine.h"
 #include "refine/notes.h"
 
 namespace wavetrak {
@@ -110,7 +109,8 @@ JointRun fit_channels(const std::vector<Channel>& channels, const Chain& chain,
     RefineOptions options;
     options.decay = true;
     WorkerPool pool(2);
-    Result<ChannelsResult> fitted = refine_channels(points, start, bands, options, pool);
+    Result<ChannelsResult> fitted =
+        refine_channels(points, search_start(start), bands, options, pool);
     if (!fitted) return {{}, false, fitted.error()};
     return {*std::move(fitted), true, {}};
 }
@@ -213,8 +213,8 @@ TEST(Channels, TheChainsModesWithHonestDeviations) {
             std::vector<Component> start;
             start.reserve(3);
             for (int j = 0; j < 3; ++j) start.push_back({5.0, chain.damped[j] * 1.003, 0.0});
-            const Result<RefineResult> fitted =
-                refine_record(channels[0].times, channels[0].values, start, {}, options, pool);
+            const Result<RefineResult> fitted = refine_record(
+                channels[0].times, channels[0].values, search_start(start), {}, options, pool);
             ASSERT_TRUE(fitted) << fitted.error();
             const RefineResult& alone = *fitted;
             for (int j = 0; j < 3; ++j) {
@@ -318,7 +318,8 @@ TEST(Channels, TheBandScanOfAllChannelsFindsAModeTheReferenceMisses) {
     RefineOptions options;
     options.decay = true;
     WorkerPool pool(2);
-    const Result<ChannelsResult> result = refine_channels(points, start, bands, options, pool);
+    const Result<ChannelsResult> result =
+        refine_channels(points, search_start(start), bands, options, pool);
     ASSERT_TRUE(result) << result.error();
     const SharedMode& mode = result->modes.modes[1];
     EXPECT_LE(std::abs(mode.freq_hz - chain.damped[1] / two_pi), 4.0 * mode.freq_hz_sd);
@@ -353,7 +354,8 @@ TEST(Channels, SignificanceOverAllChannels) {
         const std::vector<Component> start = {{0.1, two_pi * 10.0, 0.0}};
         const std::vector<Band> bands = {{10.0, 2.0}};
         WorkerPool pool(2);
-        Result<ChannelsResult> result = refine_channels(points, start, bands, {}, pool);
+        Result<ChannelsResult> result =
+            refine_channels(points, search_start(start), bands, {}, pool);
         EXPECT_TRUE(result) << result.error();
         return result ? *std::move(result) : ChannelsResult{};
     };
@@ -371,7 +373,8 @@ TEST(Channels, SignificanceOverAllChannels) {
             single[p] = 0.25 * std::sin(two_pi * 10.0 * times[p]) + gauss(rng);
         WorkerPool pool(2);
         const std::vector<Component> start = {{0.1, two_pi * 10.0, 0.0}};
-        const Result<RefineResult> one = refine_record(times, single, start, {}, {}, pool);
+        const Result<RefineResult> one =
+            refine_record(times, single, search_start(start), {}, {}, pool);
         ASSERT_TRUE(one) << one.error();
         alone += is_significant(one->components[0]) ? 1 : 0;
     }
@@ -438,7 +441,8 @@ TEST(Channels, RefusesTooFewChannelsOrPoints) {
     };
     for (const Case& c : cases) {
         WorkerPool pool(1);
-        const Result<ChannelsResult> result = refine_channels(c.points, start, {}, {}, pool);
+        const Result<ChannelsResult> result =
+            refine_channels(c.points, search_start(start), {}, {}, pool);
         EXPECT_FALSE(result);
         EXPECT_NE(result.error().find(c.error), std::string::npos) << result.error();
     }

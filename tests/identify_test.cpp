@@ -241,7 +241,7 @@ TEST(Identify, FindsAClosePairInSixChannelsWithHonestDeviations) {
         options.decay = true;
         options.max_iterations = 1000;
         const Result<ChannelsResult> fitted =
-            refine_channels(channels, start, bands, options, pool);
+            refine_channels(channels, search_start(start), bands, options, pool);
         ASSERT_TRUE(fitted) << fitted.error();
         const ChannelsResult& fit = *fitted;
         EXPECT_TRUE(fit.converged()) << stop_reason(fit.stop);

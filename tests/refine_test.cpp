@@ -1,8 +1,6 @@
 // The joint least-squares refinement, checked against known signals and against fits computed
 // here by other means: a QR of the explicit design matrix, and a Gauss-Newton fit in the
 // user's own parameters (amplitude, Hz, phase, offset).
-#include "refine/record_refine.h"
-
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -24,6 +22,7 @@
 #include "refine/normal_equations.h"
 #include "refine/notes.h"
 #include "refine/phase_walk.h"
+#include "refine/record_refine.h"
 #include "signals.h"
 #include "test_support.h"
 
@@ -50,7 +49,8 @@ struct Fit {
 Fit run_refine(const testing::Signal& signal, const std::vector<Component>& start,
                const std::vector<Band>& bands = {}, const RefineOptions& options = {}) {
     WorkerPool pool(2);
-    Result<RefineResult> fitted = refine_record(signal.times, signal.values, start, bands, options, pool);
+    Result<RefineResult> fitted =
+        refine_record(signal.times, signal.values, search_start(start), bands, options, pool);
     if (!fitted) return {{}, false, fitted.error()};
     return {*std::move(fitted), true, {}};
 }
@@ -861,8 +861,8 @@ TEST(Refine, TheSameFileForAnyNumberOfThreads) {
             SCOPED_TRACE(std::to_string(threads) + " threads, decay " +
                          std::to_string(options.decay));
             WorkerPool pool(threads);
-            const Result<RefineResult> result =
-                refine_record(signal.times, signal.values, start, bands, options, pool);
+            const Result<RefineResult> result = refine_record(
+                signal.times, signal.values, search_start(start), bands, options, pool);
             ASSERT_TRUE(result) << result.error();
             const Status written = write_refined_csv(dir.path() / "refined.csv", *result);
             ASSERT_TRUE(written) << written.error();
@@ -937,7 +937,8 @@ TEST(Refine, NotesALineWhoseAliasFitsNearlyAsWell) {
             const Band bands[] = {{0.37, 0.01}};
             RefineOptions options;
             options.frequency_unit = "c/d";
-            const Result<RefineResult> result = refine_record(times, values, start, bands, options, pool);
+            const Result<RefineResult> result =
+                refine_record(times, values, search_start(start), bands, options, pool);
             ASSERT_TRUE(result) << result.error();
             const RefinedComponent& r = result->components[0];
             if (!is_significant(r)) continue;
@@ -966,7 +967,8 @@ TEST(Refine, NotesALineWhoseAliasFitsNearlyAsWell) {
     }
     const Component start[] = {{0.3, 2.0 * std::numbers::pi * 0.37, 0.0}};
     const Band bands[] = {{0.37, 0.01}};
-    const Result<RefineResult> result = refine_record(times, values, start, bands, RefineOptions{}, pool);
+    const Result<RefineResult> result =
+        refine_record(times, values, search_start(start), bands, RefineOptions{}, pool);
     ASSERT_TRUE(result) << result.error();
     for (const std::string& note : result->components[0].notes)
         EXPECT_EQ(note.rfind("alias of ", 0), std::string::npos) << note;
@@ -996,7 +998,7 @@ TEST(Refine, NotesAModeWhoseAliasFitsNearlyAsWellInAChannel) {
         RefineOptions options;
         options.frequency_unit = "c/d";
         const Result<ChannelsResult> result =
-            refine_channels(channels, start, bands, options, pool);
+            refine_channels(channels, search_start(start), bands, options, pool);
         ASSERT_TRUE(result) << result.error();
         const SharedMode& mode = result->modes.modes[0];
         std::string alias;

@@ -66,7 +66,7 @@ std::vector<TrackWindow> track_all(const Record& r, const std::vector<Band>& ban
                                    const TrackOptions& options) {
     TrackStart start;
     start.bands = bands;
-    start.components.assign(bands.size(), Component{});
+    start.components.assign(bands.size(), StartComponent{});
     start.source = "bands";
     WorkerPool pool(2);
     std::vector<TrackWindow> windows;
@@ -229,7 +229,7 @@ TEST(Track, FollowsTheShapesOfModesInTwoChannels) {
     }
     TrackStart start;
     start.bands = {{12.0, 1.0}, {30.0, 1.0}};
-    start.components.assign(2, Component{});
+    start.components.assign(2, StartComponent{});
     start.source = "bands";
     TrackOptions options;
     options.window = 2.0;
@@ -282,7 +282,7 @@ TEST(Track, RefusesARecordShorterThanAWindowAndBadSettings) {
     const Record r =
         make_record({{[](double) { return 5.0; }, [](double) { return 1.0; }}}, 100.0, 3.0, 0.1, 1);
     TrackStart start;
-    start.components = {Component{}};
+    start.components = {StartComponent{}};
     start.bands = {{5.0, 1.0}};
     WorkerPool pool(1);
     const auto ignore = [](const TrackWindow&) -> Status { return {}; };

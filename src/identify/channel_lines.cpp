@@ -49,13 +49,14 @@ ChannelsLeft left_by_fit(std::span<const ChannelPoints> channels, const Channels
 
 // Each mode's start from the joint fit (its amplitude, frequency and phase at t = 0 in the
 // first channel); a mode the fit left out keeps the start it had.
-std::vector<Component> starts_from(const ChannelsResult& fit, std::vector<Component> starts) {
+std::vector<StartComponent> starts_from(const ChannelsResult& fit,
+                                        std::vector<StartComponent> starts) {
     const RefineResult& ref = fit.channels[0];
     for (std::size_t k = 0; k < starts.size(); ++k) {
         const RefinedComponent& r = ref.components[k];
         if (!r.in_fit) continue;
         const double omega = two_pi * r.freq_hz;
-        starts[k] = {r.amp, omega, r.phase + omega * ref.epoch};
+        starts[k] = {{r.amp, omega, r.phase + omega * ref.epoch}};
     }
     return starts;
 }
@@ -104,7 +105,7 @@ Result<std::vector<ExtractedLine>> extract_channel_lines(std::span<const Channel
     refine_options.trend = options.trend;
     refine_options.fap_level = options.fap_level;
     // The modes taken, their bands and their last joint fit.
-    std::vector<Component> components;
+    std::vector<StartComponent> components;
     std::vector<Band> bands;
     ChannelsResult taken;
     // Why the last joint fit failed, where one did: where no mode could be taken, the
@@ -120,7 +121,7 @@ Result<std::vector<ExtractedLine>> extract_channel_lines(std::span<const Channel
         const double fap =
             false_alarm_of_lines(peak.reduction, static_cast<int>(channels.size()), width);
         if (options.automatic && !(fap <= options.fap_level)) return {};
-        components.push_back({1.0, two_pi * peak.hz, 0.0});
+        components.push_back({{1.0, two_pi * peak.hz, 0.0}});
         bands.push_back({peak.hz, 0.5 * resolution});
         Result<ChannelsResult> fit =
             refine_channels(channels, components, bands, refine_options, pool);

@@ -6,8 +6,8 @@
 
 #include "formats/record.h"
 #include "formats/result.h"
+#include "identify/adequacy.h"
 #include "pool/worker_pool.h"
-#include "refine/adequacy.h"
 #include "spectrum/sampling.h"
 
 namespace wavetrak {

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "formats/record.h"
+#include "identify/adequacy.h"
 #include "identify/channel_lines.h"
 #include "refine/channels_refine.h"
-#include "refine/record_refine.h"
 #include "spectrum/sampling.h"
 
 namespace wavetrak {
@@ -147,7 +147,7 @@ std::string method_text(const PencilResult& pencil, int repeats) {
 struct CandidateStart {
     RefineOptions refine;
     double resolution = 0.0;
-    std::vector<Component> components;
+    std::vector<StartComponent> components;
     std::vector<Band> bands;
 
     CandidateStart(const ExtractOptions& options, double span) : resolution(1.0 / span) {
@@ -159,13 +159,26 @@ struct CandidateStart {
     }
 
     void set(std::span<const Pole> poles, int iterations) {
-        components.clear(), bands.clear(), refine.start_decays.clear();
+        components.clear(), bands.clear();
         for (const Pole& p : poles) {
-            components.push_back({1.0, 2.0 * std::numbers::pi * p.hz, 0.0});
+            components.push_back({{1.0, 2.0 * std::numbers::pi * p.hz, 0.0}, p.decay});
             bands.push_back({p.hz, 0.1 * resolution});
-            refine.start_decays.push_back(p.decay);
         }
         refine.max_iterations = iterations;
+    }
+
+    // The poles fitted together (`fit`: the start to the fit's result), whether that
+    // converged, and each pole rated (`rate`: the result and the pole's index to its rating).
+    template <class Fit, class Rate>
+    Status fit_and_rate(std::span<const Pole> poles, int iterations, Fit fit, Rate rate,
+                        std::vector<Rated>& rated, bool& converged) {
+        set(poles, iterations);
+        const auto refined = fit(*this);
+        if (!refined) return Failure{refined.error()};
+        converged = refined->converged();
+        rated.assign(poles.size(), {});
+        for (std::size_t k = 0; k < poles.size(); ++k) rated[k] = rate(*refined, k);
+        return {};
     }
 };
 
@@ -357,35 +370,32 @@ Result<Proposal> propose_lines(std::span<const double> times, std::span<const do
     const std::span<const double> channel[] = {values};
     const PencilResult pencil = pencil_poles(channel, sampling.mean_step, pencil_settings(options));
     CandidateStart start(options, sampling.span);
-    auto fit = [&](std::span<const Pole> poles, int iterations, std::vector<Rated>& rated,
-                   bool& converged) -> Status {
-        start.set(poles, iterations);
-        Result<RefineResult> refined =
-            refine_record(times, values, start.components, start.bands, start.refine, pool);
-        if (!refined) return Failure{refined.error()};
-        const RefineResult& result = *refined;
-        converged = result.converged();
-        rated.assign(poles.size(), {});
-        for (std::size_t k = 0; k < poles.size(); ++k) {
-            const RefinedComponent& c = result.components[k];
-            // As the refinement rates it, save that a line whose noise is unknown (no
-            // frequency near it free of other lines) is rated by its false-alarm probability.
-            const double fap = std::isnan(c.fap) ? 1.0 : c.fap;
-            rated[k] = {
-                c.in_fit,
-                c.freq_hz,
-                c.amp,
-                c.decay,
-                c.snr,
-                fap,
-                fap <= options.fap_level && !(c.snr < options.min_snr) && c.amp >= 4.0 * c.amp_sd,
-                {}};
-            if (!c.misfit.empty()) {
-                rated[k].misfit = c.misfit;
-                rated[k].significant = false;
-            }
+    const auto refine = [&](const CandidateStart& s) {
+        return refine_and_judge(times, values, s.components, s.bands, s.refine, pool);
+    };
+    const auto rate = [&](const RefineResult& result, std::size_t k) {
+        const RefinedComponent& c = result.components[k];
+        // As the refinement rates it, save that a line whose noise is unknown (no frequency
+        // near it free of other lines) is rated by its false-alarm probability.
+        const double fap = std::isnan(c.fap) ? 1.0 : c.fap;
+        Rated rated{
+            c.in_fit,
+            c.freq_hz,
+            c.amp,
+            c.decay,
+            c.snr,
+            fap,
+            fap <= options.fap_level && !(c.snr < options.min_snr) && c.amp >= 4.0 * c.amp_sd,
+            {}};
+        if (!c.misfit.empty()) {
+            rated.misfit = c.misfit;
+            rated.significant = false;
         }
-        return {};
+        return rated;
+    };
+    auto fit = [&](std::span<const Pole> poles, int iterations, std::vector<Rated>& rated,
+                   bool& converged) {
+        return start.fit_and_rate(poles, iterations, refine, rate, rated, converged);
     };
     const ChannelPoints record[] = {{times, values}};
     return prune(pencil, record, options, sampling.span, excursion_of(values), unit, fit);
@@ -414,33 +424,29 @@ Result<Proposal> propose_channel_lines(std::span<const ChannelPoints> channels,
     }
     const PencilResult pencil = pencil_poles(values, first.mean_step, pencil_settings(options));
     CandidateStart start(options, first.span);
+    const auto refine = [&](const CandidateStart& s) {
+        return refine_channels(channels, s.components, s.bands, s.refine, pool);
+    };
+    const auto rate = [](const ChannelsResult& result, std::size_t k) {
+        const RefinedComponent& c = result.channels[0].components[k];
+        const SharedMode& m = result.modes.modes[k];
+        // Significant in all channels together, and pinned down (amp/sd 4 or more) in one at
+        // least: two modes on one line are neither.
+        bool pinned = false;
+        for (const RefineResult& r : result.channels)
+            pinned = pinned || r.components[k].amp >= 4.0 * r.components[k].amp_sd;
+        return Rated{c.in_fit,
+                     m.freq_hz,
+                     c.amp,
+                     m.decay,
+                     c.snr,
+                     std::isnan(m.fap) ? 1.0 : m.fap,
+                     m.significant && pinned,
+                     {}};
+    };
     auto fit = [&](std::span<const Pole> poles, int iterations, std::vector<Rated>& rated,
-                   bool& converged) -> Status {
-        start.set(poles, iterations);
-        Result<ChannelsResult> refined =
-            refine_channels(channels, start.components, start.bands, start.refine, pool);
-        if (!refined) return Failure{refined.error()};
-        const ChannelsResult& result = *refined;
-        converged = result.converged();
-        rated.assign(poles.size(), {});
-        for (std::size_t k = 0; k < poles.size(); ++k) {
-            const RefinedComponent& c = result.channels[0].components[k];
-            const SharedMode& m = result.modes.modes[k];
-            // Significant in all channels together, and pinned down (amp/sd 4 or more) in one
-            // at least: two modes on one line are neither.
-            bool pinned = false;
-            for (const RefineResult& r : result.channels)
-                pinned = pinned || r.components[k].amp >= 4.0 * r.components[k].amp_sd;
-            rated[k] = {c.in_fit,
-                        m.freq_hz,
-                        c.amp,
-                        m.decay,
-                        c.snr,
-                        std::isnan(m.fap) ? 1.0 : m.fap,
-                        m.significant && pinned,
-                        {}};
-        }
-        return {};
+                   bool& converged) {
+        return start.fit_and_rate(poles, iterations, refine, rate, rated, converged);
     };
     return prune(pencil, channels, options, first.span, 0.0, unit, fit);
 }

@@ -13,11 +13,11 @@
 #include "formats/refined_csv.h"
 #include "formats/run_files.h"
 #include "formats/sigma_file.h"
+#include "identify/adequacy.h"
 #include "pool/worker_pool.h"
 #include "programs/command_line.h"
 #include "programs/refine_report.h"
 #include "refine/channels_refine.h"
-#include "refine/record_refine.h"
 
 namespace {
 
@@ -301,8 +301,9 @@ int run_channels(const Options& options) {
     if (Status clock = check_same_clock(dirs, files, points); !clock) return fail(clock.error());
     hint_decay(options.refine, points[0].values, (dirs[0] / "b.in").string());
     WorkerPool pool(default_thread_count());
-    Result<ChannelsResult> fitted = refine_channels(
-        points, files[0]->components(), files[0]->parameters.bands, options.refine, pool);
+    Result<ChannelsResult> fitted =
+        refine_channels(points, search_start(files[0]->components()), files[0]->parameters.bands,
+                        options.refine, pool);
     if (!fitted) return fail(fitted.error());
     ChannelsResult& result = *fitted;
     for (const std::filesystem::path& dir : dirs) {
@@ -364,7 +365,8 @@ int run(int argc, char** argv) {
 
     WorkerPool pool(default_thread_count());
     Result<RefineResult> fitted =
-        refine_record(files.times(), files.values(), files.components(), bands, options.refine, pool);
+        refine_and_judge(files.times(), files.values(), search_start(files.components()), bands,
+                         options.refine, pool);
     if (!fitted) return fail((dir / "b.in").string() + ": " + fitted.error());
     RefineResult& result = *fitted;
     print_refinement(stdout, result, options.refine, options.time_unit);

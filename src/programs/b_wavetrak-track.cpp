@@ -162,8 +162,7 @@ wavetrak::Result<wavetrak::TrackStart> propose_start(const std::filesystem::path
     }
     TrackStart start;
     for (const ExtractedLine& line : proposal.lines) {
-        start.components.push_back({line.amplitude, two_pi * line.band.centre, 0.0});
-        start.decays.push_back(line.decay);
+        start.components.push_back({{line.amplitude, two_pi * line.band.centre, 0.0}, line.decay});
     }
     start.source = "the proposal's";
     return start;
@@ -189,11 +188,11 @@ wavetrak::Result<wavetrak::TrackStart> band_start(const std::filesystem::path& d
                         read_component_file(files, dir, Need::required) &&
                         check_fit_current(files, dir, files.parameters.n_cases());
     if (fitted) {
-        start.components.assign(files.fitted.begin(),
-                                files.fitted.begin() + files.parameters.n_cases());
+        start.components = search_start(
+            std::span(files.fitted).first(static_cast<std::size_t>(files.parameters.n_cases())));
         return start;
     }
-    start.components.assign(start.bands.size(), Component{});
+    start.components.assign(start.bands.size(), StartComponent{});
     start.source = "bands";
     return start;
 }

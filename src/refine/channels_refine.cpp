@@ -69,9 +69,9 @@ struct StartedModels {
 };
 Result<StartedModels> start_models(std::span<const ChannelPoints> channels,
                                    std::span<const Sampling> sampling,
-                                   std::span<const Component> start, std::span<const Band> bands,
-                                   const RefineOptions& options, double epoch, WorkerPool& pool,
-                                   std::vector<RefineResult>& out) {
+                                   std::span<const StartComponent> start,
+                                   std::span<const Band> bands, const RefineOptions& options,
+                                   double epoch, WorkerPool& pool, std::vector<RefineResult>& out) {
     const std::size_t k_count = start.size();
     StartedModels started;
     for (std::size_t c = 0; c < channels.size(); ++c) {
@@ -89,8 +89,7 @@ Result<StartedModels> start_models(std::span<const ChannelPoints> channels,
         m.in_fit = models[0].in_fit;
         for (std::size_t k = 0; k < k_count; ++k) out[c].components[k].in_fit = m.in_fit[k] != 0;
         m.fit_frequencies = m.fit_decay = false;
-        m.hold_decay = options.decay && options.start_decays.size() == k_count;
-        if (m.hold_decay) m.lambda = options.start_decays;
+        m.hold_decay = options.decay && take_known_decays(m, start) > 0;
         m.number_parameters();
         const double n = static_cast<double>(channels[c].times.size());
         if (m.n_parameters >= static_cast<int>(n)) {
@@ -108,14 +107,15 @@ Result<StartedModels> start_models(std::span<const ChannelPoints> channels,
     return started;
 }
 
-// Each component's decay to start from: each channel's start (start_decays), averaged over the
-// channels as they inform it (weight times amplitude squared).
-void start_shared_decays(std::span<const ChannelPoints> channels, JointState& fit) {
+// Each component's decay to start from where the start does not know it: each channel's start
+// (start_decays), averaged over the channels as they inform it (weight times amplitude squared).
+void start_shared_decays(std::span<const ChannelPoints> channels,
+                         std::span<const StartComponent> start, JointState& fit) {
     const std::size_t n_components = fit.models[0].a.size();
     std::vector<double> sum(n_components, 0.0), total(n_components, 0.0);
     for (std::size_t c = 0; c < channels.size(); ++c) {
         Model& m = fit.models[c];
-        start_decays(m, channels[c].times, channels[c].values);
+        start_decays(m, channels[c].times, channels[c].values, start);
         for (std::size_t k = 0; k < m.a.size(); ++k) {
             const double info = fit.weights[c] * (m.a[k] * m.a[k] + m.b[k] * m.b[k]);
             sum[k] += info * m.lambda[k];
@@ -124,6 +124,7 @@ void start_shared_decays(std::span<const ChannelPoints> channels, JointState& fi
     }
     for (Model& m : fit.models) {
         for (std::size_t k = 0; k < m.a.size(); ++k) {
+            if (std::isfinite(start[k].decay)) continue;
             m.lambda[k] = total[k] > 0.0 ? sum[k] / total[k] : 0.0;
         }
     }
@@ -535,9 +536,9 @@ namespace {
 // counts in `result`), the starts' bands scanned in all channels together, the shared decays
 // and the layout of the parameters; unless the channels or their points cannot be fitted.
 Result<JointState> start_joint_fit(std::span<const ChannelPoints> channels,
-                                   std::span<const Component> start, std::span<const Band> bands,
-                                   const RefineOptions& options, WorkerPool& pool,
-                                   ChannelsResult& result) {
+                                   std::span<const StartComponent> start,
+                                   std::span<const Band> bands, const RefineOptions& options,
+                                   WorkerPool& pool, ChannelsResult& result) {
     Result<std::vector<Sampling>> sampling = describe_channels(channels, options);
     if (!sampling) return Failure{sampling.error()};
     JointState fit;
@@ -564,8 +565,9 @@ Result<JointState> start_joint_fit(std::span<const ChannelPoints> channels,
         move_to_best_joint_peaks(fit.models, residuals, bands, 9.0, options.frequency_unit, pool,
                                  result.channels);
     }
-    if (options.decay && options.start_decays.size() != start.size())
-        start_shared_decays(channels, fit);
+    const auto unknown = [](const StartComponent& c) { return !std::isfinite(c.decay); };
+    if (options.decay && std::any_of(start.begin(), start.end(), unknown))
+        start_shared_decays(channels, start, fit);
     for (Model& m : fit.models) {
         m.fit_frequencies = !options.hold_frequencies;
         m.fit_decay = options.decay;
@@ -620,7 +622,7 @@ void add_shared_modes(std::span<const ChannelPoints> channels, const JointState&
 }  // namespace
 
 Result<ChannelsResult> refine_channels(std::span<const ChannelPoints> channels,
-                                       std::span<const Component> start,
+                                       std::span<const StartComponent> start,
                                        std::span<const Band> bands, const RefineOptions& options,
                                        WorkerPool& pool) {
     ChannelsResult result;

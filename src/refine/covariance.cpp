@@ -215,7 +215,7 @@ double Covariance::operator()(int i, int j) const {
 }
 
 void set_refined_values(const Model& model, const Covariance& covariance,
-                        std::span<const Component> start, std::span<const Band> bands,
+                        std::span<const StartComponent> start, std::span<const Band> bands,
                         RefineResult& result) {
     for (std::size_t k = 0; k < model.a.size(); ++k) {
         RefinedComponent& out = result.components[k];

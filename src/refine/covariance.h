@@ -80,7 +80,7 @@ void set_user_values(double a, double b, double w, double lambda, const Eigen::M
 // of parameters; and the offset with its deviation. A component left out of the fit gets its band's
 // centre (or its start's frequency) and no deviations.
 void set_refined_values(const Model& model, const Covariance& covariance,
-                        std::span<const Component> start, std::span<const Band> bands,
+                        std::span<const StartComponent> start, std::span<const Band> bands,
                         RefineResult& result);
 
 }  // namespace wavetrak

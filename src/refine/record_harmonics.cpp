@@ -10,7 +10,7 @@ namespace {
 
 // The index of the search's component (not the first, not yet taken) nearest to hz within
 // `reach`; -1 where there is none.
-int nearest_component(std::span<const Component> start, std::span<const char> taken, double hz,
+int nearest_component(std::span<const StartComponent> start, std::span<const char> taken, double hz,
                       double reach) {
     int best = -1;
     double best_distance = reach;
@@ -27,7 +27,7 @@ int nearest_component(std::span<const Component> start, std::span<const char> ta
 }  // namespace
 
 HarmonicSeries harmonic_series(std::span<const double> times, std::span<const double> values,
-                               std::span<const Component> start, std::span<const Band> bands,
+                               std::span<const StartComponent> start, std::span<const Band> bands,
                                int terms) {
     HarmonicSeries series;
     const double f0 = std::abs(start[0].omega) / two_pi;
@@ -38,7 +38,7 @@ HarmonicSeries harmonic_series(std::span<const double> times, std::span<const do
     }
     std::vector<char> taken(start.size(), 0);
     series.start.reserve(start.size() + static_cast<std::size_t>(terms));
-    series.start.push_back({start[0].amp, two_pi * f0, start[0].phase});
+    series.start.push_back({{start[0].amp, two_pi * f0, start[0].phase}});
     series.harmonic.push_back(1);
     for (int n = 2; n <= terms; ++n) {
         const double hz = n * f0;
@@ -46,11 +46,11 @@ HarmonicSeries harmonic_series(std::span<const double> times, std::span<const do
         if (j >= 0) {
             taken[static_cast<std::size_t>(j)] = 1;
             const Component& c = start[static_cast<std::size_t>(j)];
-            series.start.push_back({c.amp, two_pi * hz, c.phase});
+            series.start.push_back({{c.amp, two_pi * hz, c.phase}});
         } else {
             // a sin(w t) + b cos(w t) = amp sin(w t - phase), phase = -atan2(b, a).
             const SineFit fit = fit_sine(times, residual, 0.0, hz);
-            series.start.push_back({fit.amplitude(), two_pi * hz, -std::atan2(fit.b, fit.a)});
+            series.start.push_back({{fit.amplitude(), two_pi * hz, -std::atan2(fit.b, fit.a)}});
         }
         series.harmonic.push_back(n);
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "formats/record.h"
+#include "refine/refine_types.h"
 
 namespace wavetrak {
 
@@ -14,12 +15,12 @@ namespace wavetrak {
 // from what the search's components leave at n f0 (a sine and cosine fitted there). Each
 // harmonic's band is the fundamental's times n, where there are bands.
 struct HarmonicSeries {
-    std::vector<Component> start;
+    std::vector<StartComponent> start;
     std::vector<Band> bands;
     std::vector<int> harmonic;  // n for the series' terms, 0 for the rest
 };
 HarmonicSeries harmonic_series(std::span<const double> times, std::span<const double> values,
-                               std::span<const Component> start, std::span<const Band> bands,
+                               std::span<const StartComponent> start, std::span<const Band> bands,
                                int terms);
 
 }  // namespace wavetrak

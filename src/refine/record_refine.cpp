@@ -5,16 +5,15 @@
 #include <cmath>
 
 #include "formats/sigma_file.h"
-#include "refine/adequacy.h"
 #include "refine/covariance.h"
 #include "refine/even_normal.h"
-#include "refine/record_harmonics.h"
 #include "refine/model.h"
 #include "refine/normal_equations.h"
 #include "refine/notes.h"
+#include "refine/record_harmonics.h"
+#include "refine/record_peaks.h"
 #include "refine/record_problem.h"
 #include "refine/scaled_normal.h"
-#include "refine/record_peaks.h"
 #include "refine/starts.h"
 #include "spectrum/detrend.h"
 #include "spectrum/sampling.h"
@@ -24,7 +23,7 @@ namespace {
 
 // The root mean square of the signal less the search's own components, before anything changes.
 double search_rms(std::span<const double> times, std::span<const double> values,
-                  std::span<const Component> start) {
+                  std::span<const StartComponent> start) {
     double ss = 0.0;
     for (std::size_t i = 0; i < times.size(); ++i) {
         double v = values[i];
@@ -131,24 +130,9 @@ void hold_harmonic_deviations(RefineResult& result) {
     }
 }
 
-// Notes each component of a misfit (find_misfits) with what was found; only at a minimum does
-// what the model leaves tell whether the model holds.
-void add_misfit_notes(const Model& model, std::span<const double> times,
-                      std::span<const double> values, const Sampling& sampling,
-                      const RefineOptions& options, WorkerPool& pool, RefineResult& result) {
-    if (!result.converged()) return;
-    for (const Misfit& misfit : find_misfits(model, times, values, sampling, pool)) {
-        for (std::size_t k : misfit.components) {
-            RefinedComponent& c = result.components[k];
-            c.misfit = misfit_finding(misfit, options.frequency_unit, options.remedies);
-            c.set_insignificant(Significance::model_fails, misfit_note(c.misfit));
-        }
-    }
-}
-
 // The deviations, ratings and notes of the fit at its solution.
 void rate_solution(const Model& model, std::span<const double> times,
-                   std::span<const double> values, std::span<const Component> start,
+                   std::span<const double> values, std::span<const StartComponent> start,
                    std::span<const Band> bands, const Sampling& sampling,
                    const RefineOptions& options, const FitStatistics& solution, NormalWork& work,
                    WorkerPool& pool, RefineResult& result) {
@@ -178,7 +162,6 @@ void rate_solution(const Model& model, std::span<const double> times,
     if (weighted) set_weighted_noise_factors(result);
     if (!tie.empty()) hold_harmonic_deviations(result);
     add_alias_notes(model, times, values, sampling, s2, options.frequency_unit, pool, result);
-    add_misfit_notes(model, times, values, sampling, options, pool, result);
 }
 
 }  // namespace
@@ -189,7 +172,7 @@ namespace {
 // `harmonic` says so (n for the n-th term, 0 for the rest; empty: no series).
 Result<RefineResult> refine_components(std::span<const double> times,
                                        std::span<const double> values,
-                                       std::span<const Component> start,
+                                       std::span<const StartComponent> start,
                                        std::span<const Band> bands, std::span<const int> harmonic,
                                        const RefineOptions& options, WorkerPool& pool) {
     const std::size_t n = times.size();
@@ -239,9 +222,9 @@ Result<RefineResult> refine_components(std::span<const double> times,
     int budget = options.max_iterations;
     if (model.fit_frequencies || model.fit_decay) {
         const bool fit_frequencies = model.fit_frequencies, fit_decay = model.fit_decay;
-        const bool decays_given = fit_decay && options.start_decays.size() == n_components;
-        if (decays_given) model.lambda = options.start_decays;
-        model.hold_decay = decays_given;
+        // Decays the start knows shape the envelopes from the first: held, not fitted, here.
+        const std::size_t known = fit_decay ? take_known_decays(model, start) : 0;
+        model.hold_decay = known > 0;
         model.fit_frequencies = model.fit_decay = false;
         model.number_parameters();
         FitStatistics linear = work.fit(model, times, values, pool, budget);
@@ -250,21 +233,23 @@ Result<RefineResult> refine_components(std::span<const double> times,
         model.fit_frequencies = fit_frequencies;
         model.fit_decay = fit_decay;
         model.hold_decay = false;
-        if (fit_decay && !decays_given) start_decays(model, times, values);
+        if (fit_decay && known < n_components) start_decays(model, times, values, start);
         model.number_parameters();
     }
     const FitStatistics solution = fit_with_best_peaks(model, times, values, bands, sampling,
                                                        options, budget, pool, work, result);
     rate_solution(model, times, values, start, bands, sampling, options, solution, work, pool,
                   result);
+    result.model = std::move(model);
     return result;
 }
 
 }  // namespace
 
 Result<RefineResult> refine_record(std::span<const double> times, std::span<const double> values,
-                            std::span<const Component> start, std::span<const Band> bands,
-                            const RefineOptions& options, WorkerPool& pool) {
+                                   std::span<const StartComponent> start,
+                                   std::span<const Band> bands, const RefineOptions& options,
+                                   WorkerPool& pool) {
     if (options.harmonics == 0)
         return refine_components(times, values, start, bands, {}, options, pool);
     if (options.harmonics < 2 || options.harmonics > max_harmonics)

@@ -9,9 +9,26 @@
 #include "formats/record.h"
 #include "formats/refined_csv.h"
 #include "refine/levenberg_marquardt.h"
+#include "refine/model.h"
 #include "refine/remedies.h"
 
 namespace wavetrak {
+
+// A component where a fit starts: its amplitude, angular frequency and phase at t = 0 as the
+// search gives them (with decays, the amplitude at the fit's epoch) and, with decays, the decay
+// to start from (1/time unit) where the caller knows it; not-a-number where the fit is to start
+// it from the record's halves.
+struct StartComponent : Component {
+    double decay = std::numeric_limits<double>::quiet_NaN();
+};
+
+// The search's components as a fit's start, no decay known.
+inline std::vector<StartComponent> search_start(std::span<const Component> search) {
+    std::vector<StartComponent> start;
+    start.reserve(search.size());
+    for (const Component& c : search) start.push_back({c});
+    return start;
+}
 
 // What the refinement is asked to fit and what it returns, for one record (refine_record) and for
 // channels fitted together (refine_channels): the types alone, for the parts that fill or read
@@ -35,9 +52,6 @@ struct RefineOptions {
     // A component is significant when its false-alarm probability is at most this (and its S/N
     // at least 4).
     double fap_level = 0.01;
-    // With decays, each component's decay to start from (1/time unit), where the caller knows
-    // them (one per component); otherwise they are started from the record's halves.
-    std::vector<double> start_decays;
     // How the notes name the frequency unit (cycles per unit of the times), and the remedies
     // they point to.
     std::string frequency_unit = "Hz";
@@ -76,6 +90,9 @@ struct RefineResult : RefinedModel {
     bool peak_rounds_out = false;  // the last allowed round still moved one
     // With sigmas: chi^2 at the solution (otherwise 0).
     double chi2 = 0.0;
+    // The fitted model in the fit's own form (of one record; empty in a channel's part of a
+    // joint fit): what is tested further, where the model holds and where it does not.
+    Model model;
 };
 
 // A channel that looks late (seconds > 0) or early against the reference: its shape phases

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "refine/phase_walk.h"
-#include "spectrum/least_squares.h"
 #include "spectrum/detrend.h"
+#include "spectrum/least_squares.h"
 
 namespace wavetrak {
 namespace {
@@ -26,7 +26,18 @@ std::string unusable_reason(const Component& c, const Band* band) {
 
 }  // namespace
 
-void start_decays(Model& model, std::span<const double> times, std::span<const double> values) {
+std::size_t take_known_decays(Model& model, std::span<const StartComponent> start) {
+    std::size_t known = 0;
+    for (std::size_t k = 0; k < start.size(); ++k) {
+        const bool given = std::isfinite(start[k].decay);
+        model.lambda[k] = given ? start[k].decay : 0.0;
+        known += given ? 1 : 0;
+    }
+    return known;
+}
+
+void start_decays(Model& model, std::span<const double> times, std::span<const double> values,
+                  std::span<const StartComponent> start) {
     const std::size_t n = times.size();
     const std::size_t half = n / 2;
     if (half < 4) return;
@@ -34,7 +45,7 @@ void start_decays(Model& model, std::span<const double> times, std::span<const d
     model_values(model, times, left);
     for (std::size_t i = 0; i < n; ++i) left[i] = values[i] - left[i];
     for (std::size_t k = 0; k < model.a.size(); ++k) {
-        if (!model.in_fit[k]) continue;
+        if (!model.in_fit[k] || (k < start.size() && std::isfinite(start[k].decay))) continue;
         // What the others leave, with the component as it stood before its decay was started.
         component_values(model, k, times, others);
         for (std::size_t i = 0; i < n; ++i) others[i] += left[i];
@@ -82,7 +93,7 @@ const Band* band_of(std::span<const Band> bands, std::size_t k) {
 }
 
 void start_components(Model& model, std::span<const double> times, std::span<const double> values,
-                      std::span<const Component> start, std::span<const Band> bands,
+                      std::span<const StartComponent> start, std::span<const Band> bands,
                       const Sampling& sampling, const std::string& unit, WorkerPool& pool,
                       std::vector<RefinedComponent>& out) {
     const std::size_t n = times.size();

@@ -21,17 +21,22 @@ Model empty_model(std::span<const double> values, std::size_t n_components,
 // The band component k (from 0) was searched in; null beyond the parameter file's cases.
 const Band* band_of(std::span<const Band> bands, std::size_t k);
 
+// Each component's decay set to the start's where the start knows it (0 elsewhere); how many
+// were known.
+std::size_t take_known_decays(Model& model, std::span<const StartComponent> start);
+
 // Each fitted component's decay rate to start from: from the amplitudes of a sine fitted at its
 // frequency to the first and to the second half of what the other components leave, 0 where
-// the second is not the smaller.
-void start_decays(Model& model, std::span<const double> times, std::span<const double> values);
+// the second is not the smaller. A component whose decay `start` knows keeps the one it has.
+void start_decays(Model& model, std::span<const double> times, std::span<const double> values,
+                  std::span<const StartComponent> start = {});
 
-// Sets the model's components from the search's: each usable one as it stands, then each of
+// Sets the model's components from the start's: each usable one as it stands, then each of
 // the rest started again at the best peak of its band (best_peak) in the signal less the offset
 // and every component started so far; a component with no peak to start from
 // is left out at amplitude 0. What was done is noted in `out` (one per component).
 void start_components(Model& model, std::span<const double> times, std::span<const double> values,
-                      std::span<const Component> start, std::span<const Band> bands,
+                      std::span<const StartComponent> start, std::span<const Band> bands,
                       const Sampling& sampling, const std::string& unit, WorkerPool& pool,
                       std::vector<RefinedComponent>& out);
 

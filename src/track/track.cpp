@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "formats/point_check.h"
+#include "identify/adequacy.h"
 #include "refine/channels_refine.h"
-#include "refine/record_refine.h"
 
 namespace wavetrak {
 namespace {
@@ -65,7 +65,7 @@ struct HeldPoints {
 
 // A component's phase at t = 0 from its phase at `epoch`: amp sin(w (t - epoch) - phase) is
 // amp sin(w t - (phase + w epoch)).
-Component start_of(const RefinedComponent& c, double epoch) {
+Component wave_of(const RefinedComponent& c, double epoch) {
     if (!c.in_fit || !(c.amp > 0.0) || !std::isfinite(c.amp) || !std::isfinite(c.freq_hz))
         return {};
     const double omega = two_pi * c.freq_hz;
@@ -88,16 +88,13 @@ void name_the_starts(const std::string& source, RefineResult& fit) {
     }
 }
 
-// The window's settings: the phases at its middle unless an epoch is given, the decays started
-// from the window before's.
-RefineOptions window_settings(const TrackOptions& options, const TrackWindow& window,
-                              std::span<const double> decays) {
+// The window's settings: the phases at its middle unless an epoch is given.
+RefineOptions window_settings(const TrackOptions& options, const TrackWindow& window) {
     RefineOptions settings = options.refine;
     if (!settings.has_epoch) {
         settings.has_epoch = true;
         settings.epoch = window.t_mid;
     }
-    if (settings.decay) settings.start_decays.assign(decays.begin(), decays.end());
     return settings;
 }
 
@@ -149,22 +146,18 @@ RefineResult reference_part(const ChannelsResult& fit) {
     return out;
 }
 
-// What the windows share as they move on: the next window's starts and decays, whose they
-// are, and the modes' shapes in the first window.
+// What the windows share as they move on: the next window's start (each component with its
+// decay, where decays are fitted), whose it is, and the modes' shapes in the first window.
 struct Carried {
-    std::vector<Component> starts;
-    std::vector<double> decays;
+    std::vector<StartComponent> starts;
     std::string source;
     std::vector<std::vector<std::complex<double>>> first_shapes;
 
     void take(const RefineResult& fit, bool decay) {
         for (std::size_t k = 0; k < starts.size(); ++k) {
             const RefinedComponent& c = fit.components[k];
-            starts[k] = start_of(c, fit.epoch);
-            if (decay) {
-                decays.resize(starts.size(), 0.0);
-                decays[k] = std::isfinite(c.decay) ? std::max(c.decay, 0.0) : 0.0;
-            }
+            starts[k] = {wave_of(c, fit.epoch)};
+            if (decay) starts[k].decay = std::isfinite(c.decay) ? std::max(c.decay, 0.0) : 0.0;
         }
     }
 };
@@ -174,7 +167,7 @@ struct Carried {
 Status fit_window(std::span<const ChannelPoints> points, std::span<const double> sigmas,
                   std::span<const Band> bands, const TrackOptions& options, WorkerPool& pool,
                   Carried& carried, TrackWindow& window) {
-    RefineOptions settings = window_settings(options, window, carried.decays);
+    RefineOptions settings = window_settings(options, window);
     settings.sigmas = sigmas;
     std::size_t fewest = points[0].times.size();
     for (const ChannelPoints& p : points) fewest = std::min(fewest, p.times.size());
@@ -186,8 +179,8 @@ Status fit_window(std::span<const ChannelPoints> points, std::span<const double>
         return {};
     }
     if (points.size() == 1) {
-        Result<RefineResult> fitted =
-            refine_record(points[0].times, points[0].values, carried.starts, bands, settings, pool);
+        Result<RefineResult> fitted = refine_and_judge(points[0].times, points[0].values,
+                                                       carried.starts, bands, settings, pool);
         if (!fitted) return Failure{fitted.error()};
         window.fit = *std::move(fitted);
     } else {
@@ -272,8 +265,7 @@ Status track(std::span<const PointSupply> supplies, const TrackStart& start,
         return Failure{"the record holds fewer than 2 points"};
     const double t_first = reference.times.front();
     // Decays not given are started, in the first window, as the refinement starts them.
-    Carried carried{start.components, start.decays, start.source, {}};
-    if (carried.decays.size() != carried.starts.size()) carried.decays.clear();
+    Carried carried{start.components, start.source, {}};
     std::vector<ChannelPoints> points;
     points.reserve(supplies.size());
     TrackWindow window;

@@ -27,13 +27,12 @@ struct TrackOptions {
     SigmaSupply sigmas;
 };
 
-// Where the first window starts from: the components (one per band where there are bands; a
-// component of amplitude 0 is started at its band's best peak in the first window), the bands
-// each is kept to as the refinement keeps them, and where known their decays.
+// Where the first window starts from: the components, each with its decay where it is known
+// (one per band where there are bands; a component of amplitude 0 is started at its band's best
+// peak in the first window), and the bands each is kept to as the refinement keeps them.
 struct TrackStart {
-    std::vector<Component> components;
+    std::vector<StartComponent> components;
     std::vector<Band> bands;
-    std::vector<double> decays;
     // Whose components they are, for the notes of the first window ("the search's", "the
     // proposal's"); the windows after it are started from "the previous window's".
     std::string source = "the search's";

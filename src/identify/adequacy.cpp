@@ -1,4 +1,4 @@
-#include "refine/adequacy.h"
+#include "identify/adequacy.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +9,7 @@
 #include "refine/notes.h"
 #include "refine/phase_walk.h"
 #include "refine/record_problem.h"
+#include "refine/record_refine.h"
 #include "refine/starts.h"
 #include "spectrum/amplitude_spectrum.h"
 #include "spectrum/false_alarm.h"
@@ -419,6 +420,29 @@ std::string misfit_hint(const Misfit& misfit, const std::string& unit, const Rem
                   "near %.6g %s the model does not hold: ", 0.5 * (misfit.hz_low + misfit.hz_high),
                   unit.c_str());
     return text + misfit_finding(misfit, unit, remedies);
+}
+
+void judge_adequacy(RefineResult& result, std::span<const double> times,
+                    std::span<const double> values, const RefineOptions& options,
+                    WorkerPool& pool) {
+    if (!result.converged()) return;
+    const Sampling sampling = describe_sampling(times);
+    for (const Misfit& misfit : find_misfits(result.model, times, values, sampling, pool)) {
+        for (std::size_t k : misfit.components) {
+            RefinedComponent& c = result.components[k];
+            c.misfit = misfit_finding(misfit, options.frequency_unit, options.remedies);
+            c.set_insignificant(Significance::model_fails, misfit_note(c.misfit));
+        }
+    }
+}
+
+Result<RefineResult> refine_and_judge(std::span<const double> times, std::span<const double> values,
+                                      std::span<const StartComponent> start,
+                                      std::span<const Band> bands, const RefineOptions& options,
+                                      WorkerPool& pool) {
+    Result<RefineResult> result = refine_record(times, values, start, bands, options, pool);
+    if (result) judge_adequacy(*result, times, values, options, pool);
+    return result;
 }
 
 }  // namespace wavetrak

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "formats/result.h"
 #include "pool/worker_pool.h"
 #include "refine/model.h"
+#include "refine/refine_types.h"
 #include "refine/remedies.h"
 #include "spectrum/sampling.h"
 
@@ -67,5 +69,18 @@ std::string misfit_note(const std::string& finding);
 // The same for a word to the user: "near F unit the model does not hold: " and the finding.
 std::string misfit_hint(const Misfit& misfit, const std::string& unit,
                         const Remedies& remedies = {});
+
+// Whether the refinement's model holds: each component of a misfit (find_misfits) of its model
+// to the points it was fitted to gets what was found (misfit_finding, in the options' unit and
+// remedies) as its misfit, and is not significant, the model failing there (misfit_note). Only
+// a converged fit is judged: only at a minimum does what the model leaves tell.
+void judge_adequacy(RefineResult& result, std::span<const double> times,
+                    std::span<const double> values, const RefineOptions& options, WorkerPool& pool);
+
+// One record's refinement as a user is given it: refine_record, then judge_adequacy.
+Result<RefineResult> refine_and_judge(std::span<const double> times, std::span<const double> values,
+                                      std::span<const StartComponent> start,
+                                      std::span<const Band> bands, const RefineOptions& options,
+                                      WorkerPool& pool);
 
 }  // namespace wavetrak
