@@ -224,6 +224,26 @@ TEST(Adequacy, TheNoiseBesideCrowdedLinesComesFromAWiderWindow) {
     EXPECT_NEAR(noise.power, 4.0 / 4000.0, 0.3 * 4.0 / 4000.0);
 }
 
+// The noise about a line leaves out the frequencies within 2/T of it; the window's grid about
+// the line has one exactly 2/T away, which must not come and go with the line's last bit (a fit
+// converged a little differently would report another noise, S/N and deviation).
+TEST(Adequacy, TheNoiseNearALineDoesNotHangOnItsLastBit) {
+    const Record r = make_record(
+        4000, 100.0, [](double) { return 0.0; }, 1.0, 7);
+    WorkerPool pool(2);
+    for (int j = 0; j < 100; ++j) {
+        const double hz = 5.0 + 0.37 * j;
+        const double at[] = {hz, std::nextafter(hz, 0.0), std::nextafter(hz, 100.0)};
+        int counts[3];
+        for (int i = 0; i < 3; ++i) {
+            const double line[] = {at[i]};
+            counts[i] = local_noise(r.times, r.values, line, line, pool)[0].count;
+        }
+        EXPECT_EQ(counts[1], counts[0]) << hz << " Hz";
+        EXPECT_EQ(counts[2], counts[0]) << hz << " Hz";
+    }
+}
+
 // A component that ends below 1/T (less than a cycle in the record) is not rated: no false-alarm
 // probability, and a note that says why.
 TEST(Adequacy, ALineBelowOneOverTIsNotRated) {

@@ -216,6 +216,15 @@ public:
         }
         return true;
     }
+    double promised_drop(double lambda) const {
+        return step_.dot(gradient_) + lambda * step_.dot(normal_.diagonal().cwiseProduct(step_));
+    }
+    double rounding_drop(double ssr) const {
+        double largest = 0.0;
+        for (double v : y_) largest = std::max(largest, std::abs(v));
+        return 6.0 * std::numeric_limits<double>::epsilon() * (largest + 2.0 * std::abs(x_[0])) *
+               std::sqrt(ssr);
+    }
     void accept() { x_ += step_; }
     double predicted_drop() { return gradient_.dot(normal_.ldlt().solve(gradient_)); }
     const Eigen::Vector2d& x() const { return x_; }
@@ -256,6 +265,81 @@ TEST(LevenbergMarquardt, ConvergesOnAnyProblemOfItsKindAndSaysWhyItStopped) {
     EXPECT_EQ(short_fit.stop, FitStop::iteration_limit);
     EXPECT_FALSE(short_fit.converged());
     EXPECT_EQ(stop_reason(short_fit.stop), "the iteration limit was reached");
+}
+
+// Records without noise: exact tones and exact damped modes, one record and two channels. What
+// the model leaves is the rounding of the values alone, where every test of a noisy fit compares
+// rounding with rounding; the fit still converges, at the true values to rounding, within a few
+// iterations of a start 0.1 % off.
+TEST(LevenbergMarquardt, ExactModelsOfExactValuesConverge) {
+    struct Mode {
+        double amp, hz, decay, phase;
+    };
+    struct Case {
+        const char* name;
+        bool decay;
+        std::vector<Mode> modes;
+        double t_first;
+    };
+    const Case cases[] = {
+        {"three tones",
+         false,
+         {{1.0, 12.3, 0.0, 0.2}, {0.3, 30.1, 0.0, 1.0}, {0.05, 51.7, 0.0, 2.0}},
+         0.0},
+        {"three damped modes",
+         true,
+         {{1.0, 11.0, 1.0, 0.3}, {0.7, 23.5, 2.5, 1.1}, {0.5, 37.2, 4.0, 2.0}},
+         0.0},
+        {"three damped modes from t = 100 s",
+         true,
+         {{1.0, 11.0, 1.0, 0.3}, {0.7, 23.5, 2.5, 1.1}, {0.5, 37.2, 4.0, 2.0}},
+         100.0},
+    };
+    WorkerPool pool(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> times;
+        std::vector<double> values[2];
+        for (int i = 0; i < 1000; ++i) times.push_back(c.t_first + i / 200.0);
+        for (int channel = 0; channel < 2; ++channel) {
+            for (double t : times) {
+                double y = 0.0;
+                for (const Mode& m : c.modes) {
+                    const double amp = (channel == 0 ? 1.0 : -0.6) * m.amp;
+                    y += amp * std::exp(-m.decay * (t - c.t_first)) *
+                         std::sin(two_pi * m.hz * t - m.phase);
+                }
+                values[channel].push_back(y);
+            }
+        }
+        std::vector<Component> start;
+        for (const Mode& m : c.modes)
+            start.push_back({0.9 * m.amp, two_pi * m.hz * 1.001, m.phase});
+        RefineOptions options;
+        options.decay = c.decay;
+        options.offset = false;
+        options.max_peak_rounds = 0;
+        const auto expect_truth = [&](const RefineResult& r, int iterations, FitStop stop) {
+            EXPECT_TRUE(converged(stop)) << stop_reason(stop);
+            EXPECT_LE(iterations, 40);
+            ASSERT_EQ(r.components.size(), c.modes.size());
+            for (std::size_t k = 0; k < c.modes.size(); ++k) {
+                EXPECT_NEAR(r.components[k].freq_hz, c.modes[k].hz, 1e-9 * c.modes[k].hz);
+                if (c.decay) {
+                    EXPECT_NEAR(r.components[k].decay, c.modes[k].decay, 1e-8);
+                }
+            }
+        };
+        const Result<RefineResult> one =
+            refine_record(times, values[0], search_start(start), {}, options, pool);
+        ASSERT_TRUE(one) << one.error();
+        expect_truth(*one, one->iterations, one->stop);
+        const ChannelPoints channels[] = {{times, values[0]}, {times, values[1]}};
+        const Result<ChannelsResult> joint =
+            refine_channels(channels, search_start(start), {}, options, pool);
+        ASSERT_TRUE(joint) << joint.error();
+        expect_truth(joint->channels[0], joint->iterations, joint->stop);
+    }
 }
 
 TEST(Refine, RecoversKnownTonesFromRoughStarts) {

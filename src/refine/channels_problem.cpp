@@ -1,5 +1,6 @@
 #include "refine/channels_problem.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -81,7 +82,13 @@ public:
           weights_(weights),
           layout_(layout),
           pool_(pool),
-          system_(system) {}
+          system_(system) {
+        for (const ChannelPoints& c : channels) {
+            double largest = 0.0;
+            for (double v : c.values) largest = std::max(largest, std::abs(v));
+            largest_.push_back(largest);
+        }
+    }
 
     int parameters() const {
         return layout_.n_shared + layout_.n_own * static_cast<int>(models_.size());
@@ -111,6 +118,29 @@ public:
     }
 
     bool steps_small(double s2) const { return wavetrak::steps_small(system_, s2, shared_, own_); }
+
+    double promised_drop(double lambda) const {
+        double promised = wavetrak::promised_drop(shared_, system_.shared_gradient,
+                                                  column_scale(system_.shared), lambda);
+        for (std::size_t c = 0; c < own_.size(); ++c) {
+            promised += wavetrak::promised_drop(own_[c], system_.own_gradient[c],
+                                                column_scale(system_.own[c]), lambda);
+        }
+        return promised;
+    }
+
+    // The weighted sum moves by 2 sum_c w_c sum_i r_i e_i for roundings e_i of channel c's
+    // values: some 2 sqrt(sum_c w_c^2 u_c^2 ssr_c) for bounds u_c, taken six times.
+    double rounding_drop(double) const {
+        double sum = 0.0;
+        for (std::size_t c = 0; c < models_.size(); ++c) {
+            const std::span<const double> t = channels_[c].times;
+            if (t.empty()) continue;
+            const double u = models_[c].rounding(largest_[c], t.front(), t.back());
+            sum += weights_[c] * weights_[c] * u * u * system_.ssr[c];
+        }
+        return 6.0 * std::sqrt(sum);
+    }
     void accept() { models_.swap(trial_); }
     double predicted_drop() { return predicted_joint_drop(system_); }
 
@@ -122,6 +152,7 @@ private:
     WorkerPool& pool_;
     JointSystem& system_;
     std::vector<Model> trial_;
+    std::vector<double> largest_;  // each channel's largest |value|
     Eigen::VectorXd shared_;
     std::vector<Eigen::VectorXd> own_;
 };

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace wavetrak {
@@ -70,6 +72,21 @@ struct Model {
         if (!in_fit[k]) return 0.0;
         double tau = t - t_mid;
         return envelope(k, t) * (a[k] * std::sin(w[k] * tau) + b[k] * std::cos(w[k] * tau));
+    }
+
+    // A bound on the rounding of the model's value at times from t_first to t_last, and of values
+    // up to `largest`: some units in the last place of each term, a component's grown by its
+    // argument w tau, whose rounding grows with its distance from the middle.
+    double rounding(double largest, double t_first, double t_last) const {
+        const double reach = std::max(std::abs(t_first - t_mid), std::abs(t_last - t_mid));
+        double bound = largest + std::abs(offset);
+        for (double c : trend) bound += std::abs(c);
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            if (!in_fit[k]) continue;
+            const double peak = std::max(envelope(k, t_first), envelope(k, t_last));
+            bound += std::hypot(a[k], b[k]) * peak * (2.0 + std::abs(w[k]) * reach);
+        }
+        return std::numeric_limits<double>::epsilon() * bound;
     }
 
     double value(double t) const {

@@ -40,6 +40,9 @@ public:
         for (auto& m : normal) m.resize(p, p);
         gradient.resize(p);
         if (!tie_.empty()) tied_work_.resize(tie_.n_reduced, tie_.n_reduced);
+        for (double v : values) largest_ = std::max(largest_, std::abs(v));
+        for (double s : scale) largest_scale_ = std::max(largest_scale_, s);
+        if (scale.empty()) largest_scale_ = 1.0;
     }
 
     int parameters() const { return tie_.empty() ? model_.n_parameters : tie_.n_reduced; }
@@ -63,10 +66,10 @@ public:
     }
 
     bool try_step(double lambda, double& ssr) {
-        const Eigen::VectorXd d = column_scale(matrix());
-        scaled_into(matrix(), d, lambda, work());
+        d_ = column_scale(matrix());
+        scaled_into(matrix(), d_, lambda, work());
         Eigen::LDLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> ldlt(work());
-        step_ = ldlt.solve(vector().cwiseQuotient(d)).cwiseQuotient(d);
+        step_ = ldlt.solve(vector().cwiseQuotient(d_)).cwiseQuotient(d_);
         if (ldlt.info() != Eigen::Success || !step_.allFinite()) return false;
         delta_ = step_;
         if (!tie_.empty()) {
@@ -91,6 +94,18 @@ public:
         return true;
     }
 
+    double promised_drop(double lambda) const {
+        return wavetrak::promised_drop(step_, vector(), d_, lambda);
+    }
+
+    // The sum of squares moves by 2 sum s_i^2 r_i e_i for roundings e_i of the values: some
+    // 2 u max(s) sqrt(ssr) for a bound u, taken six times.
+    double rounding_drop(double ssr) const {
+        const std::size_t n = times_.size();
+        const double u = model_.rounding(largest_, times_[0], times_[n - 1]);
+        return 6.0 * u * largest_scale_ * std::sqrt(ssr);
+    }
+
     void accept() { model_.step(delta_); }
     double predicted_drop() { return wavetrak::predicted_drop(matrix(), vector(), work()); }
 
@@ -111,6 +126,9 @@ private:
     Eigen::MatrixXd tied_normal_, tied_work_;
     Eigen::VectorXd tied_gradient_;
     Eigen::VectorXd step_, delta_;  // in the solve's parameters; in the model's
+    Eigen::VectorXd d_;             // the column scale of the last solve
+    double largest_ = 0.0;          // the largest |value|
+    double largest_scale_ = 0.0;    // the largest 1 / sigma, 1 without sigmas
 };
 
 }  // namespace

@@ -6,6 +6,12 @@
 
 namespace wavetrak {
 
+double promised_drop(const Eigen::VectorXd& step, const Eigen::VectorXd& gradient,
+                     const Eigen::VectorXd& d, double lambda) {
+    if (step.size() == 0) return 0.0;
+    return step.dot(gradient) + lambda * step.cwiseProduct(d).squaredNorm();
+}
+
 Eigen::VectorXd column_scale(const Eigen::MatrixXd& normal) {
     Eigen::VectorXd d = normal.diagonal().cwiseSqrt();
     for (Eigen::Index i = 0; i < d.size(); ++i) {

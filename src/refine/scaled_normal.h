@@ -25,6 +25,12 @@ void tie_normal(const ParameterTie& tie, const Eigen::MatrixXd& normal,
                 const Eigen::VectorXd& gradient, Eigen::MatrixXd& tied_normal,
                 Eigen::VectorXd& tied_gradient);
 
+// What the step d damped by lambda on the scaled diagonal promises, (N + lambda D^2) d = g with
+// D the column scale: d^T g + lambda |D d|^2, the drop of the sum of squares were the model
+// linear.
+double promised_drop(const Eigen::VectorXd& step, const Eigen::VectorXd& gradient,
+                     const Eigen::VectorXd& d, double lambda);
+
 // How far a Gauss-Newton step from here would lower the sum of squares, g^T N^-1 g: what is left
 // to gain where the model is close to linear. Infinite where the normal matrix cannot be solved.
 // `work` takes the scaled matrix.

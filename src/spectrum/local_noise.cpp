@@ -18,12 +18,15 @@ constexpr int wanted = 32;
 // than `clearance` Hz from every line; count 0 where none is left.
 LocalNoise average_clear(const Spectrum& s, FrequencyRange window, std::span<const double> lines,
                          double lowest, double clearance, double half_width) {
+    // A window about a line has its grid at whole quarters of 1/T from it, one frequency exactly
+    // the clearance away: that one counts as near, whatever the rounding of its difference.
+    const double tie = 1e-9 * clearance;
     double sum = 0.0, power = 0.0;
     int count = 0;
     for (std::size_t j = 0; j < s.amplitude.size(); ++j) {
         const double f = s.frequency(j);
         bool clear = f >= lowest && f >= window.low && f <= window.high;
-        for (double line : lines) clear = clear && std::abs(f - line) > clearance;
+        for (double line : lines) clear = clear && std::abs(f - line) > clearance + tie;
         if (!clear) continue;
         const double a = s.amplitude[j];
         sum += a;
@@ -78,8 +81,13 @@ std::vector<LocalNoise> local_noise(std::span<const double> times, std::span<con
     while (!open.empty()) {
         std::vector<FrequencyRange> windows;
         windows.reserve(open.size());
-        for (std::size_t c : open)
-            windows.push_back({centres[c] - half_width * unit, centres[c] + half_width * unit});
+        // Each window's grid runs from its low end in quarters of 1/T, its last frequency
+        // exactly the half-width above the centre: the high end half a step beyond it, so
+        // that rounding does not decide whether that one is in.
+        for (std::size_t c : open) {
+            windows.push_back(
+                {centres[c] - half_width * unit, centres[c] + (half_width + 0.125) * unit});
+        }
         const std::vector<Spectrum> spectra =
             weights.empty() ? spectrum_windows(times, residual, windows, 4, pool)
                             : std::vector<Spectrum>{};
