@@ -972,6 +972,24 @@ TEST(Refine, RefusesFewerPointsThanParametersAndMarksAFitCutShort) {
     ASSERT_TRUE(cut.ok);
     EXPECT_FALSE(cut.result.converged());
     EXPECT_EQ(cut.result.components[0].notes.back(), "not converged");
+    // Where it stopped is no answer yet: not rated, though the tone is plain (S/N near 100).
+    EXPECT_TRUE(std::isnan(cut.result.components[0].fap));
+    EXPECT_FALSE(is_significant(cut.result.components[0]));
+    EXPECT_TRUE(is_significant(run_refine(s, {{0.5, two_pi * 5.05, 1.0}}).result.components[0]));
+    // Channels fitted together likewise: the mode and each channel's part.
+    std::vector<double> half(s.values.size());
+    for (std::size_t i = 0; i < half.size(); ++i) half[i] = 0.5 * s.values[i];
+    const ChannelPoints channels[] = {{s.times, s.values}, {s.times, half}};
+    WorkerPool pool(2);
+    const std::vector<Component> start = {{0.5, two_pi * 5.05, 1.0}};
+    const Result<ChannelsResult> joint =
+        refine_channels(channels, search_start(start), {}, options, pool);
+    ASSERT_TRUE(joint) << joint.error();
+    EXPECT_FALSE(joint->converged());
+    EXPECT_TRUE(std::isnan(joint->modes.modes[0].fap));
+    EXPECT_FALSE(joint->modes.modes[0].significant);
+    for (const RefineResult& channel : joint->channels)
+        EXPECT_FALSE(is_significant(channel.components[0]));
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ Significance significance_in(const std::vector<std::string>& notes) {
         {"not significant: the model does not hold near it", Significance::model_fails},
         {"not significant", Significance::not_significant},
         {"undetermined", Significance::undetermined},
-        {"unrated", Significance::unrated}};
+        {"unrated", Significance::unrated},
+        {"not converged", Significance::unrated}};
     for (const std::string& note : notes) {
         for (const auto& [start, why] : reasons) {
             if (note.starts_with(start)) return why;

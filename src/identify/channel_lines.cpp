@@ -104,6 +104,9 @@ Result<std::vector<ExtractedLine>> extract_channel_lines(std::span<const Channel
     refine_options.decay = options.decay;
     refine_options.trend = options.trend;
     refine_options.fap_level = options.fap_level;
+    // Each fit judges whether the mode just taken is there, rated where it stopped as the
+    // one-record extraction's fits are.
+    refine_options.rate_unconverged = true;
     // The modes taken, their bands and their last joint fit.
     std::vector<StartComponent> components;
     std::vector<Band> bands;

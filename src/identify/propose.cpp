@@ -156,6 +156,9 @@ struct CandidateStart {
         refine.fap_level = options.fap_level;
         refine.max_peak_rounds = 0;
         refine.sigmas = options.sigmas;
+        // The fits that choose among candidates are cut short on purpose; the proposal says
+        // whether its last one converged.
+        refine.rate_unconverged = true;
     }
 
     void set(std::span<const Pole> poles, int iterations) {

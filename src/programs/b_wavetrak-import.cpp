@@ -444,6 +444,7 @@ int run_all_channels(const Options& o) {
         channels.push_back({loaded[c].points.times, loaded[c].values});
     }
     std::vector<Band> bands;
+    bool converged = true;
     if (!o.propose.empty()) {
         WorkerPool pool(WorkerPool::all_cpus);
         const std::vector<double>& times = loaded[0].points.times;
@@ -455,13 +456,15 @@ int run_all_channels(const Options& o) {
         Result<std::vector<Band>> proposed = bands_of(o, *proposal, times.back() - times.front());
         if (!proposed) return fail(proposed.error());
         bands = std::move(*proposed);
+        converged = proposal->converged;
     }
     for (std::size_t c = 0; c < sources->size(); ++c) {
         if (int status = write_folder(o, outputs[c], loaded[c], bands, (*sources)[c].name);
             status != 0)
             return status;
     }
-    return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
+    if (std::fflush(stdout) != 0) return fail("standard output cannot be written");
+    return converged ? 0 : unconverged_status;
 }
 
 int run(int argc, char** argv) {
@@ -474,6 +477,7 @@ int run(int argc, char** argv) {
     if (!loaded) return fail(loaded.error());
     const std::vector<double>& times = loaded->points.times;
     std::vector<Band> bands;
+    bool converged = true;
     if (!o.propose.empty() && !loaded->sigmas.empty()) {
         std::fprintf(stderr, "%s: the proposal weighs each point by 1/sigma^2 (column %s)\n",
                      program, o.sigma_column.c_str());
@@ -485,9 +489,11 @@ int run(int argc, char** argv) {
         Result<std::vector<Band>> proposed = bands_of(o, *proposal, times.back() - times.front());
         if (!proposed) return fail(proposed.error());
         bands = std::move(*proposed);
+        converged = proposal->converged;
     }
     if (int status = write_folder(o, o.output, *loaded, bands); status != 0) return status;
-    return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
+    if (std::fflush(stdout) != 0) return fail("standard output cannot be written");
+    return converged ? 0 : unconverged_status;
 }
 
 }  // namespace

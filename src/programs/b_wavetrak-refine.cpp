@@ -267,7 +267,8 @@ int not_converged(const char* what, int iterations, const ResultNames& names,
                   const std::vector<std::filesystem::path>& dirs) {
     std::fprintf(stderr,
                  "b_wavetrak-refine: %s did not converge in %d iterations; the results are "
-                 "written and marked as such",
+                 "written and marked as such, unrated (try more iterations with "
+                 "--max-iterations, or fewer components)",
                  what, iterations);
     if (names.kept_aside()) {
         std::fprintf(stderr,
@@ -278,7 +279,7 @@ int not_converged(const char* what, int iterations, const ResultNames& names,
                      dirs.size() > 1 ? "" : "s");
     }
     std::fputs("\n", stderr);
-    return 3;
+    return wavetrak::unconverged_status;
 }
 
 // The joint fit of the channels given by --channels: refined.csv (and the refined synthesis

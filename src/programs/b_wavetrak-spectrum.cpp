@@ -224,11 +224,13 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
         std::fprintf(stderr, "b_wavetrak-spectrum: only %zu lines could be proposed\n",
                      lines.size());
     }
+    // Written, but where the last joint fit stopped short of its minimum the status says so.
+    const int done = proposal.converged ? 0 : unconverged_status;
     if (file) {
         const Status committed = file->commit();
-        return committed ? 0 : fail(committed.error());
+        return committed ? done : fail(committed.error());
     }
-    return std::fflush(stdout) == 0 ? 0 : fail("standard output cannot be written");
+    return std::fflush(stdout) == 0 ? done : fail("standard output cannot be written");
 }
 
 // refined.csv where it belongs to the b.in and b.out beside it; otherwise none, and why it is

@@ -20,6 +20,10 @@ namespace wavetrak {
 // The version every companion reports: the project's, from CMake.
 inline constexpr const char* project_version = WAVETRAK_VERSION;
 
+// The status of a companion whose results are written but whose fit stopped short of its
+// minimum (the iteration limit): they are where it stopped.
+inline constexpr int unconverged_status = 3;
+
 // The number of single-character edits (insertions, deletions, substitutions, and swaps of two
 // neighbours) that turn `a` into `b`.
 inline std::size_t edit_distance(const std::string& a, const std::string& b) {

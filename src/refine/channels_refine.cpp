@@ -330,8 +330,7 @@ void rate_channel(const JointState& fit, const ChannelNoise& rated, std::size_t 
         if (out.components[k].in_fit) noise.fap[k] = channel_false_alarm(fit, rated, c, k);
     }
     noise.offset_factor = 1.0;
-    add_noise_and_notes(noise, bands, fit.sampling[c], options.frequency_unit, options.fap_level,
-                        out);
+    add_noise_and_notes(noise, bands, fit.sampling[c], options, out);
     for (std::size_t k = 0; k < noise.factor.size(); ++k)
         out.components[k].noise_factor = rated.noise[c].factor[k];
     out.offset_noise_factor = rated.noise[c].offset_factor;
@@ -417,6 +416,14 @@ SharedMode shared_mode(const JointState& fit, const ChannelNoise& rated,
     mode.freq_natural_hz_sd = ref.freq_natural_hz_sd;
     if (!ref.in_fit) {
         mode.notes.push_back("no usable start: left out");
+        return mode;
+    }
+    if (!result.converged() && !options.rate_unconverged) {
+        // Where the fit stopped short of its minimum nothing is rated: no false-alarm
+        // probability, not significant.
+        mode.fap = std::numeric_limits<double>::quiet_NaN();
+        mode.significant = false;
+        mode.notes.emplace_back("not converged");
         return mode;
     }
     double chi2 = 0.0;

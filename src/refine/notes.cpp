@@ -241,8 +241,10 @@ Insignificance insignificance(const NoiseEstimate& noise, const RefinedComponent
 }  // namespace
 
 void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands,
-                         const Sampling& sampling, const std::string& unit, double fap_level,
+                         const Sampling& sampling, const RefineOptions& options,
                          RefineResult& result) {
+    const std::string& unit = options.frequency_unit;
+    const bool rated = result.converged() || options.rate_unconverged;
     const std::size_t n_components = result.components.size();
     const double resolution = 1.0 / sampling.span;
     for (std::size_t k = 0; k < n_components; ++k) {
@@ -262,10 +264,10 @@ void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands
         if (band != nullptr && (out.freq_hz < band->low() || out.freq_hz > band->high())) {
             out.notes.push_back(format_band(band->low(), band->high(), unit));
         }
-        if (Insignificance found = insignificance(noise, out, fap_level);
-            found.why != Significance::significant) {
+        // Where the fit stopped short of its minimum nothing is rated (below).
+        Insignificance found = insignificance(noise, out, options.fap_level);
+        if (rated && found.why != Significance::significant)
             out.set_insignificant(found.why, std::move(found.note));
-        }
         if (out.decay < 2.0 * out.decay_sd) {
             out.notes.push_back("its decay cannot be told from 0 (under 2 sd)");
         }
@@ -286,8 +288,17 @@ void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands
             out.notes.push_back("the band scan stopped after its last round");
         }
     }
+    // A fit that stopped short of its minimum gives its values as they stand, with no
+    // false-alarm probability and no rating: they are no answer yet.
     if (!result.converged()) {
-        for (RefinedComponent& out : result.components) out.notes.push_back("not converged");
+        for (RefinedComponent& out : result.components) {
+            if (rated) {
+                out.notes.push_back("not converged");
+                continue;
+            }
+            if (out.in_fit) out.fap = nan;
+            out.set_insignificant(Significance::unrated, "not converged");
+        }
     }
 }
 

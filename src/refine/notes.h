@@ -81,10 +81,11 @@ NoiseEstimate weighted_noise(const Model& model, std::span<const double> times,
 // one rule (false-alarm probability above `fap_level` or S/N below 4), or because the data cannot
 // pin it down (amp/sd below 4, an amplitude above twice the record's largest excursion or below
 // what it can hold, a decay above its angular frequency); undetermined where its deviations cannot
-// be computed; a decay that cannot be told from 0; within 1/T of another component; not converged.
-// The trend's deviations go with the offset's.
+// be computed; a decay that cannot be told from 0; within 1/T of another component; not converged
+// (and then, unless options.rate_unconverged, not rated: no false-alarm probability, not
+// significant). The trend's deviations go with the offset's.
 void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands,
-                         const Sampling& sampling, const std::string& unit, double fap_level,
+                         const Sampling& sampling, const RefineOptions& options,
                          RefineResult& result);
 
 // On uneven times, for steady tones: a significant component that a frequency one of the three

@@ -158,7 +158,7 @@ void rate_solution(const Model& model, std::span<const double> times,
     const NoiseEstimate noise = weighted ? weighted_noise(model, times, values, work.scale,
                                                           sampling, result.chi2, result, pool)
                                          : estimate_noise(model, times, values, sampling, s2, pool);
-    add_noise_and_notes(noise, bands, sampling, options.frequency_unit, options.fap_level, result);
+    add_noise_and_notes(noise, bands, sampling, options, result);
     if (weighted) set_weighted_noise_factors(result);
     if (!tie.empty()) hold_harmonic_deviations(result);
     add_alias_notes(model, times, values, sampling, s2, options.frequency_unit, pool, result);

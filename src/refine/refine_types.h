@@ -52,6 +52,10 @@ struct RefineOptions {
     // A component is significant when its false-alarm probability is at most this (and its S/N
     // at least 4).
     double fap_level = 0.01;
+    // Rate a fit that its iteration limit cut short as one at its minimum (a false-alarm
+    // probability, significant or not): for fits that only compare candidates. Otherwise such
+    // a fit's components are not rated.
+    bool rate_unconverged = false;
     // How the notes name the frequency unit (cycles per unit of the times), and the remedies
     // they point to.
     std::string frequency_unit = "Hz";
