@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "identify/adequacy.h"
 #include "identify/matrix_pencil.h"
 #include "identify/propose.h"
 #include "pool/worker_pool.h"
@@ -111,6 +112,58 @@ TEST(Identify, FindsEveryCrowdedDampedModeOnACleanRecord) {
         EXPECT_NEAR(line.decay, m->decay, 1e-6 * m->decay);
         EXPECT_NEAR(line.amplitude, m->amp, 1e-6 * m->amp);
         EXPECT_LE(line.fap, 0.01);
+    }
+}
+
+// Records without noise hold their lines exactly: what a fit leaves is the rounding of the
+// values, which is neither a line that does not hold nor noise that hides one. Three steady
+// tones (extraction) and three damped modes (the pencil) are proposed, all three, at their
+// values; refined from the proposal, every one is significant with nothing said against it.
+TEST(Identify, ProposesEveryLineOfANoiseFreeRecordExactly) {
+    struct Case {
+        const char* name;
+        std::vector<Mode> modes;
+        bool decay;
+    };
+    const Case cases[] = {
+        {"three tones",
+         {{1.0, 12.3, 0.0, 0.2}, {0.3, 30.1, 0.0, 1.0}, {0.05, 51.7, 0.0, 2.0}},
+         false},
+        {"three damped modes",
+         {{1.0, 11.0, 1.0, 0.3}, {0.7, 23.5, 2.5, 1.1}, {0.5, 37.2, 4.0, 2.0}},
+         true},
+    };
+    WorkerPool pool(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Record r = make_record(1000, 1.0 / 200, c.modes, 0.0, 1);
+        ExtractOptions options = automatic_modes();
+        options.decay = c.decay;
+        const Proposal proposal = propose_lines(r.times, r.values, options, pool).value();
+        EXPECT_TRUE(proposal.converged);
+        EXPECT_TRUE(proposal.misfits.empty()) << proposal.misfits.front();
+        ASSERT_EQ(proposal.lines.size(), c.modes.size()) << proposal_summary(proposal);
+        std::vector<Component> start;
+        std::vector<Band> bands;
+        for (const ExtractedLine& line : proposal.lines) {
+            const Mode* m = truth_of(line, c.modes, 5.0);
+            ASSERT_NE(m, nullptr) << line.band.centre;
+            EXPECT_NEAR(line.band.centre, m->hz, 1e-8 * m->hz);
+            if (c.decay) {
+                EXPECT_NEAR(line.decay, m->decay, 1e-6 * m->decay);
+            }
+            start.push_back({line.amplitude, two_pi * line.band.centre, 0.0});
+            bands.push_back(line.band);
+        }
+        RefineOptions refine;
+        refine.decay = c.decay;
+        const RefineResult fit =
+            refine_and_judge(r.times, r.values, search_start(start), bands, refine, pool).value();
+        EXPECT_TRUE(fit.converged()) << stop_reason(fit.stop);
+        for (const RefinedComponent& component : fit.components) {
+            EXPECT_TRUE(is_significant(component)) << ::testing::PrintToString(component.notes);
+            EXPECT_TRUE(component.misfit.empty()) << component.misfit;
+        }
     }
 }
 

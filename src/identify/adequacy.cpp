@@ -165,9 +165,10 @@ FrequencyRange ring_window(std::span<const double> near, double resolution) {
     return {std::max(low - ring_far * resolution, resolution), high + ring_far * resolution};
 }
 
-// excess_near from the residual's spectrum over ring_window(near).
+// excess_near from the residual's spectrum over ring_window(near), the noise beside taken as
+// no less than `floor` (in A^2).
 Excess excess_in(const Spectrum& spectrum, std::span<const double> near,
-                 std::span<const double> lines, double resolution) {
+                 std::span<const double> lines, double resolution, double floor) {
     Excess out;
     const double low = *std::min_element(near.begin(), near.end());
     const double high = *std::max_element(near.begin(), near.end());
@@ -199,7 +200,7 @@ Excess excess_in(const Spectrum& spectrum, std::span<const double> near,
         }
     }
     if (count < 8 || noise_count < 8 || !(noise > 0.0)) return out;
-    out.noise_power = noise / noise_count;
+    out.noise_power = std::max(noise / noise_count, floor);
     out.ratio = power / count / out.noise_power;
     // As local_noise's: a quarter of the grid's frequencies independent, two degrees each.
     out.dof = 0.5 * noise_count;
@@ -211,8 +212,8 @@ Excess excess_near(std::span<const double> times, std::span<const double> residu
                    std::span<const double> near, std::span<const double> lines, double resolution,
                    WorkerPool& pool) {
     const FrequencyRange around[] = {ring_window(near, resolution)};
-    return excess_in(spectrum_windows(times, residual, around, 4, pool)[0], near, lines,
-                     resolution);
+    return excess_in(spectrum_windows(times, residual, around, 4, pool)[0], near, lines, resolution,
+                     0.0);
 }
 
 // Whether one more steady line near the group (at the best peak of what the model leaves,
@@ -309,6 +310,13 @@ std::vector<Misfit> find_misfits(const Model& model, std::span<const double> tim
     }
     const double s2 = rss / static_cast<double>(n - static_cast<std::size_t>(model.n_parameters));
     if (!(s2 > 0.0)) return misfits;
+    // What the rounding of the values leaves is no misfit: a residual within u of 0 at every
+    // point (u the rounding's bound) has an amplitude of at most 2u at any frequency, so the
+    // noise beside a group is taken as no less than (4u)^2.
+    double largest = 0.0;
+    for (double v : values) largest = std::max(largest, std::abs(v));
+    const double u = model.rounding(largest, times.front(), times.back());
+    const double floor = 16.0 * u * u;
     std::vector<double> lines;
     for (std::size_t k = 0; k < model.a.size(); ++k)
         if (model.in_fit[k]) lines.push_back(hz_of(model, k));
@@ -341,7 +349,7 @@ std::vector<Misfit> find_misfits(const Model& model, std::span<const double> tim
     for (std::size_t g = 0; g < groups.size(); ++g) {
         const std::vector<std::size_t>& group = groups[g];
         const std::vector<double>& near = nears[g];
-        const Excess excess = excess_in(spectra[g], near, lines, resolution);
+        const Excess excess = excess_in(spectra[g], near, lines, resolution, floor);
         if (!(excess.probability <= misfit_level)) continue;
         Misfit misfit;
         misfit.components = group;
