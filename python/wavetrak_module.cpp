@@ -109,21 +109,29 @@ py::dict component_dict(const Component& c) {
     return d;
 }
 
-// Components as fit() gives them (dicts with omega, or amp/freq_hz/phase), or rows of
-// (amp, freq_hz, phase).
-std::vector<Component> components_of(const py::handle& given) {
-    std::vector<Component> components;
+// Components as fit() gives them (dicts with omega, or amp/freq_hz/phase, and where a decay to
+// start from is known, decay), or rows of (amp, freq_hz, phase) or (amp, freq_hz, phase, decay).
+std::vector<StartComponent> components_of(const py::handle& given) {
+    std::vector<StartComponent> components;
     for (const py::handle item : given) {
+        StartComponent c;
         if (py::isinstance<py::dict>(item)) {
             const py::dict d = py::reinterpret_borrow<py::dict>(item);
-            const double omega = d.contains("omega") ? d["omega"].cast<double>()
-                                                     : two_pi * d["freq_hz"].cast<double>();
-            components.push_back({d["amp"].cast<double>(), omega, d["phase"].cast<double>()});
+            c.omega = d.contains("omega") ? d["omega"].cast<double>()
+                                          : two_pi * d["freq_hz"].cast<double>();
+            c.amp = d["amp"].cast<double>();
+            c.phase = d["phase"].cast<double>();
+            if (d.contains("decay") && !d["decay"].is_none()) c.decay = d["decay"].cast<double>();
         } else {
             const auto row = item.cast<std::vector<double>>();
-            if (row.size() != 3) throw py::value_error("a component is (amp, freq_hz, phase)");
-            components.push_back({row[0], two_pi * row[1], row[2]});
+            if (row.size() != 3 && row.size() != 4)
+                throw py::value_error(
+                    "a component is (amp, freq_hz, phase) or (amp, freq_hz, "
+                    "phase, decay)");
+            c.amp = row[0], c.omega = two_pi * row[1], c.phase = row[2];
+            if (row.size() == 4) c.decay = row[3];
         }
+        components.push_back(c);
     }
     return components;
 }
@@ -174,7 +182,7 @@ py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
     check_record(t, y);
     const std::vector<double> sigmas = sigmas_of(dy, t.size());
-    const std::vector<StartComponent> start = search_start(components_of(components));
+    const std::vector<StartComponent> start = components_of(components);
     const std::vector<Band> band_list = bands ? bands_of(*bands) : std::vector<Band>{};
     if (!(fap > 0.0 && fap < 1.0))
         throw py::value_error("fap is a probability above 0 and below 1");
@@ -278,7 +286,7 @@ py::dict track_fit(const Array& t_array, const Array& y_array, const py::object&
         start.components.assign(start.bands.size(), StartComponent{});
         start.source = "bands";
     } else {
-        start.components = search_start(components_of(components));
+        start.components = components_of(components);
         start.source = "the start's";
     }
     if (!(fap > 0.0 && fap < 1.0))
@@ -402,7 +410,7 @@ py::dict refine_channels_fit(const py::object& t, const py::object& y, const py:
                              bool hold_frequencies, double fap, int max_iterations) {
     ChannelArrays arrays;
     channel_arrays(t, y, arrays);
-    const std::vector<StartComponent> start = search_start(components_of(components));
+    const std::vector<StartComponent> start = components_of(components);
     const std::vector<Band> band_list = bands ? bands_of(*bands) : std::vector<Band>{};
     if (!(fap > 0.0 && fap < 1.0))
         throw py::value_error("fap is a probability above 0 and below 1");

@@ -137,6 +137,24 @@ def test_propose_names_a_drift_and_refine_stops_where_told():
         wavetrak.refine(t, z, start, max_iterations=0)
 
 
+def test_refine_starts_each_mode_from_its_given_decay():
+    # Two damped modes without noise. Started from their decays (the fourth number of a row, or
+    # a dict's decay) the fit goes nowhere else: converged at the true decays; a decay left out
+    # is started from the record's halves, as without any.
+    t = np.arange(2000) / 500.0
+    y = np.exp(-1.5 * t) * np.sin(2 * np.pi * 7.0 * t) + \
+        0.5 * np.exp(-4.0 * t) * np.sin(2 * np.pi * 19.0 * t - 1.0)
+    rows = [(1.0, 7.0, 0.0, 1.5), {"amp": 0.5, "freq_hz": 19.0, "phase": 1.0, "decay": 4.0}]
+    given = wavetrak.refine(t, y, rows, decay=True)
+    assert given["converged"]
+    assert [c["decay"] for c in given["components"]] == pytest.approx([1.5, 4.0], rel=1e-9)
+    halves = wavetrak.refine(t, y, [(1.0, 7.0, 0.0, 1.5), (0.5, 19.0, 1.0)], decay=True)
+    assert halves["converged"]
+    assert [c["decay"] for c in halves["components"]] == pytest.approx([1.5, 4.0], rel=1e-9)
+    with pytest.raises(ValueError, match="a component is"):
+        wavetrak.refine(t, y, [(1.0, 7.0)], decay=True)
+
+
 def test_records_round_trip(tmp_path):
     t = np.arange(500) / 100.0 + 1e-13
     y = np.sin(2 * np.pi * 5.0 * t) / 3.0
