@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -170,10 +171,19 @@ std::vector<std::vector<double>> structure_record(int record, std::vector<double
     return values;
 }
 
+// The median of counts (the lower of the middle two), 0 of none.
+int median_of(std::vector<int> counts) {
+    if (counts.empty()) return 0;
+    const auto middle = counts.begin() + static_cast<std::ptrdiff_t>((counts.size() - 1) / 2);
+    std::nth_element(counts.begin(), middle, counts.end());
+    return *middle;
+}
+
 // Six channels of a structure with five damped modes, two 0.38 Hz apart (damping ratios 2 to
 // 6 %, noise 2 % of each channel's RMS, 4,000 points at 200 samples/s), over `records`
 // realisations: the channels' proposal, then the joint fit from it; prints the records with a
-// spurious mode, the modes missed, the joint fits that converged in 200 iterations, and for each
+// spurious mode, the modes missed, the joint fits that converged in 200 iterations (and their
+// iterations' median and most), and for each
 // mode the root mean square of the decay's and of the third channel's phase's error over its
 // deviation.
 void structure_realisations(int records, WorkerPool& pool) {
@@ -182,6 +192,7 @@ void structure_realisations(int records, WorkerPool& pool) {
     std::vector<double> decay_z2(5, 0.0), phase_z2(5, 0.0);
     std::vector<int> counted(5, 0);
     int spurious_records = 0, missed = 0, converged = 0;
+    std::vector<int> iterations;
     for (int record = 0; record < records; ++record) {
         std::vector<double> times;
         const std::vector<std::vector<double>> values = structure_record(record, times);
@@ -213,6 +224,7 @@ void structure_realisations(int records, WorkerPool& pool) {
         if (!fitted) continue;
         const ChannelsResult& fit = *fitted;
         converged += fit.converged() ? 1 : 0;
+        iterations.push_back(fit.iterations);
         for (std::size_t j = 0; j < fit.modes.modes.size(); ++j) {
             const SharedMode& mode = fit.modes.modes[j];
             int k = -1;
@@ -231,8 +243,10 @@ void structure_realisations(int records, WorkerPool& pool) {
     }
     std::printf(
         "six channels, five modes (two 0.38 Hz apart), %d records: a spurious mode in %d, "
-        "modes missed %d, joint fits converged in 200 iterations %d\n",
-        records, spurious_records, missed, converged);
+        "modes missed %d, joint fits converged in 200 iterations %d (iterations: median %d, "
+        "most %d)\n",
+        records, spurious_records, missed, converged, median_of(iterations),
+        iterations.empty() ? 0 : *std::max_element(iterations.begin(), iterations.end()));
     for (std::size_t q = 0; q < 5; ++q) {
         std::printf("  mode %5.2f Hz: decay error/sd rms %.2f, phase error/sd rms %.2f (%d)\n",
                     hz[q], std::sqrt(decay_z2[q] / counted[q]), std::sqrt(phase_z2[q] / counted[q]),
@@ -246,6 +260,12 @@ void structure_realisations(int records, WorkerPool& pool) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--one")
         return run_one(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc == 2 && std::string(argv[1]) == "--structure") {
+        // The six channels' realisations alone.
+        WorkerPool pool(default_thread_count());
+        structure_realisations(40, pool);
+        return 0;
+    }
     std::printf("proposal of damped modes on even times: %d modes, %.0f samples/s, %d threads\n",
                 n_modes, rate, default_thread_count());
     std::printf("  channels  points each  proposal  peak memory  modes proposed  true\n");
