@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/refined_csv.h"
 #include "signals.h"
 #include "test_support.h"
 
@@ -104,6 +105,49 @@ TEST(RefineProgram, FindsEveryToneOfTheOffsetSignalThatTheSearchLeavesAtZero) {
                                "changed since); run b_wavetrak-refine"),
               std::string::npos)
         << changed.err;
+}
+
+// The documented path for damped modes on a crowded clean record (15 modes in 128 samples over
+// 1 s, Q from 2 to 200, two pairs 0.25/T and 0.3/T apart): the proposal's bands, the search, the
+// refinement with decays. Every mode comes out at its frequency and decay, the fit converged.
+TEST(RefineProgram, TheDocumentedPathFitsEveryModeOfACrowdedCleanRecord) {
+    const double table[15][3] = {
+        {3.1, 5, 1.0},    {7.2, 20, 0.8},  {9.6, 200, 0.5},  {13.0, 2, 1.2},  {16.4, 40, 0.7},
+        {16.65, 60, 0.6}, {22.3, 10, 0.9}, {28.1, 150, 0.4}, {31.0, 3, 1.0},  {35.5, 80, 0.5},
+        {35.8, 25, 0.6},  {41.2, 8, 0.7},  {47.9, 100, 0.3}, {53.3, 15, 0.8}, {59.0, 50, 0.5}};
+    std::string text;
+    for (int i = 0; i < 128; ++i) {
+        const double t = i / 128.0;
+        double y = 0.0;
+        for (const auto& m : table) {
+            y += m[2] * std::exp(-std::numbers::pi * m[0] / m[1] * t) *
+                 std::sin(2.0 * std::numbers::pi * m[0] * t + m[0]);
+        }
+        char line[80];
+        std::snprintf(line, sizeof line, "%.17g %.17g\n", t, y);
+        text += line;
+    }
+    TempDir dir;
+    dir.write("b.in", text);
+    dir.write("a.in", text);
+    const testing::ProgramResult proposed = testing::run_command(
+        dir, testing::tool("b_wavetrak-spectrum") + " --propose auto --decay --output wavetrak.in");
+    ASSERT_EQ(proposed.status, 0) << proposed.err;
+    ASSERT_EQ(testing::run_program(dir).status, 0);
+    const testing::ProgramResult refined =
+        testing::run_command(dir, testing::tool("b_wavetrak-refine") + " --decay");
+    ASSERT_EQ(refined.status, 0) << refined.err;
+    const Result<RefinedModel> model = read_refined_csv(dir.path() / "refined.csv");
+    ASSERT_TRUE(model) << model.error();
+    for (const auto& m : table) {
+        const double decay = std::numbers::pi * m[0] / m[1];
+        int found = 0;
+        for (const RefinedComponent& c : model->components) {
+            found += std::abs(c.freq_hz - m[0]) < 1e-6 * m[0] &&
+                     std::abs(c.decay - decay) < 1e-6 * decay && is_significant(c);
+        }
+        EXPECT_EQ(found, 1) << m[0] << " Hz";
+    }
 }
 
 TEST(RefineProgram, ThreeTonesExampleHoldsItsTrueAmplitudesWithinThreeDeviations) {
