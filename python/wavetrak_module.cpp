@@ -535,7 +535,7 @@ py::list propose(const Array& t_array, const Array& y_array, const py::object& k
     for (const ExtractedLine& b : proposal.lines) {
         py::dict d;
         d["centre"] = b.band.centre, d["half_width"] = b.band.half_width;
-        d["amplitude"] = b.amplitude, d["snr"] = b.snr, d["fap"] = b.fap;
+        d["amplitude"] = b.amplitude, d["snr"] = b.snr, d["fap"] = b.fap, d["phase"] = b.phase;
         if (decay) d["decay"] = b.decay;
         out.append(d);
     }

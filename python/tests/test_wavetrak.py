@@ -155,6 +155,31 @@ def test_refine_starts_each_mode_from_its_given_decay():
         wavetrak.refine(t, y, [(1.0, 7.0)], decay=True)
 
 
+def test_propose_gives_the_start_refine_takes():
+    # Fifteen damped modes in 128 samples over 1 s (Q from 2 to 200, two pairs 0.25/T and 0.3/T
+    # apart), without noise: the proposal's lines, each with its amplitude, phase and decay,
+    # start the refinement where it converges within a few iterations, every mode at its values.
+    table = [(3.1, 5, 1.0), (7.2, 20, 0.8), (9.6, 200, 0.5), (13.0, 2, 1.2), (16.4, 40, 0.7),
+             (16.65, 60, 0.6), (22.3, 10, 0.9), (28.1, 150, 0.4), (31.0, 3, 1.0), (35.5, 80, 0.5),
+             (35.8, 25, 0.6), (41.2, 8, 0.7), (47.9, 100, 0.3), (53.3, 15, 0.8), (59.0, 50, 0.5)]
+    t = np.arange(128) / 128.0
+    y = sum(a * np.exp(-np.pi * f / q * t) * np.sin(2 * np.pi * f * t + f) for f, q, a in table)
+    lines = wavetrak.propose(t, y, "auto", decay=True)
+    assert len(lines) == 15
+    start = [dict(amp=line["amplitude"], freq_hz=line["centre"], phase=line["phase"],
+                  decay=line["decay"]) for line in lines]
+    fitted = wavetrak.refine(t, y, start, decay=True)
+    assert fitted["converged"] and fitted["iterations"] <= 30
+    for f, q, _ in table:
+        decay = np.pi * f / q
+        assert sum(abs(c["freq_hz"] - f) < 1e-6 * f and abs(c["decay"] - decay) < 1e-6 * decay
+                   for c in fitted["components"]) == 1, f
+    # The phase of a steady tone, as the search and refine give it (amp sin(2 pi f t - phase)).
+    t = np.arange(1000) / 100.0
+    tone = wavetrak.propose(t, 0.7 * np.sin(2 * np.pi * 3.3 * t - 2.1), 1)[0]
+    assert tone["phase"] == pytest.approx(2.1, abs=1e-6)
+
+
 def test_records_round_trip(tmp_path):
     t = np.arange(500) / 100.0 + 1e-13
     y = np.sin(2 * np.pi * 5.0 * t) / 3.0

@@ -594,11 +594,15 @@ std::vector<ExtractedLine> finish(const Setting& at, Lines& lines, const std::ve
     for (std::size_t k = 0; k < all.size(); ++k) {
         if (left_out[k]) continue;
         const Model& m = lines.model;
+        // a sin(w tau) + b cos(w tau) = A sin(w t - phase), tau = t - t_mid.
+        const double phase =
+            std::remainder(m.w[k] * m.t_mid - std::atan2(m.b[k], m.a[k]), 2.0 * std::numbers::pi);
         out.push_back({{hz_of(m, k), 0.0},
                        std::hypot(m.a[k], m.b[k]),
                        m.lambda[k],
                        ratings[k].snr,
-                       ratings[k].fap});
+                       ratings[k].fap,
+                       phase});
     }
     return out;
 }

@@ -67,6 +67,8 @@ struct ExtractedLine {
     double decay = 0.0;      // 1/time unit; 0 without decays
     double snr = 0.0;        // its amplitude over the local noise of what the model leaves
     double fap = 1.0;        // the false-alarm probability of its peak over the range searched
+    double phase = 0.0;      // at t = 0: amplitude sin(2 pi f t - phase), the amplitude's decay
+                             // aside
 };
 
 // Lines by extraction, in the model the caller chose: the most significant peak of the amplitude

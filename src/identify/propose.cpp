@@ -38,7 +38,14 @@ struct Rated {
     double hz = 0.0, amp = 0.0, decay = 0.0, snr = 0.0, fap = 1.0;
     bool significant = false;
     std::string misfit;  // what the refinement found where the model does not hold near it
+    double phase = 0.0;  // at t = 0
 };
+
+// A refined component's phase at t = 0 from its phase at the fit's epoch.
+double phase_at_zero(const RefinedComponent& c, double epoch) {
+    return std::remainder(c.phase + 2.0 * std::numbers::pi * c.freq_hz * epoch,
+                          2.0 * std::numbers::pi);
+}
 
 std::string format(const char* pattern, double x) {
     char text[160];
@@ -340,7 +347,7 @@ Proposal prune(const PencilResult& pencil, std::span<const ChannelPoints> channe
     out.max_iterations = options.max_iterations;
     for (std::size_t k = 0; k < poles.size(); ++k) {
         const Rated& r = rated[k];
-        out.lines.push_back({{r.hz, 0.0}, r.amp, r.decay, r.snr, r.fap});
+        out.lines.push_back({{r.hz, 0.0}, r.amp, r.decay, r.snr, r.fap, r.phase});
     }
     std::stable_sort(out.lines.begin(), out.lines.end(),
                      [span](const ExtractedLine& a, const ExtractedLine& b) {
@@ -389,7 +396,8 @@ Result<Proposal> propose_lines(std::span<const double> times, std::span<const do
             c.snr,
             fap,
             fap <= options.fap_level && !(c.snr < options.min_snr) && c.amp >= 4.0 * c.amp_sd,
-            {}};
+            {},
+            phase_at_zero(c, result.epoch)};
         if (!c.misfit.empty()) {
             rated.misfit = c.misfit;
             rated.significant = false;
@@ -445,7 +453,8 @@ Result<Proposal> propose_channel_lines(std::span<const ChannelPoints> channels,
                      c.snr,
                      std::isnan(m.fap) ? 1.0 : m.fap,
                      m.significant && pinned,
-                     {}};
+                     {},
+                     phase_at_zero(c, result.channels[0].epoch)};
     };
     auto fit = [&](std::span<const Pole> poles, int iterations, std::vector<Rated>& rated,
                    bool& converged) {
