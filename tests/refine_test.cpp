@@ -298,9 +298,9 @@ TEST(LevenbergMarquardt, ExactModelsOfExactValuesConverge) {
     WorkerPool pool(2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<double> times;
+        std::vector<double> times(1000);
         std::vector<double> values[2];
-        for (int i = 0; i < 1000; ++i) times.push_back(c.t_first + i / 200.0);
+        for (int i = 0; i < 1000; ++i) times[static_cast<std::size_t>(i)] = c.t_first + i / 200.0;
         for (int channel = 0; channel < 2; ++channel) {
             for (double t : times) {
                 double y = 0.0;
