@@ -830,6 +830,59 @@ TEST(Refine, AnIndependentFitOfDampedModesStays) {
     EXPECT_LE(std::abs(q[p - 1] - refined[p - 1]), 0.05 * res.offset_sd);
 }
 
+// Variable projection (the default) and stepping every parameter together are two ways to the
+// same least-squares minimum: from rough starts of close damped modes, one record and three
+// channels sharing them, both converge there, and the projection in no more iterations.
+TEST(Refine, ProjectionReachesTheFullFitsMinimumInNoMoreIterations) {
+    const std::vector<Tone> modes = {{1.0, 10.0, 0.3}, {0.7, 10.8, 1.2}, {0.5, 23.0, 2.0}};
+    const std::vector<double> zetas = {0.01, 0.02, 0.015};
+    std::vector<Component> start;
+    for (const Tone& m : modes) start.push_back({1.0, two_pi * (m.hz + 0.03), 0.0});
+    std::vector<StartComponent> starts = search_start(start);
+    for (std::size_t k = 0; k < modes.size(); ++k)
+        starts[k].decay = 1.3 * zetas[k] * two_pi * modes[k].hz;
+    WorkerPool pool(2);
+    std::vector<testing::Signal> signals;
+    const double gains[3] = {1.0, -0.6, 0.4};
+    for (unsigned c = 0; c < 3; ++c) {
+        std::vector<Tone> shaped = modes;
+        for (std::size_t k = 0; k < shaped.size(); ++k) shaped[k].amp *= gains[c] + 0.3 * k;
+        signals.push_back(ring_down(shaped, zetas, 800, 100.0, 0.01, 40 + c));
+    }
+    RefineOptions projected, full;
+    projected.decay = full.decay = true;
+    full.project = false;
+
+    const auto one = [&](const RefineOptions& options) {
+        return refine_record(signals[0].times, signals[0].values, starts, {}, options, pool)
+            .value();
+    };
+    const RefineResult p = one(projected), f = one(full);
+    ASSERT_TRUE(p.converged() && f.converged()) << p.iterations << " " << f.iterations;
+    EXPECT_LE(p.iterations, f.iterations);
+    for (std::size_t k = 0; k < modes.size(); ++k) {
+        const RefinedComponent &a = p.components[k], &b = f.components[k];
+        EXPECT_LE(std::abs(a.freq_hz - b.freq_hz), 0.01 * b.freq_hz_sd) << k;
+        EXPECT_LE(std::abs(a.decay - b.decay), 0.01 * b.decay_sd) << k;
+        EXPECT_LE(std::abs(a.amp - b.amp), 0.01 * b.amp_sd) << k;
+        EXPECT_NEAR(a.freq_hz_sd, b.freq_hz_sd, 1e-6 * b.freq_hz_sd) << k;
+    }
+
+    std::vector<ChannelPoints> points;
+    for (const testing::Signal& signal : signals) points.push_back({signal.times, signal.values});
+    const auto joint = [&](const RefineOptions& options) {
+        return refine_channels(points, starts, {}, options, pool).value();
+    };
+    const ChannelsResult jp = joint(projected), jf = joint(full);
+    ASSERT_TRUE(jp.converged() && jf.converged()) << jp.iterations << " " << jf.iterations;
+    EXPECT_LE(jp.iterations, jf.iterations);
+    for (std::size_t k = 0; k < modes.size(); ++k) {
+        const SharedMode &a = jp.modes.modes[k], &b = jf.modes.modes[k];
+        EXPECT_LE(std::abs(a.freq_hz - b.freq_hz), 0.01 * b.freq_hz_sd) << k;
+        EXPECT_LE(std::abs(a.decay - b.decay), 0.01 * b.decay_sd) << k;
+    }
+}
+
 TEST(Refine, StartsUnusableComponentsAgainFromTheSpectrumInTheirBand) {
     SignalShape shape{4000, 1000.0, {{1.5, 17.0, 1.0}, {0.8, 43.0, 2.0}, {0.3, 88.0, 3.0}},
                       2.5,  0.2,    21};

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "refine/linear_solve.h"
 #include "refine/normal_equations.h"
 #include "refine/scaled_normal.h"
 
@@ -72,17 +73,22 @@ double predicted_joint_drop(const JointSystem& s) {
 
 // The channels' joint fit as the driver takes it: the models' shared and own parameters, the
 // weighted normal equations by blocks and their damped solve by blocks.
+//
+// Projected (variable projection), the damping takes the shared frequencies and decays alone,
+// whose step is then that of the normal equations with every channel's own (linear) parameters
+// eliminated, and each channel's own are solved for exactly at the new shared values.
 class JointProblem {
 public:
     JointProblem(std::vector<Model>& models, std::span<const ChannelPoints> channels,
                  std::span<const double> weights, const ChannelLayout& layout, WorkerPool& pool,
-                 JointSystem& system)
+                 JointSystem& system, bool project)
         : models_(models),
           channels_(channels),
           weights_(weights),
           layout_(layout),
           pool_(pool),
-          system_(system) {
+          system_(system),
+          project_(project && layout.n_shared > 0) {
         for (const ChannelPoints& c : channels) {
             double largest = 0.0;
             for (double v : c.values) largest = std::max(largest, std::abs(v));
@@ -110,9 +116,24 @@ public:
     }
 
     bool try_step(double lambda, double& ssr) {
-        if (!solve_by_blocks(system_, lambda, shared_, own_)) return false;
+        if (!solve_by_blocks(system_, lambda, shared_, own_, own_lambda(lambda))) return false;
         trial_ = models_;
         apply_step(trial_, layout_, shared_, own_);
+        if (project_) {
+            for (std::size_t c = 0; c < trial_.size(); ++c) {
+                if (!solve_linear(trial_[c], channels_[c].times, channels_[c].values, pool_,
+                                  nullptr, {}, linear_))
+                    return false;
+                // The step as taken, for the test of small steps.
+                parameter_values(trial_[c], after_);
+                parameter_values(models_[c], before_);
+                for (std::size_t i = 0; i < layout_.own_of.size(); ++i) {
+                    const int j = layout_.own_of[i];
+                    const auto row = static_cast<Eigen::Index>(i);
+                    if (j >= 0) own_[c][j] = after_[row] - before_[row];
+                }
+            }
+        }
         ssr = weighted_squares(trial_, channels_, weights_, pool_);
         return true;
     }
@@ -124,7 +145,7 @@ public:
                                                   column_scale(system_.shared), lambda);
         for (std::size_t c = 0; c < own_.size(); ++c) {
             promised += wavetrak::promised_drop(own_[c], system_.own_gradient[c],
-                                                column_scale(system_.own[c]), lambda);
+                                                column_scale(system_.own[c]), own_lambda(lambda));
         }
         return promised;
     }
@@ -145,13 +166,18 @@ public:
     double predicted_drop() { return predicted_joint_drop(system_); }
 
 private:
+    double own_lambda(double lambda) const { return project_ ? 0.0 : lambda; }
+
     std::vector<Model>& models_;
     std::span<const ChannelPoints> channels_;
     std::span<const double> weights_;
     const ChannelLayout& layout_;
     WorkerPool& pool_;
     JointSystem& system_;
+    const bool project_;
     std::vector<Model> trial_;
+    LinearWork linear_;
+    Eigen::VectorXd before_, after_;
     std::vector<double> largest_;  // each channel's largest |value|
     Eigen::VectorXd shared_;
     std::vector<Eigen::VectorXd> own_;
@@ -163,8 +189,8 @@ FitStatistics joint_levenberg_marquardt(std::vector<Model>& models,
                                         std::span<const ChannelPoints> channels,
                                         std::span<const double> weights,
                                         const ChannelLayout& layout, WorkerPool& pool,
-                                        int max_iterations, JointSystem& system) {
-    JointProblem problem(models, channels, weights, layout, pool, system);
+                                        int max_iterations, JointSystem& system, bool project) {
+    JointProblem problem(models, channels, weights, layout, pool, system, project);
     return run_levenberg_marquardt(problem, max_iterations);
 }
 

@@ -10,6 +10,8 @@
 
 #include "refine/channels_peaks.h"
 #include "refine/covariance.h"
+#include "refine/linear_solve.h"
+#include "refine/normal_equations.h"
 #include "refine/notes.h"
 #include "refine/phase_walk.h"
 #include "refine/record_problem.h"
@@ -83,6 +85,7 @@ Result<StartedModels> start_models(std::span<const ChannelPoints> channels,
                      options.frequency_unit, pool, out[0].components);
     std::vector<Eigen::MatrixXd> normal(2);
     Eigen::VectorXd gradient;
+    LinearWork work;
     for (std::size_t c = 0; c < channels.size(); ++c) {
         Model& m = models[c];
         m.w = models[0].w;
@@ -97,9 +100,16 @@ Result<StartedModels> start_models(std::span<const ChannelPoints> channels,
                            " points cannot determine its " + std::to_string(m.n_parameters) +
                            " parameters: more points than parameters are needed"};
         }
-        const FitStatistics linear =
-            levenberg_marquardt(m, channels[c].times, channels[c].values, pool,
-                                options.max_iterations, normal, gradient);
+        // The problem is linear: with projection, one exact solve.
+        FitStatistics linear;
+        if (options.project &&
+            solve_linear(m, channels[c].times, channels[c].values, pool, nullptr, {}, work)) {
+            linear.iterations = 1;
+            linear.ssr = sum_of_squares(m, channels[c].times, channels[c].values, pool);
+        } else {
+            linear = levenberg_marquardt(m, channels[c].times, channels[c].values, pool,
+                                         options.max_iterations, normal, gradient);
+        }
         started.iterations = std::max(started.iterations, linear.iterations);
         m.hold_decay = false;
         started.weights.push_back(linear.ssr > 0.0 ? (n - m.n_parameters) / linear.ssr : 1.0);
@@ -154,7 +164,7 @@ FitStatistics fit_jointly(std::span<const ChannelPoints> channels, std::span<con
                           JointState& fit, ChannelsResult& result) {
     auto fit_all = [&] {
         FitStatistics s = joint_levenberg_marquardt(fit.models, channels, fit.weights, fit.layout,
-                                                    pool, budget, fit.system);
+                                                    pool, budget, fit.system, options.project);
         result.iterations += s.iterations;
         budget -= s.iterations;
         return s;

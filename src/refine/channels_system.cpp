@@ -64,7 +64,7 @@ void add_channel(const Eigen::MatrixXd& normal, const Eigen::VectorXd& gradient,
 
 }  // namespace
 
-Elimination eliminate(const JointSystem& s, double lambda, bool inverses) {
+Elimination eliminate(const JointSystem& s, double lambda, bool inverses, double own_lambda) {
     Elimination e;
     const std::size_t channels = s.own.size();
     e.shared_scale = column_scale(s.shared);
@@ -79,7 +79,7 @@ Elimination eliminate(const JointSystem& s, double lambda, bool inverses) {
     for (std::size_t c = 0; c < channels; ++c) {
         const Eigen::VectorXd& dl = e.own_scale[c] = column_scale(s.own[c]);
         Eigen::MatrixXd own = s.own[c].cwiseQuotient(dl * dl.transpose());
-        own.diagonal().array() += lambda;
+        own.diagonal().array() += own_lambda;
         const Eigen::MatrixXd& between = e.between[c] =
             s.between[c].cwiseQuotient(ds * dl.transpose());
         const Eigen::LDLT<Eigen::MatrixXd>& factor = e.own_factor[c].compute(own);
@@ -95,10 +95,9 @@ Elimination eliminate(const JointSystem& s, double lambda, bool inverses) {
     return e;
 }
 
-// The solution of the damped system by blocks, unscaled; false where it cannot be factored.
 bool solve_by_blocks(const JointSystem& s, double lambda, Eigen::VectorXd& shared,
-                     std::vector<Eigen::VectorXd>& own) {
-    const Elimination e = eliminate(s, lambda, false);
+                     std::vector<Eigen::VectorXd>& own, double own_lambda) {
+    const Elimination e = eliminate(s, lambda, false, own_lambda);
     const std::size_t channels = s.own.size();
     Eigen::VectorXd rhs = s.shared_gradient.cwiseQuotient(e.shared_scale);
     std::vector<Eigen::VectorXd> own_rhs(channels);
@@ -118,6 +117,11 @@ bool solve_by_blocks(const JointSystem& s, double lambda, Eigen::VectorXd& share
     bool finite = e.factored && shared.allFinite();
     for (const Eigen::VectorXd& x : own) finite = finite && x.allFinite();
     return finite && (e.schur.rows() == 0 || factor.info() == Eigen::Success);
+}
+
+bool solve_by_blocks(const JointSystem& s, double lambda, Eigen::VectorXd& shared,
+                     std::vector<Eigen::VectorXd>& own) {
+    return solve_by_blocks(s, lambda, shared, own, lambda);
 }
 
 void form_joint_system(std::span<const Model> models, std::span<const ChannelPoints> channels,

@@ -61,11 +61,18 @@ struct Elimination {
     bool factored = true;
 };
 
-// The elimination at damping lambda; with `inverses`, each D_c^-1 too.
-Elimination eliminate(const JointSystem& s, double lambda, bool inverses);
+// The elimination at damping lambda, each channel's own block damped by `own_lambda`; with
+// `inverses`, each D_c^-1 too.
+Elimination eliminate(const JointSystem& s, double lambda, bool inverses, double own_lambda);
+inline Elimination eliminate(const JointSystem& s, double lambda, bool inverses) {
+    return eliminate(s, lambda, inverses, lambda);
+}
 
 // The solution of the damped system by blocks, unscaled; false where it cannot be factored.
 bool solve_by_blocks(const JointSystem& s, double lambda, Eigen::VectorXd& shared,
                      std::vector<Eigen::VectorXd>& own);
+// The same with each channel's own block damped by `own_lambda` instead.
+bool solve_by_blocks(const JointSystem& s, double lambda, Eigen::VectorXd& shared,
+                     std::vector<Eigen::VectorXd>& own, double own_lambda);
 
 }  // namespace wavetrak

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "refine/levenberg_marquardt.h"
+#include "refine/linear_solve.h"
 #include "refine/normal_equations.h"
 #include "refine/scaled_normal.h"
 
@@ -13,16 +15,21 @@ namespace wavetrak {
 
 namespace {
 
-// How far a Gauss-Newton step from here would lower the sum of squares, g^T N^-1 g: what is left
-// to gain where the model is close to linear. Infinite where the normal matrix cannot be solved.
 // One record's fit as the driver takes it: the model's parameters, its normal equations over
 // the points (J^T J from the even grid's closed form where it serves) and the damped solve on
 // the column-scaled matrix.
+//
+// Projected (variable projection, Golub and Pereyra), the amplitudes, the offset and the trend
+// are not stepped: the damped step moves the frequencies and decays alone (the damping on their
+// rows only, so their step is that of the normal equations with the linear parameters
+// eliminated), and the linear parameters are then solved for exactly at the new frequencies and
+// decays (solve_linear). The steps' Jacobian is Kaufman's, the sum of squares the projected one;
+// the normal equations, and with them the deviations, are the full problem's.
 class RecordProblem {
 public:
     RecordProblem(Model& model, std::span<const double> times, std::span<const double> values,
                   WorkerPool& pool, std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient,
-                  const EvenTimes* even, std::span<const double> scale)
+                  const EvenTimes* even, std::span<const double> scale, bool project)
         : model_(model),
           times_(times),
           values_(values),
@@ -43,6 +50,15 @@ public:
         for (double v : values) largest_ = std::max(largest_, std::abs(v));
         for (double s : scale) largest_scale_ = std::max(largest_scale_, s);
         if (scale.empty()) largest_scale_ = 1.0;
+        if (project && tie_.empty() && (model.fit_frequencies || model.fit_decay)) {
+            // Which rows the damping takes: the frequencies' and the decays'.
+            damped_.setZero(p);
+            for (std::size_t k = 0; k < model.a.size(); ++k) {
+                if (model.first[k] < 0) continue;
+                if (model.fit_frequencies) damped_[model.first[k] + model.frequency_slot()] = 1.0;
+                if (model.fit_decay) damped_[model.first[k] + model.decay_slot()] = 1.0;
+            }
+        }
     }
 
     int parameters() const { return tie_.empty() ? model_.n_parameters : tie_.n_reduced; }
@@ -67,7 +83,12 @@ public:
 
     bool try_step(double lambda, double& ssr) {
         d_ = column_scale(matrix());
-        scaled_into(matrix(), d_, lambda, work());
+        if (projected()) {
+            scaled_into(matrix(), d_, 0.0, work());
+            work().diagonal() += lambda * damped_;
+        } else {
+            scaled_into(matrix(), d_, lambda, work());
+        }
         Eigen::LDLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> ldlt(work());
         step_ = ldlt.solve(vector().cwiseQuotient(d_)).cwiseQuotient(d_);
         if (ldlt.info() != Eigen::Success || !step_.allFinite()) return false;
@@ -78,9 +99,16 @@ public:
                 delta_[static_cast<Eigen::Index>(i)] = tie_.factor[i] * step_[tie_.reduced[i]];
         }
         model_.keep_in_bounds(delta_);
-        Model trial = model_;
-        trial.step(delta_);
-        ssr = sum_of_squares(trial, times_, values_, pool_, scale_);
+        trial_ = model_;
+        trial_.step(delta_);
+        if (projected()) {
+            if (!solve_linear(trial_, times_, values_, pool_, even_, scale_, linear_)) return false;
+            // The step as taken, for the test of small steps.
+            parameter_values(trial_, delta_);
+            parameter_values(model_, values_now_);
+            delta_ -= values_now_;
+        }
+        ssr = sum_of_squares(trial_, times_, values_, pool_, scale_);
         return true;
     }
 
@@ -95,6 +123,8 @@ public:
     }
 
     double promised_drop(double lambda) const {
+        if (projected())
+            return wavetrak::promised_drop(step_, vector(), d_.cwiseProduct(damped_), lambda);
         return wavetrak::promised_drop(step_, vector(), d_, lambda);
     }
 
@@ -106,10 +136,12 @@ public:
         return 6.0 * u * largest_scale_ * std::sqrt(ssr);
     }
 
-    void accept() { model_.step(delta_); }
+    void accept() { std::swap(model_, trial_); }
     double predicted_drop() { return wavetrak::predicted_drop(matrix(), vector(), work()); }
 
 private:
+    bool projected() const { return damped_.size() > 0; }
+
     // The other stripes' shares serve as the damped solve's work matrix (a matrix of its own
     // for the tied equations).
     Eigen::MatrixXd& work() { return tie_.empty() ? normal_[1] : tied_work_; }
@@ -127,8 +159,12 @@ private:
     Eigen::VectorXd tied_gradient_;
     Eigen::VectorXd step_, delta_;  // in the solve's parameters; in the model's
     Eigen::VectorXd d_;             // the column scale of the last solve
-    double largest_ = 0.0;          // the largest |value|
-    double largest_scale_ = 0.0;    // the largest 1 / sigma, 1 without sigmas
+    Eigen::VectorXd damped_;        // 1 on the rows the damping takes, projected; else empty
+    Model trial_;                   // the model after the last step tried
+    LinearWork linear_;
+    Eigen::VectorXd values_now_;
+    double largest_ = 0.0;        // the largest |value|
+    double largest_scale_ = 0.0;  // the largest 1 / sigma, 1 without sigmas
 };
 
 }  // namespace
@@ -137,8 +173,8 @@ FitStatistics levenberg_marquardt(Model& model, std::span<const double> times,
                                   std::span<const double> values, WorkerPool& pool,
                                   int max_iterations, std::vector<Eigen::MatrixXd>& normal,
                                   Eigen::VectorXd& gradient, const EvenTimes* even,
-                                  std::span<const double> scale) {
-    RecordProblem problem(model, times, values, pool, normal, gradient, even, scale);
+                                  std::span<const double> scale, bool project) {
+    RecordProblem problem(model, times, values, pool, normal, gradient, even, scale, project);
     return run_levenberg_marquardt(problem, max_iterations);
 }
 

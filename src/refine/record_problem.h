@@ -21,11 +21,13 @@ namespace wavetrak {
 // gradient being exact, and the statistics say that its matrix is the closed form's. Where
 // `scale` is given (1 / sigma a point), the fit is weighted least squares and `even` is not used.
 // Where the model holds a harmonic series, its harmonics' frequencies move with the fundamental's
-// (tie_of): the steps are those of the tied normal equations.
+// (tie_of): the steps are those of the tied normal equations. With `project`, the amplitudes,
+// offset and trend are solved for exactly after each step of the frequencies and decays
+// (variable projection); not for a harmonic series.
 FitStatistics levenberg_marquardt(Model& model, std::span<const double> times,
                                   std::span<const double> values, WorkerPool& pool,
                                   int max_iterations, std::vector<Eigen::MatrixXd>& normal,
                                   Eigen::VectorXd& gradient, const EvenTimes* even = nullptr,
-                                  std::span<const double> scale = {});
+                                  std::span<const double> scale = {}, bool project = false);
 
 }  // namespace wavetrak

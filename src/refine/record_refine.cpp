@@ -7,6 +7,7 @@
 #include "formats/sigma_file.h"
 #include "refine/covariance.h"
 #include "refine/even_normal.h"
+#include "refine/linear_solve.h"
 #include "refine/model.h"
 #include "refine/normal_equations.h"
 #include "refine/notes.h"
@@ -50,11 +51,13 @@ struct NormalWork {
     std::vector<double> scale;
     Eigen::MatrixXd tied;  // the tied normal equations of a harmonic series
     Eigen::VectorXd tied_gradient;
+    bool project = false;
+    LinearWork linear;
 
     FitStatistics fit(Model& model, std::span<const double> times, std::span<const double> values,
                       WorkerPool& pool, int budget) {
         return levenberg_marquardt(model, times, values, pool, budget, normal, gradient, &even,
-                                   scale);
+                                   scale, project);
     }
 };
 
@@ -219,6 +222,7 @@ Result<RefineResult> refine_components(std::span<const double> times,
         work.scale = *std::move(scale);
     }
     work.even = even_times(times, model.t_mid);
+    work.project = options.project;
     int budget = options.max_iterations;
     if (model.fit_frequencies || model.fit_decay) {
         const bool fit_frequencies = model.fit_frequencies, fit_decay = model.fit_decay;
@@ -227,7 +231,15 @@ Result<RefineResult> refine_components(std::span<const double> times,
         model.hold_decay = known > 0;
         model.fit_frequencies = model.fit_decay = false;
         model.number_parameters();
-        FitStatistics linear = work.fit(model, times, values, pool, budget);
+        // The problem is linear: with projection, one exact solve.
+        FitStatistics linear;
+        if (options.project &&
+            solve_linear(model, times, values, pool, &work.even, work.scale, work.linear)) {
+            linear.iterations = 1;
+            linear.normal_passes = 1;
+        } else {
+            linear = work.fit(model, times, values, pool, budget);
+        }
         budget -= linear.iterations;
         add_solution(linear, result);
         model.fit_frequencies = fit_frequencies;

@@ -38,6 +38,9 @@ struct RefineOptions {
     bool hold_frequencies = false;  // fit amplitudes, phases and the offset only
     bool offset = true;             // fit a constant offset
     int max_iterations = 200;
+    // Step the frequencies and decays alone, the amplitudes, offset and trend solved for exactly
+    // after each step (variable projection): fewer iterations from rough starts.
+    bool project = true;
     // Phases at t - epoch; without one, at t = 0 as the program gives them.
     bool has_epoch = false;
     double epoch = 0.0;
