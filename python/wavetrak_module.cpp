@@ -30,6 +30,7 @@
 #include "refine/channels_refine.h"
 #include "refine/notes.h"
 #include "refine/record_refine.h"
+#include "refine/starts.h"
 #include "run/fit_in_memory.h"
 #include "spectrum/amplitude_spectrum.h"
 #include "spectrum/false_alarm.h"
@@ -569,6 +570,24 @@ py::dict read_record(const std::string& dir_name) {
     py::list components;
     for (const Component& c : files.components()) components.append(component_dict(c));
     out["components"] = components;
+    // The start b_wavetrak-refine takes: each component from the proposal beside wavetrak.in
+    // (where it was made from these files) or from b.out, whichever fits better.
+    std::vector<StartComponent> start = search_start(files.components());
+    std::vector<char> from_proposal(start.size(), 0);
+    if (const Result<std::optional<RefinedModel>> proposal = read_proposal_of(dir);
+        proposal && *proposal && (*proposal)->components.size() == start.size() && !start.empty()) {
+        start = better_start(files.times(), files.values(), files.components(), **proposal,
+                             from_proposal);
+    }
+    py::list starts;
+    for (std::size_t k = 0; k < start.size(); ++k) {
+        py::dict d = component_dict(start[k]);
+        d["decay"] = std::isfinite(start[k].decay) ? py::object(py::float_(start[k].decay))
+                                                   : py::object(py::none());
+        d["from_proposal"] = from_proposal[k] != 0;
+        starts.append(d);
+    }
+    out["start"] = starts;
     Result<std::vector<double>> sigmas = read_sigma_file_of(dir, files.times().size());
     if (!sigmas) throw py::value_error(sigmas.error());
     out["dy"] = sigmas->empty() ? py::object(py::none()) : py::object(to_array(*std::move(sigmas)));
@@ -754,7 +773,10 @@ PYBIND11_MODULE(wavetrak, m) {
           "a line.");
     m.def("read_record", &read_record, py::arg("dir"),
           "b.in, wavetrak.in, b.out and sigma.in of a record folder, read as the programs read "
-          "them: t, y, trials, bands, components, and dy (None without sigma.in).");
+          "them: t, y, trials, bands, components (b.out's), start (what b_wavetrak-refine "
+          "starts from: each component b.out's, or, where the proposal.csv beside wavetrak.in "
+          "was made from these files and fits it better, the proposal's, with its decay and "
+          "from_proposal True) and dy (None without sigma.in).");
     m.def("read_pairs", &read_pairs, py::arg("path"),
           "A file of time and value pairs (b.in, a.in, synth.out, error.out and the refined "
           "ones) read as the programs read them: (t, y).");

@@ -13,6 +13,7 @@
 
 #include "formats/audio_file.h"
 #include "formats/delimited_text.h"
+#include "formats/refined_csv.h"
 #include "test_support.h"
 
 namespace wavetrak {
@@ -264,6 +265,13 @@ TEST(ImportProgram, MakesARecordTheProgramReadsExactly) {
               4);
     EXPECT_EQ(trials, 500);
     EXPECT_NEAR(centre, 37.0, half);
+    // The proposal's model beside its bands, of the b.in and wavetrak.in written: the tone's
+    // amplitude and its phase at the record's start (t = 0 here: sin(2 pi 37 t) has phase 0).
+    const Result<std::optional<RefinedModel>> proposal = read_proposal_of(dir.path() / "tone");
+    ASSERT_TRUE(proposal && *proposal) << (proposal ? "not of these files" : proposal.error());
+    ASSERT_EQ((*proposal)->components.size(), 1u);
+    EXPECT_NEAR((*proposal)->components[0].amp, 1.0, 1e-6);
+    EXPECT_NEAR(std::remainder((*proposal)->components[0].phase, 2 * M_PI), 0.0, 1e-6);
     double sum = 0;
     std::FILE* tone = std::fopen((dir.path() / "tone/b.in").c_str(), "r");
     while (std::fscanf(tone, "%lf %lf", &t, &v) == 2) sum += v;

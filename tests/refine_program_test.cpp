@@ -109,7 +109,9 @@ TEST(RefineProgram, FindsEveryToneOfTheOffsetSignalThatTheSearchLeavesAtZero) {
 
 // The documented path for damped modes on a crowded clean record (15 modes in 128 samples over
 // 1 s, Q from 2 to 200, two pairs 0.25/T and 0.3/T apart): the proposal's bands, the search, the
-// refinement with decays. Every mode comes out at its frequency and decay, the fit converged.
+// refinement with decays. Every mode comes out at its frequency and decay, the fit converged,
+// each component started from the proposal's model beside wavetrak.in. Once wavetrak.in is
+// changed that model is of other bands and no longer used.
 TEST(RefineProgram, TheDocumentedPathFitsEveryModeOfACrowdedCleanRecord) {
     const double table[15][3] = {
         {3.1, 5, 1.0},    {7.2, 20, 0.8},  {9.6, 200, 0.5},  {13.0, 2, 1.2},  {16.4, 40, 0.7},
@@ -148,6 +150,18 @@ TEST(RefineProgram, TheDocumentedPathFitsEveryModeOfACrowdedCleanRecord) {
         }
         EXPECT_EQ(found, 1) << m[0] << " Hz";
     }
+    for (const RefinedComponent& c : model->components) {
+        ASSERT_FALSE(c.notes.empty());
+        EXPECT_EQ(c.notes[0], "started from the proposal (proposal.csv)");
+    }
+
+    std::string parameters = dir.read("wavetrak.in");
+    parameters.replace(0, parameters.find('\n'), "200");
+    dir.write("wavetrak.in", parameters);
+    ASSERT_EQ(testing::run_program(dir).status, 0);
+    const testing::ProgramResult again =
+        testing::run_command(dir, testing::tool("b_wavetrak-refine") + " --decay");
+    EXPECT_EQ(dir.read("refined.csv").find("proposal"), std::string::npos) << again.out;
 }
 
 TEST(RefineProgram, ThreeTonesExampleHoldsItsTrueAmplitudesWithinThreeDeviations) {

@@ -837,12 +837,14 @@ TEST(Refine, ProjectionReachesTheFullFitsMinimumInNoMoreIterations) {
     const std::vector<Tone> modes = {{1.0, 10.0, 0.3}, {0.7, 10.8, 1.2}, {0.5, 23.0, 2.0}};
     const std::vector<double> zetas = {0.01, 0.02, 0.015};
     std::vector<Component> start;
+    start.reserve(modes.size());
     for (const Tone& m : modes) start.push_back({1.0, two_pi * (m.hz + 0.03), 0.0});
     std::vector<StartComponent> starts = search_start(start);
     for (std::size_t k = 0; k < modes.size(); ++k)
         starts[k].decay = 1.3 * zetas[k] * two_pi * modes[k].hz;
     WorkerPool pool(2);
     std::vector<testing::Signal> signals;
+    signals.reserve(3);
     const double gains[3] = {1.0, -0.6, 0.4};
     for (unsigned c = 0; c < 3; ++c) {
         std::vector<Tone> shaped = modes;
@@ -869,6 +871,7 @@ TEST(Refine, ProjectionReachesTheFullFitsMinimumInNoMoreIterations) {
     }
 
     std::vector<ChannelPoints> points;
+    points.reserve(signals.size());
     for (const testing::Signal& signal : signals) points.push_back({signal.times, signal.values});
     const auto joint = [&](const RefineOptions& options) {
         return refine_channels(points, starts, {}, options, pool).value();

@@ -290,12 +290,13 @@ TEST(SpectrumProgram, ProposalsAreWrittenSafely) {
         << r.err;
     EXPECT_EQ(dir.read("wavetrak.in"), "777\n1\n20 2\n");
     dir.write("wavetrak.in", "");
-    // No temporary file is left behind.
+    // No temporary file is left behind: b.in, wavetrak.in and the proposal's model.
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         files += entry.path().filename().string()[0] == '.' ? 100 : 1;
     }
-    EXPECT_EQ(files, 2);
+    EXPECT_EQ(files, 3);
+    EXPECT_TRUE(dir.exists("proposal.csv"));
 
     // Nothing to propose (no line above --min-frequency, or none significant): status 1, and the
     // parameter file stays as it was.

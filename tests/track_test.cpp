@@ -419,6 +419,19 @@ TEST(TrackProgram, WritesTheTrackFromEachStartAndRefusesWhatItCannotUse) {
     testing::ProgramResult from_search = testing::run_command(dir, track + " --window 4 .");
     EXPECT_EQ(from_search.status, 0) << from_search.err;
     EXPECT_NE(from_search.out.find("from b_wavetrak's b.out"), std::string::npos);
+    // The proposal's model beside the wavetrak.in it wrote starts the first window.
+    ASSERT_EQ(testing::run_command(
+                  dir, testing::tool("b_wavetrak-spectrum") + " --propose 2 --output wavetrak.in")
+                  .status,
+              0);
+    ASSERT_EQ(testing::run_program(dir).status, 0);
+    const testing::ProgramResult from_proposal =
+        testing::run_command(dir, track + " --window 4 --step 2");
+    EXPECT_EQ(from_proposal.status, 0) << from_proposal.err;
+    EXPECT_NE(from_proposal.out.find("from the proposal beside wavetrak.in"), std::string::npos)
+        << from_proposal.out;
+    const std::string proposed_track = dir.read("track.csv");
+    EXPECT_EQ(std::count(proposed_track.begin(), proposed_track.end(), '\n'), 2 + 9 * 2);
 
     // A second channel, the first at half its size: the modes' shapes hold, MAC 1.
     std::filesystem::create_directory(dir.path() / "ch2");

@@ -221,7 +221,7 @@ def test_import_writes_sigma_in_and_the_programs_weigh_by_it(tmp_path):
     assert fit["dy"].tolist() == dy.tolist()
     rows = (record / "refined.csv").read_text().splitlines()
     assert "sigma.in:" in rows[1]
-    module = wavetrak.refine(fit["t"], fit["y"], fit["components"], bands=fit["bands"], dy=dy)
+    module = wavetrak.refine(fit["t"], fit["y"], fit["start"], bands=fit["bands"], dy=dy)
     first = rows[1].split(",")
     assert float(first[3]) == module["components"][0]["freq_hz"]
     assert float(first[4]) == module["components"][0]["freq_hz_sd"]

@@ -21,9 +21,9 @@ namespace {
 
 // The file's size and the 64-bit FNV-1a hash of its bytes: copies of a file (to another
 // machine and back) keep both, an edit changes them.
-std::string file_fingerprint(const std::filesystem::path& path) {
+std::string file_fingerprint(const std::filesystem::path& path, const std::string& label) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return path.filename().string() + ":-";
+    if (file == nullptr) return label + ":-";
     std::uint64_t hash = 14695981039346656037ull;
     long long size = 0;
     char buffer[65536];
@@ -36,7 +36,11 @@ std::string file_fingerprint(const std::filesystem::path& path) {
     std::fclose(file);
     char text[64];
     std::snprintf(text, sizeof text, ":%lld:%016llx", size, static_cast<unsigned long long>(hash));
-    return path.filename().string() + text;
+    return label + text;
+}
+
+std::string file_fingerprint(const std::filesystem::path& path) {
+    return file_fingerprint(path, path.filename().string());
 }
 
 }  // namespace
@@ -50,6 +54,20 @@ std::string inputs_fingerprint(const std::filesystem::path& dir) {
     if (std::filesystem::exists(dir / sigma_file_name, missing)) {
         text += ' ';
         text += file_fingerprint(dir / sigma_file_name);
+    }
+    return text;
+}
+
+std::string proposal_fingerprint(const std::filesystem::path& record,
+                                 const std::filesystem::path& parameters) {
+    std::string text = file_fingerprint(record, "b.in");
+    text += ' ';
+    text += file_fingerprint(parameters, "wavetrak.in");
+    const std::filesystem::path sigmas = record.parent_path() / sigma_file_name;
+    std::error_code missing;
+    if (std::filesystem::exists(sigmas, missing)) {
+        text += ' ';
+        text += file_fingerprint(sigmas);
     }
     return text;
 }
@@ -290,6 +308,17 @@ Result<RefinedModel> read_refined_csv_of(const std::filesystem::path& dir) {
     if (!model || model->inputs == inputs_fingerprint(dir)) return model;
     return Failure{path.string() + " was not made from the b.in and b.out beside it (" +
                    (model->inputs.empty() ? "it does not say which" : "they changed since") + ")"};
+}
+
+Result<std::optional<RefinedModel>> read_proposal_of(const std::filesystem::path& dir) {
+    const std::filesystem::path path = dir / proposal_csv_name;
+    std::error_code missing;
+    if (!std::filesystem::exists(path, missing)) return std::optional<RefinedModel>{};
+    Result<RefinedModel> model = read_refined_csv(path);
+    if (!model) return Failure{model.error()};
+    if (model->inputs != proposal_fingerprint(dir / "b.in", dir / "wavetrak.in"))
+        return std::optional<RefinedModel>{};
+    return std::optional<RefinedModel>{*std::move(model)};
 }
 
 }  // namespace wavetrak

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <istream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,20 @@ namespace wavetrak {
 // where the folder holds the points' sigmas. A refined.csv whose inputs differ from those beside
 // it belongs to other data.
 std::string inputs_fingerprint(const std::filesystem::path& dir);
+
+// The proposal's model beside the parameter file it proposed (b_wavetrak-spectrum and
+// b_wavetrak-import with --propose and a file to write): refined.csv's columns, its inputs the
+// fingerprint of the b.in it came from and of that parameter file.
+inline constexpr const char* proposal_csv_name = "proposal.csv";
+
+// The size and hash of `record` and `parameters` as inputs_fingerprint gives them, named b.in
+// and wavetrak.in whatever their names, then sigma.in's beside `record` where it is there.
+std::string proposal_fingerprint(const std::filesystem::path& record,
+                                 const std::filesystem::path& parameters);
+
+// dir/proposal.csv where it was made from the b.in and wavetrak.in beside it; nothing where there
+// is none or it belongs to other files; why not where it cannot be read.
+Result<std::optional<RefinedModel>> read_proposal_of(const std::filesystem::path& dir);
 
 // The header of refined.csv, which readers of the file may rely on.
 inline constexpr const char* refined_csv_header =

@@ -463,6 +463,24 @@ Result<Proposal> propose_channel_lines(std::span<const ChannelPoints> channels,
     return prune(pencil, channels, options, first.span, 0.0, unit, fit);
 }
 
+RefinedModel proposal_model(const Proposal& proposal, bool decays, double epoch) {
+    RefinedModel model;
+    model.epoch = epoch;
+    for (const ExtractedLine& line : proposal.lines) {
+        RefinedComponent c;
+        c.amp = line.amplitude;
+        c.freq_hz = line.band.centre;
+        // amp sin(2 pi f t - phase) = amp sin(2 pi f (t - epoch) - phase_e).
+        c.phase = std::remainder(line.phase - two_pi * line.band.centre * epoch, two_pi);
+        if (c.phase < 0.0) c.phase += two_pi;
+        if (decays) c.decay = line.decay;
+        c.snr = line.snr;
+        c.fap = line.fap;
+        model.components.push_back(std::move(c));
+    }
+    return model;
+}
+
 std::string proposal_summary(const Proposal& proposal) {
     if (!proposal.pencil) return {};
     const std::string dropped = dropped_summary(proposal.dropped);

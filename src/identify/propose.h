@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/record.h"
 #include "formats/result.h"
 #include "identify/extract.h"
 #include "identify/matrix_pencil.h"
@@ -52,6 +53,11 @@ Result<Proposal> propose_channel_lines(std::span<const ChannelPoints> channels,
 // What a program says of a proposal by the pencil: its method, then what was dropped; empty
 // for one by extraction.
 std::string proposal_summary(const Proposal& proposal);
+
+// The proposal's lines as a model to start a refinement from: each line's frequency, amplitude,
+// phase and decay (NaN without decays: steady lines), S/N and false-alarm probability, the
+// phases and amplitudes at `epoch` (the record's first time, where the decays start).
+RefinedModel proposal_model(const Proposal& proposal, bool decays, double epoch);
 
 // The lines a program says of a proposal: its summary where there is one, a line for each
 // stretch where the model does not hold, and one where the last joint fit did not converge.

@@ -11,6 +11,7 @@
 #include "formats/point_check.h"
 #include "formats/record.h"
 #include "formats/record_folder.h"
+#include "formats/refined_csv.h"
 #include "formats/sigma_file.h"
 #include "identify/extract.h"
 #include "identify/propose.h"
@@ -57,7 +58,8 @@ void add_proposal_options(CLI::App& app, Options& o) {
     app.add_option("--propose", o.propose,
                    "write wavetrak.in with bands around the K strongest lines, extracted one at "
                    "a time and fitted jointly with the offset (and --detrend's trend), or auto: "
-                   "every significant line (see --fap)")
+                   "every significant line (see --fap); their model goes to proposal.csv, for "
+                   "b_wavetrak-refine to start from")
         ->option_text("K|auto")
         ->check(peak_count_check());
     app.add_flag("--decay", o.decay, "with --propose: extract each line as a damped mode");
@@ -477,6 +479,7 @@ int run(int argc, char** argv) {
     if (!loaded) return fail(loaded.error());
     const std::vector<double>& times = loaded->points.times;
     std::vector<Band> bands;
+    std::optional<RefinedModel> proposed_model;
     bool converged = true;
     if (!o.propose.empty() && !loaded->sigmas.empty()) {
         std::fprintf(stderr, "%s: the proposal weighs each point by 1/sigma^2 (column %s)\n",
@@ -490,8 +493,21 @@ int run(int argc, char** argv) {
         if (!proposed) return fail(proposed.error());
         bands = std::move(*proposed);
         converged = proposal->converged;
+        proposed_model = proposal_model(*proposal, o.decay, times.front());
     }
     if (int status = write_folder(o, o.output, *loaded, bands); status != 0) return status;
+    // The proposal's whole model beside its bands, for the refinement to start from; none
+    // where nothing was proposed.
+    const std::filesystem::path folder(o.output);
+    if (proposed_model) {
+        proposed_model->inputs = proposal_fingerprint(folder / "b.in", folder / "wavetrak.in");
+        if (Status written = write_refined_csv(folder / proposal_csv_name, *proposed_model);
+            !written)
+            return fail(written.error());
+    } else {
+        std::error_code ignored;
+        std::filesystem::remove(folder / proposal_csv_name, ignored);
+    }
     if (std::fflush(stdout) != 0) return fail("standard output cannot be written");
     return converged ? 0 : unconverged_status;
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "programs/command_line.h"
 #include "programs/refine_report.h"
 #include "refine/channels_refine.h"
+#include "refine/starts.h"
 
 namespace {
 
@@ -364,12 +366,39 @@ int run(int argc, char** argv) {
     if (!sigmas) return fail(sigmas.error());
     options.refine.sigmas = *sigmas;
 
+    // Where the proposal that made wavetrak.in lies beside it, each component starts from the
+    // proposal's joint fit or from the search's, whichever fits better.
+    std::vector<StartComponent> start = search_start(files.components());
+    std::vector<char> from_proposal;
+    if (const Result<std::optional<RefinedModel>> proposal = read_proposal_of(dir); !proposal) {
+        std::fprintf(stderr, "b_wavetrak-refine: %s; starting from b.out alone\n",
+                     proposal.error().c_str());
+    } else if (*proposal && (*proposal)->components.size() == start.size()) {
+        start = better_start(files.times(), files.values(), files.components(), **proposal,
+                             from_proposal);
+    }
+
     WorkerPool pool(default_thread_count());
     Result<RefineResult> fitted =
-        refine_and_judge(files.times(), files.values(), search_start(files.components()), bands,
-                         options.refine, pool);
+        refine_and_judge(files.times(), files.values(), start, bands, options.refine, pool);
     if (!fitted) return fail((dir / "b.in").string() + ": " + fitted.error());
     RefineResult& result = *fitted;
+    if (!from_proposal.empty()) {
+        // The search's misfit stays the search's, whatever the fit started from.
+        double ss = 0.0;
+        for (std::size_t i = 0; i < files.times().size(); ++i) {
+            double v = files.values()[i];
+            for (const Component& c : files.components()) v -= component_value(c, files.times()[i]);
+            ss += v * v;
+        }
+        result.rms_before = std::sqrt(ss / static_cast<double>(files.times().size()));
+    }
+    for (std::size_t k = 0; k < from_proposal.size() && k < result.components.size(); ++k) {
+        std::vector<std::string>& notes = result.components[k].notes;
+        notes.insert(notes.begin(), from_proposal[k] != 0
+                                        ? "started from the proposal (proposal.csv)"
+                                        : "started from the search's, nearer than the proposal's");
+    }
     print_refinement(stdout, result, options.refine, options.time_unit);
     hint_decay(options.refine, files.values(), (dir / "b.in").string());
     result.inputs = inputs;

@@ -74,7 +74,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
         ->check(peak_count_check());
     app.add_option("--output", options.output,
                    "with --propose: write the proposal to FILE (replaced only when it is "
-                   "complete; FILE may be the wavetrak.in whose trial count it takes)")
+                   "complete; FILE may be the wavetrak.in whose trial count it takes), and its "
+                   "lines' model to proposal.csv beside it, for b_wavetrak-refine to start from")
         ->option_text("FILE");
     app.add_option("--min-frequency", options.min_frequency,
                    "with --propose: pass over peaks below F (in cycles per time unit)")
@@ -228,7 +229,13 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     const int done = proposal.converged ? 0 : unconverged_status;
     if (file) {
         const Status committed = file->commit();
-        return committed ? done : fail(committed.error());
+        if (!committed) return fail(committed.error());
+        // The proposal's whole model beside the file, for the refinement to start from.
+        RefinedModel model = proposal_model(proposal, extract.decay, files.times().front());
+        model.inputs = proposal_fingerprint(dir / "b.in", options.output);
+        const Status written = write_refined_csv(
+            std::filesystem::path(options.output).parent_path() / proposal_csv_name, model);
+        return written ? done : fail(written.error());
     }
     return std::fflush(stdout) == 0 ? done : fail("standard output cannot be written");
 }

@@ -16,6 +16,7 @@
 #include "pool/worker_pool.h"
 #include "programs/command_line.h"
 #include "refine/notes.h"
+#include "refine/starts.h"
 #include "track/track.h"
 
 namespace {
@@ -39,8 +40,10 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
         "each refined (every component, the offset and the trend jointly, with their standard\n"
         "deviations and ratings) started from the window before's answer; the first from\n"
         "b_wavetrak's b.out where it is of this b.in, otherwise from each band of wavetrak.in at\n"
-        "its best peak in the first window, or from the lines --propose finds there. Writes\n"
-        "DIR/track.csv, one row per window and component, the phases at each window's middle.\n"
+        "its best peak in the first window (from proposal.csv's lines where the proposal that\n"
+        "wrote wavetrak.in lies beside it and fits better), or from the lines --propose finds\n"
+        "there. Writes DIR/track.csv, one row per window and component, the phases at each\n"
+        "window's middle.\n"
         "b.in may be of any length: it is read a stretch at a time.\n\n"
         "Example:\n  b_wavetrak-track --window 2 --step 1 runup\n"
         "  b_wavetrak-track --window 10 --propose auto --decay blows\n",
@@ -162,15 +165,18 @@ wavetrak::Result<wavetrak::TrackStart> propose_start(const std::filesystem::path
     }
     TrackStart start;
     for (const ExtractedLine& line : proposal.lines) {
-        start.components.push_back({{line.amplitude, two_pi * line.band.centre, 0.0}, line.decay});
+        start.components.push_back(
+            {{line.amplitude, two_pi * line.band.centre, line.phase}, line.decay});
     }
     start.source = "the proposal's";
     return start;
 }
 
 // The first window's start from wavetrak.in's bands: b.out's components where b.out is the
-// search's fit of this b.in, each band's best peak otherwise.
-wavetrak::Result<wavetrak::TrackStart> band_start(const std::filesystem::path& dir) {
+// search's fit of this b.in, each band's best peak otherwise; where the proposal that wrote
+// wavetrak.in lies beside it (proposal.csv, of this b.in and wavetrak.in), each component from
+// the proposal unless the other fits the first window better.
+wavetrak::Result<wavetrak::TrackStart> band_start(const std::filesystem::path& dir, double window) {
     using namespace wavetrak;
     RunFiles files(program);
     if (!std::filesystem::exists(dir / "wavetrak.in")) {
@@ -187,13 +193,24 @@ wavetrak::Result<wavetrak::TrackStart> band_start(const std::filesystem::path& d
     const bool fitted = std::filesystem::exists(dir / "b.out") &&
                         read_component_file(files, dir, Need::required) &&
                         check_fit_current(files, dir, files.parameters.n_cases());
+    std::vector<Component> search(start.bands.size());
     if (fitted) {
-        start.components = search_start(
-            std::span(files.fitted).first(static_cast<std::size_t>(files.parameters.n_cases())));
-        return start;
+        const auto n = static_cast<std::size_t>(files.parameters.n_cases());
+        std::copy_n(files.fitted.begin(), n, search.begin());
     }
-    start.components.assign(start.bands.size(), StartComponent{});
-    start.source = "bands";
+    start.components = search_start(search);
+    if (!fitted) start.source = "bands";
+    const Result<std::optional<RefinedModel>> proposal = read_proposal_of(dir);
+    if (!proposal) {
+        std::fprintf(stderr, "%s: %s; not started from it\n", program, proposal.error().c_str());
+    } else if (*proposal && (*proposal)->components.size() == search.size()) {
+        std::vector<double> times, values;
+        if (Status read = read_first_window(dir / "b.in", window, times, values); !read)
+            return Failure{read.error()};
+        std::vector<char> from_proposal;
+        start.components = better_start(times, values, search, **proposal, from_proposal);
+        start.source = fitted ? "proposal.csv or b.out" : "proposal.csv or bands";
+    }
     return start;
 }
 
@@ -201,6 +218,12 @@ wavetrak::Result<wavetrak::TrackStart> band_start(const std::filesystem::path& d
 std::string start_words(const wavetrak::TrackStart& start) {
     if (start.source == "bands") return "each band's best peak in the first window";
     if (start.source == "the proposal's") return "the lines proposed in the first window";
+    if (start.source == "proposal.csv or b.out")
+        return "the proposal beside wavetrak.in (proposal.csv), or b_wavetrak's b.out where that "
+               "fits better";
+    if (start.source == "proposal.csv or bands")
+        return "the proposal beside wavetrak.in (proposal.csv), or each band's best peak where "
+               "that fits better";
     return "b_wavetrak's b.out";
 }
 
@@ -356,8 +379,9 @@ int run(int argc, char** argv) {
     if (!ready) return fail(ready.error());
     const std::string inputs = inputs_fingerprint(dir);
     WorkerPool pool(default_thread_count());
-    const Result<TrackStart> started =
-        options.propose.empty() ? band_start(dir) : propose_start(dir, options, sigmas, pool);
+    const Result<TrackStart> started = options.propose.empty()
+                                           ? band_start(dir, options.track.window)
+                                           : propose_start(dir, options, sigmas, pool);
     if (!started) return fail(started.error());
     const TrackStart& start = *started;
     ReplacingFile out(dir / "track.csv");

@@ -156,4 +156,61 @@ void start_components(Model& model, std::span<const double> times, std::span<con
     }
 }
 
+std::vector<StartComponent> better_start(std::span<const double> times,
+                                         std::span<const double> values,
+                                         std::span<const Component> search,
+                                         const RefinedModel& proposal,
+                                         std::vector<char>& from_proposal) {
+    const std::size_t k_count = search.size(), n = times.size();
+    // The proposal's components as the search writes them (amp sin(omega t - phase)), their
+    // amplitudes at the epoch.
+    std::vector<StartComponent> proposed(k_count);
+    for (std::size_t k = 0; k < k_count && k < proposal.components.size(); ++k) {
+        const RefinedComponent& c = proposal.components[k];
+        StartComponent& s = proposed[k];
+        s.amp = c.amp;
+        s.omega = two_pi * c.freq_hz;
+        s.phase = std::remainder(c.phase + s.omega * proposal.epoch, two_pi);
+        s.decay = c.decay;
+    }
+    const auto proposed_value = [&](std::size_t k, double t) {
+        const RefinedComponent& c = proposal.components[k];
+        const double envelope =
+            std::isfinite(c.decay) ? std::exp(-c.decay * (t - proposal.epoch)) : 1.0;
+        return envelope * c.amp * std::sin(two_pi * c.freq_hz * (t - proposal.epoch) - c.phase);
+    };
+    const std::size_t shared = std::min(k_count, proposal.components.size());
+    std::vector<double> left(n);
+    double mean = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double v = values[i];
+        for (std::size_t k = 0; k < shared; ++k) v -= proposed_value(k, times[i]);
+        left[i] = v;
+        mean += v;
+    }
+    mean /= static_cast<double>(std::max<std::size_t>(n, 1));
+    double base = 0.0;
+    for (double& v : left) {
+        v -= mean;
+        base += v * v;
+    }
+    from_proposal.assign(k_count, 0);
+    std::vector<StartComponent> start(k_count);
+    for (std::size_t k = 0; k < k_count; ++k) {
+        start[k] = StartComponent{search[k]};
+        if (k >= shared || !(proposal.components[k].amp > 0.0)) continue;
+        double swapped = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v =
+                left[i] + proposed_value(k, times[i]) - component_value(search[k], times[i]);
+            swapped += v * v;
+        }
+        if (!(swapped < base)) {
+            start[k] = proposed[k];
+            from_proposal[k] = 1;
+        }
+    }
+    return start;
+}
+
 }  // namespace wavetrak

@@ -40,4 +40,16 @@ void start_components(Model& model, std::span<const double> times, std::span<con
                       const Sampling& sampling, const std::string& unit, WorkerPool& pool,
                       std::vector<RefinedComponent>& out);
 
+// A start for each component from the search's (`search`, b.out's) or from a proposal's joint
+// fit of the same components (`proposal`, its phases and decaying amplitudes at its epoch),
+// whichever fits the record better: each judged in what the proposal's whole model leaves (its
+// offset the mean of that), the search's taken where putting it in the proposal's place lowers
+// the sum of squares. `from_proposal[k]` says which was taken. The proposal's components come
+// with their decays where it has them.
+std::vector<StartComponent> better_start(std::span<const double> times,
+                                         std::span<const double> values,
+                                         std::span<const Component> search,
+                                         const RefinedModel& proposal,
+                                         std::vector<char>& from_proposal);
+
 }  // namespace wavetrak
