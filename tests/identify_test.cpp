@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -115,6 +117,62 @@ TEST(Identify, FindsEveryCrowdedDampedModeOnACleanRecord) {
     }
 }
 
+// Values rounded as records hold them (six significant digits of a text record, integer counts
+// of a sampled signal only some 30 counts strong): the rounding is no line and no misfit, so the
+// three noise-free tones and three noise-free damped modes are proposed, and rated significant
+// once refined within 4 deviations of the truth, as on the doubles themselves.
+TEST(Identify, RoundedRecordsGiveTheLinesTheyHoldAndNoMore) {
+    struct Case {
+        const char* name;
+        bool decay;
+        std::vector<Mode> modes;
+    };
+    const Case cases[] = {
+        {"tones", false, {{1.0, 12.3, 0.0, 0.2}, {0.3, 30.1, 0.0, 1.0}, {0.05, 51.7, 0.0, 2.0}}},
+        {"modes", true, {{1.0, 11.0, 1.0, 0.3}, {0.7, 23.5, 2.5, 1.1}, {0.5, 37.2, 4.0, 2.0}}}};
+    const auto six_digits = [](double v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.6g", v);
+        return std::strtod(text, nullptr);
+    };
+    const auto thirty_counts = [](double v) { return std::round(30.0 * v); };
+    const std::pair<const char*, double (*)(double)> forms[] = {{"six digits", +six_digits},
+                                                                {"counts", +thirty_counts}};
+    WorkerPool pool(2);
+    for (const Case& c : cases) {
+        for (const auto& [form, rounded] : forms) {
+            Record r = make_record(600, 1.0 / 200, c.modes, 0.0, 1);
+            for (double& v : r.values) v = rounded(v);
+            ExtractOptions options;
+            options.automatic = true;
+            options.count = 1999;
+            options.decay = c.decay;
+            const Proposal proposal = propose_lines(r.times, r.values, options, pool).value();
+            ASSERT_EQ(proposal.lines.size(), c.modes.size())
+                << c.name << ", " << form << ": " << proposal_summary(proposal);
+            std::vector<StartComponent> start;
+            for (const ExtractedLine& line : proposal.lines) {
+                StartComponent s;
+                s.amp = line.amplitude, s.omega = two_pi * line.band.centre, s.phase = line.phase;
+                if (c.decay) s.decay = line.decay;
+                start.push_back(s);
+            }
+            RefineOptions refine;
+            refine.decay = c.decay;
+            const RefineResult fit =
+                refine_and_judge(r.times, r.values, start, {}, refine, pool).value();
+            EXPECT_TRUE(fit.converged()) << c.name << ", " << form;
+            for (const Mode& m : c.modes) {
+                int found = 0;
+                for (const RefinedComponent& got : fit.components)
+                    found += std::abs(got.freq_hz - m.hz) < 4.0 * got.freq_hz_sd + 1e-9 * m.hz &&
+                             is_significant(got);
+                EXPECT_EQ(found, 1) << c.name << ", " << form << ": " << m.hz << " Hz";
+            }
+        }
+    }
+}
+
 // Records without noise hold their lines exactly: what a fit leaves is the rounding of the
 // values, which is neither a line that does not hold nor noise that hides one. Three steady
 // tones (extraction) and three damped modes (the pencil) are proposed, all three, at their
@@ -136,7 +194,7 @@ TEST(Identify, ProposesEveryLineOfANoiseFreeRecordExactly) {
     WorkerPool pool(2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Record r = make_record(1000, 1.0 / 200, c.modes, 0.0, 1);
+        const Record r = make_record(600, 1.0 / 200, c.modes, 0.0, 1);
         ExtractOptions options = automatic_modes();
         options.decay = c.decay;
         const Proposal proposal = propose_lines(r.times, r.values, options, pool).value();

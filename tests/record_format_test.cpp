@@ -16,6 +16,7 @@
 #include "formats/modes_csv.h"
 #include "formats/refined_csv.h"
 #include "formats/track_csv.h"
+#include "formats/value_rounding.h"
 
 namespace wavetrak {
 namespace {
@@ -29,6 +30,26 @@ std::string printf_record(double time, double value) {
 std::string fast_record(double time, double value) {
     char text[max_record_length];
     return std::string(text, format_record(text, time, value));
+}
+
+// Each value's rounding is half the unit of its last written digit, whatever its scale; a
+// value whose digits end in zeros is held to some ten times its record's typical rounding.
+TEST(ValueRounding, HalfTheLastDigitOfEachValue) {
+    const double counts[] = {30.0, -7.0, 123457.0, 0.0, 12.0, 120.0};
+    const double six_digits[] = {1.23457, 0.000123457, 9.87654, 2.0, 1.23456};
+    const double computed[] = {0.1 + 0.2, std::sqrt(2.0), 1e-200 / 3.0};
+    struct Case {
+        std::span<const double> values;
+        std::vector<double> expected;
+    };
+    const Case cases[] = {{counts, {0.5, 0.5, 0.5, 0.0, 0.5, 0.5}},
+                          {six_digits, {5e-6, 5e-10, 5e-6, 8.1e-5, 5e-6}},
+                          {computed, {5e-18, 5e-17, 5e-218}}};
+    for (const Case& c : cases) {
+        const std::vector<double> got = value_roundings(c.values);
+        for (std::size_t i = 0; i < c.values.size(); ++i)
+            EXPECT_NEAR(got[i], c.expected[i], 1e-3 * c.expected[i]) << c.values[i];
+    }
 }
 
 TEST(FormatRecord, MatchesPrintfOnSpecialValues) {

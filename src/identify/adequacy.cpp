@@ -6,6 +6,7 @@
 #include <numbers>
 #include <unsupported/Eigen/SpecialFunctions>
 
+#include "formats/value_rounding.h"
 #include "refine/notes.h"
 #include "refine/phase_walk.h"
 #include "refine/record_problem.h"
@@ -311,11 +312,12 @@ std::vector<Misfit> find_misfits(const Model& model, std::span<const double> tim
     const double s2 = rss / static_cast<double>(n - static_cast<std::size_t>(model.n_parameters));
     if (!(s2 > 0.0)) return misfits;
     // What the rounding of the values leaves is no misfit: a residual within u of 0 at every
-    // point (u the rounding's bound) has an amplitude of at most 2u at any frequency, so the
-    // noise beside a group is taken as no less than (4u)^2.
+    // point (u the bound of the model's rounding or of the values' digits) has an amplitude of
+    // at most 2u at any frequency, so the noise beside a group is taken as no less than (4u)^2.
     double largest = 0.0;
     for (double v : values) largest = std::max(largest, std::abs(v));
-    const double u = model.rounding(largest, times.front(), times.back());
+    double u = model.rounding(largest, times.front(), times.back());
+    for (double r : value_roundings(values)) u = std::max(u, r);
     const double floor = 16.0 * u * u;
     std::vector<double> lines;
     for (std::size_t k = 0; k < model.a.size(); ++k)

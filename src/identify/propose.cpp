@@ -385,8 +385,10 @@ Result<Proposal> propose_lines(std::span<const double> times, std::span<const do
     };
     const auto rate = [&](const RefineResult& result, std::size_t k) {
         const RefinedComponent& c = result.components[k];
-        // As the refinement rates it, save that a line whose noise is unknown (no frequency
-        // near it free of other lines) is rated by its false-alarm probability.
+        // As the refinement rates it (a line it calls not significant, for its false-alarm
+        // probability or for what the record can hold, is not), save that a line whose noise is
+        // unknown (no frequency near it free of other lines) is rated by its false-alarm
+        // probability.
         const double fap = std::isnan(c.fap) ? 1.0 : c.fap;
         Rated rated{
             c.in_fit,
@@ -395,7 +397,8 @@ Result<Proposal> propose_lines(std::span<const double> times, std::span<const do
             c.decay,
             c.snr,
             fap,
-            fap <= options.fap_level && !(c.snr < options.min_snr) && c.amp >= 4.0 * c.amp_sd,
+            fap <= options.fap_level && !(c.snr < options.min_snr) && c.amp >= 4.0 * c.amp_sd &&
+                c.significance != Significance::not_significant,
             {},
             phase_at_zero(c, result.epoch)};
         if (!c.misfit.empty()) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "formats/value_rounding.h"
 #include "refine/phase_walk.h"
 #include "refine/starts.h"
 #include "spectrum/detrend.h"
@@ -130,6 +131,18 @@ NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
         }
     }
 
+    const std::vector<double> rounding = value_roundings(values);
+    noise.within_rounding.assign(n_components, 0);
+    for (std::size_t k : owners) {
+        double made = 0.0, weight = 0.0;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            const double e = model.envelope(k, times[i]);
+            made += rounding[i] * e;
+            weight += e * e;
+        }
+        noise.within_rounding[k] = std::hypot(model.a[k], model.b[k]) <= 2.0 * made / weight;
+    }
+
     const int n = static_cast<int>(times.size());
     const double width = effective_width(times, 1.0 / sampling.span, sampling.nyquist);
     const double rss = s2 * (n - model.n_parameters);
@@ -195,8 +208,8 @@ struct Insignificance {
     std::string note;
 };
 
-Insignificance insignificance(const NoiseEstimate& noise, const RefinedComponent& out,
-                              double fap_level) {
+Insignificance insignificance(const NoiseEstimate& noise, std::size_t k,
+                              const RefinedComponent& out, double fap_level) {
     char text[200];
     if (!std::isfinite(out.amp_sd) || !std::isfinite(out.freq_hz_sd) ||
         !std::isfinite(out.phase_sd)) {
@@ -212,6 +225,10 @@ Insignificance insignificance(const NoiseEstimate& noise, const RefinedComponent
                       "strongest component's leakage can hold",
                       noise.floor);
         return {Significance::not_significant, text};
+    }
+    if (k < noise.within_rounding.size() && noise.within_rounding[k] != 0) {
+        return {Significance::not_significant,
+                "not significant: no larger than the rounding of the values' digits can make it"};
     }
     if (out.decay > two_pi * out.freq_hz)
         return {Significance::not_significant,
@@ -265,7 +282,7 @@ void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands
             out.notes.push_back(format_band(band->low(), band->high(), unit));
         }
         // Where the fit stopped short of its minimum nothing is rated (below).
-        Insignificance found = insignificance(noise, out, options.fap_level);
+        Insignificance found = insignificance(noise, k, out, options.fap_level);
         if (rated && found.why != Significance::significant)
             out.set_insignificant(found.why, std::move(found.note));
         if (out.decay < 2.0 * out.decay_sd) {

@@ -26,6 +26,10 @@ struct NoiseEstimate {
     std::vector<double> dof;
     double offset_factor = 1.0;
     std::vector<double> fap;
+    // Whether a component is no larger than the rounding of the values' digits could make it
+    // (value_roundings): a least-squares amplitude of residuals within u_i of 0 is at most
+    // 2 sum u_i e_i / sum e_i^2 for the component's envelope e.
+    std::vector<char> within_rounding;
     double excursion = 0.0;
     double floor = 0.0;
     // 1/T: below it a line makes less than a cycle in the record, and no false-alarm
