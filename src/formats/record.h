@@ -155,6 +155,12 @@ struct RefinedComponent {
     }
 };
 
+// A refined component's phase at t = 0, where amp sin(w (t - epoch) - phase) is
+// amp sin(w t - (phase + w epoch)): the phase a search's Component (and a fit's start) takes.
+inline double phase_at_zero(const RefinedComponent& c, double epoch) {
+    return std::remainder(c.phase + two_pi * c.freq_hz * epoch, two_pi);
+}
+
 // Whether a component is in the fit and significant there.
 inline bool is_significant(const RefinedComponent& c) {
     return c.in_fit && c.significance == Significance::significant;

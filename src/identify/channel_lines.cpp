@@ -55,8 +55,7 @@ std::vector<StartComponent> starts_from(const ChannelsResult& fit,
     for (std::size_t k = 0; k < starts.size(); ++k) {
         const RefinedComponent& r = ref.components[k];
         if (!r.in_fit) continue;
-        const double omega = two_pi * r.freq_hz;
-        starts[k] = {{r.amp, omega, r.phase + omega * ref.epoch}};
+        starts[k] = {{r.amp, two_pi * r.freq_hz, phase_at_zero(r, ref.epoch)}};
     }
     return starts;
 }

@@ -41,12 +41,6 @@ struct Rated {
     double phase = 0.0;  // at t = 0
 };
 
-// A refined component's phase at t = 0 from its phase at the fit's epoch.
-double phase_at_zero(const RefinedComponent& c, double epoch) {
-    return std::remainder(c.phase + 2.0 * std::numbers::pi * c.freq_hz * epoch,
-                          2.0 * std::numbers::pi);
-}
-
 std::string format(const char* pattern, double x) {
     char text[160];
     std::snprintf(text, sizeof text, pattern, x);
@@ -390,17 +384,16 @@ Result<Proposal> propose_lines(std::span<const double> times, std::span<const do
         // unknown (no frequency near it free of other lines) is rated by its false-alarm
         // probability.
         const double fap = std::isnan(c.fap) ? 1.0 : c.fap;
-        Rated rated{
-            c.in_fit,
-            c.freq_hz,
-            c.amp,
-            c.decay,
-            c.snr,
-            fap,
-            fap <= options.fap_level && !(c.snr < options.min_snr) && c.amp >= 4.0 * c.amp_sd &&
-                c.significance != Significance::not_significant,
-            {},
-            phase_at_zero(c, result.epoch)};
+        Rated rated{c.in_fit,
+                    c.freq_hz,
+                    c.amp,
+                    c.decay,
+                    c.snr,
+                    fap,
+                    fap <= options.fap_level && !(c.snr < options.min_snr) &&
+                        c.amp >= 4.0 * c.amp_sd && c.significance != Significance::not_significant,
+                    {},
+                    phase_at_zero(c, result.epoch)};
         if (!c.misfit.empty()) {
             rated.misfit = c.misfit;
             rated.significant = false;

@@ -170,7 +170,7 @@ std::vector<StartComponent> better_start(std::span<const double> times,
         StartComponent& s = proposed[k];
         s.amp = c.amp;
         s.omega = two_pi * c.freq_hz;
-        s.phase = std::remainder(c.phase + s.omega * proposal.epoch, two_pi);
+        s.phase = phase_at_zero(c, proposal.epoch);
         s.decay = c.decay;
     }
     const auto proposed_value = [&](std::size_t k, double t) {

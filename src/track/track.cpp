@@ -63,13 +63,11 @@ struct HeldPoints {
     }
 };
 
-// A component's phase at t = 0 from its phase at `epoch`: amp sin(w (t - epoch) - phase) is
-// amp sin(w t - (phase + w epoch)).
+// A component as the search writes one, its phase at t = 0.
 Component wave_of(const RefinedComponent& c, double epoch) {
     if (!c.in_fit || !(c.amp > 0.0) || !std::isfinite(c.amp) || !std::isfinite(c.freq_hz))
         return {};
-    const double omega = two_pi * c.freq_hz;
-    return {c.amp, omega, std::fmod(c.phase + omega * epoch, two_pi)};
+    return {c.amp, two_pi * c.freq_hz, phase_at_zero(c, epoch)};
 }
 
 // The notes of a refinement say what it did with "the search's" components; a window's were
