@@ -62,10 +62,7 @@ double refined_value(const RefinedModel& model, double t) {
         v += c * power;
     }
     for (const RefinedComponent& c : model.components) {
-        if (c.amp == 0.0) continue;
-        const double envelope =
-            std::isfinite(c.decay) ? std::exp(-c.decay * (t - model.epoch)) : 1.0;
-        v += envelope * c.amp * std::sin(two_pi * c.freq_hz * (t - model.epoch) - c.phase);
+        if (c.amp != 0.0) v += refined_component_value(c, model.epoch, t);
     }
     return v;
 }

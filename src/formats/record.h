@@ -98,6 +98,20 @@ inline double component_value(const Component& c, double t) {
     return std::sin(t * c.omega - c.phase) * c.amp;
 }
 
+// The root mean square of the values less the components (the search's, or a fit's start from
+// them), each as the search forms it.
+template <class AComponent>
+double misfit_rms(std::span<const double> times, std::span<const double> values,
+                  std::span<const AComponent> components) {
+    double ss = 0.0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        double v = values[i];
+        for (const Component& c : components) v -= component_value(c, times[i]);
+        ss += v * v;
+    }
+    return std::sqrt(ss / static_cast<double>(times.size()));
+}
+
 // Whether a fitted component is a line the record holds, and if not, why: set where that is
 // decided, together with the note that says it in words.
 enum class Significance : unsigned char {
@@ -184,6 +198,13 @@ struct RefinedModel {
     // that does not say.
     std::string inputs;
 };
+
+// One component of a refined model at time t, its phase (and, decaying, its amplitude) at
+// `epoch`.
+inline double refined_component_value(const RefinedComponent& c, double epoch, double t) {
+    const double envelope = std::isfinite(c.decay) ? std::exp(-c.decay * (t - epoch)) : 1.0;
+    return envelope * c.amp * std::sin(two_pi * c.freq_hz * (t - epoch) - c.phase);
+}
 
 // The model at time t: the offset and the trend plus every component of nonzero amplitude,
 // each with its phase (and, decaying, its amplitude) at the epoch.

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -383,16 +382,9 @@ int run(int argc, char** argv) {
         refine_and_judge(files.times(), files.values(), start, bands, options.refine, pool);
     if (!fitted) return fail((dir / "b.in").string() + ": " + fitted.error());
     RefineResult& result = *fitted;
-    if (!from_proposal.empty()) {
-        // The search's misfit stays the search's, whatever the fit started from.
-        double ss = 0.0;
-        for (std::size_t i = 0; i < files.times().size(); ++i) {
-            double v = files.values()[i];
-            for (const Component& c : files.components()) v -= component_value(c, files.times()[i]);
-            ss += v * v;
-        }
-        result.rms_before = std::sqrt(ss / static_cast<double>(files.times().size()));
-    }
+    // The search's misfit stays the search's, whatever the fit started from.
+    if (!from_proposal.empty())
+        result.rms_before = misfit_rms(files.times(), files.values(), files.components());
     for (std::size_t k = 0; k < from_proposal.size() && k < result.components.size(); ++k) {
         std::vector<std::string>& notes = result.components[k].notes;
         notes.insert(notes.begin(), from_proposal[k] != 0

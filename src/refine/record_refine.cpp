@@ -22,18 +22,6 @@
 namespace wavetrak {
 namespace {
 
-// The root mean square of the signal less the search's own components, before anything changes.
-double search_rms(std::span<const double> times, std::span<const double> values,
-                  std::span<const StartComponent> start) {
-    double ss = 0.0;
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        double v = values[i];
-        for (const Component& c : start) v -= component_value(c, times[i]);
-        ss += v * v;
-    }
-    return std::sqrt(ss / static_cast<double>(times.size()));
-}
-
 void add_solution(const FitStatistics& solution, RefineResult& result) {
     result.iterations += solution.iterations;
     result.normal_passes += solution.normal_passes;
@@ -190,7 +178,7 @@ Result<RefineResult> refine_components(std::span<const double> times,
     result.span = sampling.span;
     result.t_mid = 0.5 * (sampling.t_first + sampling.t_last);
     result.half_span = 0.5 * sampling.span;
-    result.rms_before = search_rms(times, values, start);
+    result.rms_before = misfit_rms(times, values, start);
 
     if (options.trend < 0 || options.trend > 5 || (options.trend > 0 && !options.offset))
         return Failure{"a trend is of degree 0 to 5, and goes with the offset"};
@@ -277,7 +265,7 @@ Result<RefineResult> refine_record(std::span<const double> times, std::span<cons
     tied.max_peak_rounds = 0;
     Result<RefineResult> result =
         refine_components(times, values, series.start, series.bands, series.harmonic, tied, pool);
-    if (result) result->rms_before = search_rms(times, values, start);
+    if (result) result->rms_before = misfit_rms(times, values, start);
     return result;
 }
 

@@ -174,10 +174,7 @@ std::vector<StartComponent> better_start(std::span<const double> times,
         s.decay = c.decay;
     }
     const auto proposed_value = [&](std::size_t k, double t) {
-        const RefinedComponent& c = proposal.components[k];
-        const double envelope =
-            std::isfinite(c.decay) ? std::exp(-c.decay * (t - proposal.epoch)) : 1.0;
-        return envelope * c.amp * std::sin(two_pi * c.freq_hz * (t - proposal.epoch) - c.phase);
+        return refined_component_value(proposal.components[k], proposal.epoch, t);
     };
     const std::size_t shared = std::min(k_count, proposal.components.size());
     std::vector<double> left(n);
