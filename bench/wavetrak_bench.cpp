@@ -433,7 +433,15 @@ void print_ratios(const Figures& f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--write-inputs") {
+        // The records alone, for timing the programs from outside.
+        const std::filesystem::path out = argv[2];
+        std::filesystem::create_directories(out / "large");
+        write_inputs(out / "large");
+        write_small_inputs(out / "small");
+        return 0;
+    }
     std::string pattern =
         (std::filesystem::temp_directory_path() / "wavetrak-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return 1;

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,11 +66,59 @@ std::pair<std::vector<double>, std::vector<double>> points_of(const BoundCase& c
     return {time, amplitude};
 }
 
+// The kernels' sine is within fast_sine_error of the true sine, so within that and 2^-52 of the
+// C library's, at every size of argument up to the range, at the multiples of pi/2 where the
+// reduction leaves the least and the most, and in the vector lanes and the lone points alike.
+TEST(FastMisfit, TheKernelsSineIsWithinItsBound) {
+    if (fast_kernels().empty()) GTEST_SKIP() << "built without the vector kernels";
+    std::vector<double> arguments = {0.0,
+                                     1e-300,
+                                     -1e-20,
+                                     0.5,
+                                     1.35,
+                                     1.5707963267948966,
+                                     2.0,
+                                     3.141592653589793,
+                                     4.71238898038469,
+                                     1e15,
+                                     -1e15};
+    std::mt19937_64 random(20261217);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int k = 0; k < 4000; ++k) {
+        const double x = std::pow(10.0, -3.0 + 18.0 * unit(random));
+        arguments.push_back(k % 2 == 0 ? x : -x);
+        // Near a multiple of pi/2 of every size.
+        const double m = std::floor(std::pow(10.0, 14.5 * unit(random)));
+        arguments.push_back(m * 1.5707963267948966 + (unit(random) - 0.5) * 1e-6);
+    }
+    constexpr int copies = 16;  // whole vectors of one argument
+    const double bound = fast_sine_error + 0x1p-52;
+    for (const FastKernel& kernel : fast_kernels()) {
+        SCOPED_TRACE(kernel.name);
+        double worst = 0.0;
+        for (double x : arguments) {
+            std::vector<double> time(copies, x), amplitude(copies, std::sin(x));
+            const Component trial{1.0, 1.0, 0.0};
+            const double vector_sum =
+                kernel.sum_of_squares(time.data(), amplitude.data(), 0, copies - 1, trial);
+            const double lone_sum =
+                kernel.sum_of_squares(time.data(), amplitude.data(), 0, 0, trial);
+            const double vector_error = std::sqrt(vector_sum / copies);
+            const double lone_error = std::sqrt(lone_sum);
+            ASSERT_LE(vector_error, bound * (1 + 1e-9)) << "x = " << x;
+            ASSERT_LE(lone_error, bound * (1 + 1e-9)) << "x = " << x;
+            worst = std::max({worst, vector_error, lone_error});
+        }
+        // The bound is not idle: the polynomial's error shows near the reduction's ends.
+        EXPECT_GT(worst, 1e-14);
+    }
+}
+
 // The floor never exceeds the exact error; where the error is an ordinary number the floor is
 // within a hair of it, so all but the closest decisions are made fast. An exact error within
 // 1e-12 relative of the error to beat, on either side, is rejected only when it cannot win.
 TEST(FastMisfit, FloorNeverExceedsTheExactError) {
-    if (fast_kernels().empty()) GTEST_SKIP() << "built without the vector sine";
+    if (fast_kernels().empty()) GTEST_SKIP() << "built without the vector kernels";
     for (const BoundCase& c : bound_cases) {
         const auto [time, amplitude] = points_of(c);
         const double exact = direct_error(time, amplitude, c.trial);
@@ -100,7 +150,7 @@ TEST(FastMisfit, FloorNeverExceedsTheExactError) {
 // The block kernel's floors, a trial per lane, hold the same way; trials whose arguments leave
 // the sine's range are the search's to leave out, so the cases stop short of them.
 TEST(FastMisfit, BlockFloorsNeverExceedTheExactErrors) {
-    if (fast_kernels().empty()) GTEST_SKIP() << "built without the vector sine";
+    if (fast_kernels().empty()) GTEST_SKIP() << "built without the vector kernels";
     for (const BoundCase& c : bound_cases) {
         if (c.n > 5000 || c.t0 != 0) continue;
         const auto [time, amplitude] = points_of(c);

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "run/run_sequence.h"
 #include "signals.h"
+#include "synth/synthesis.h"
 #include "test_support.h"
 
 namespace wavetrak {
@@ -71,6 +75,43 @@ TEST(WholeRun, SameBytesForAnyThreadCountAndWithoutShortcuts) {
         EXPECT_EQ(run_in(dir, input, 3, false), expected);
     }
     ASSERT_EQ(chdir(previous.c_str()), 0);
+}
+
+// An empty component is skipped without its sine only where that cannot show: the error and
+// the sum keep every bit the plain loop (the product of the sine and the amplitude 0, taken
+// away and added) gives them, zeros' signs and not-a-numbers included.
+TEST(WholeRun, EmptyComponentsChangeNoBitOfTheSynthesis) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> times = {0.1, 0.3, 0.3, 0.7, 0.7, inf, nan, 2.0, 1e300, 0.9};
+    const std::vector<double> values = {1.5, -0.0, 0.0, -0.0, nan, 2.0, 3.0, -0.0, 0.25, inf};
+    const std::vector<std::vector<Component>> models = {
+        {{0.0, 10.0, 0.0}},
+        {{0.0, 10.0, 2.5}, {0.0, -7.0, 1.0}},
+        {{0.0, 10.0, 2.5}, {0.4, 3.0, 0.2}, {0.0, 1e10, 0.0}},
+        {{-0.0, 4.0, 4.0}, {0.0, 10.0, inf}},
+    };
+    auto bits = [](const std::vector<double>& v) {
+        std::vector<std::uint64_t> b;
+        for (double x : v) b.push_back(std::bit_cast<std::uint64_t>(x));
+        return b;
+    };
+    for (const std::vector<Component>& components : models) {
+        std::vector<double> error = values, sums(times.size());
+        synthesize(components, times, error, sums);
+        std::vector<double> plain_error = values, plain_sums(times.size());
+        for (std::size_t k = 0; k < times.size(); ++k) {
+            double s = 0.0;
+            for (const Component& c : components) {
+                const double term = std::sin(times[k] * c.omega - c.phase) * c.amp;
+                s = s + term;
+                plain_error[k] = plain_error[k] - term;
+            }
+            plain_sums[k] = s;
+        }
+        EXPECT_EQ(bits(error), bits(plain_error)) << components.size() << " components";
+        EXPECT_EQ(bits(sums), bits(plain_sums)) << components.size() << " components";
+    }
 }
 
 }  // namespace

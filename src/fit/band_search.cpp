@@ -37,11 +37,6 @@ constexpr int min_points_fast = 64;
 // Below this many points a trial is summed whole in a handful of vectors, so a block of trials
 // loses nothing by being summed side by side, a lane each, and fills the lanes one trial cannot.
 constexpr int max_points_in_blocks = 256;
-// SLEEF is loaded only for a search of at least this many point-trials: loading it takes some
-// 0.8 ms and 0.7 MB, and the fast rejection saves some 10 ns a point-trial over the exact sine,
-// so it pays from about here on (400 points and 300 trials: 6.9 ms against 7.5 ms a process; the
-// small benchmark record, 468 points and 600 trials: 7.8 against 8.9 ms, 3.1 against 2.4 MB).
-constexpr double min_work_fast = 1e5;
 
 // Trials between two reports to a progress display, when the search runs on one thread.
 constexpr std::int64_t trials_between_reports = 4096;
@@ -112,11 +107,9 @@ public:
           reporting_(observer.wants_progress()),
           pool_(pool),
           shortcuts_(settings.shortcuts) {
-        const bool worth_loading =
-            settings.shortcuts && settings.fast &&
-            static_cast<double>(n_points_) * settings.n_trials >= min_work_fast;
-        if (worth_loading && n_points_ >= min_points_fast) fast_ = fast_sum_of_squares();
-        if (worth_loading && n_points_ < max_points_in_blocks) {
+        const bool fast = settings.shortcuts && settings.fast;
+        if (fast && n_points_ >= min_points_fast) fast_ = fast_sum_of_squares();
+        if (fast && n_points_ < max_points_in_blocks) {
             block_ = fast_block_floors();
             terms_ = floor_terms(n_points_, n_points_);
         }
@@ -441,7 +434,7 @@ private:
             const int first = piece * update_piece;
             const int end = std::min(n, first + update_piece);
             for (int i = first; i < end; ++i) {
-                amplitude[i] = amplitude[i] - component_value(best, time[i]);
+                amplitude[i] = less_component(amplitude[i], best, time[i]);
             }
         };
         pool_.run((n + update_piece - 1) / update_piece, job);

@@ -98,6 +98,20 @@ inline double component_value(const Component& c, double t) {
     return std::sin(t * c.omega - c.phase) * c.amp;
 }
 
+// Whether the component's value at t is a zero, of either sign: an empty component (amplitude
+// 0) whose sine's argument is a number. Taking such a value away leaves any value but a zero
+// (whose sign could flip) as it is, and adding it leaves any sum but -0 as it is: no sine is
+// needed there.
+inline bool zero_value(const Component& c, double t) {
+    return c.amp == 0.0 && std::isfinite(t * c.omega - c.phase);
+}
+
+// The value less the component, as the residual update and the synthesis form it.
+inline double less_component(double value, const Component& c, double t) {
+    if (value != 0.0 && zero_value(c, t)) return value;
+    return value - component_value(c, t);
+}
+
 // The root mean square of the values less the components (the search's, or a fit's start from
 // them), each as the search forms it.
 template <class AComponent>

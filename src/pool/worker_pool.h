@@ -1,8 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <barrier>
-#include <optional>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -44,11 +43,15 @@ private:
 
     void run_erased(int count, JobFunction function, void* context);
     void work_through();
-    void worker_loop();
+    // Waits for the runs after generation `seen`.
+    void worker_loop(std::uint32_t seen);
 
     mutable int n_threads_;  // 0 until counted, for all_cpus
-    std::optional<std::barrier<>> start_;
-    std::optional<std::barrier<>> finish_;
+    // A run starts when the generation changes and ends when no worker is busy with it. Both
+    // are awaited by spinning a while first: runs follow each other within microseconds during
+    // a search, and a thread put to sleep takes tens of microseconds to wake.
+    std::atomic<std::uint32_t> generation_{0};
+    std::atomic<int> busy_{0};
     std::atomic<int> next_index_{0};
     int count_ = 0;
     JobFunction function_ = nullptr;

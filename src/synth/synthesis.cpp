@@ -16,6 +16,12 @@ void sum_points(std::span<const Component> components, std::span<const double> t
     for (std::size_t k = first; k < last; ++k) {
         double s = 0.0;
         for (const Component& c : components) {
+            // The sum starts at +0 and never becomes -0 (an exact cancellation gives +0), so
+            // a zero added leaves it as it is.
+            if (zero_value(c, times[k])) {
+                values[k] = less_component(values[k], c, times[k]);
+                continue;
+            }
             double term = component_value(c, times[k]);
             s = s + term;
             values[k] = values[k] - term;

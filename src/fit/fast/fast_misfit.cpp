@@ -3,45 +3,27 @@
 #include <cmath>
 #include <vector>
 
-#ifdef WAVETRAK_HAVE_SLEEF
-#include <dlfcn.h>
-#endif
-
 namespace wavetrak {
 
-#ifdef WAVETRAK_HAVE_SLEEF
+#ifdef WAVETRAK_HAVE_FAST_KERNELS
 double sum_of_squares_avx512(const double*, const double*, int, int, const Component&);
 double sum_of_squares_avx2(const double*, const double*, int, int, const Component&);
-double sum_of_squares_sse2(const double*, const double*, int, int, const Component&);
 void block_floors_avx512(const double*, const double*, int, const TrialBlock&, const FloorTerms&,
                          double*);
 void block_floors_avx2(const double*, const double*, int, const TrialBlock&, const FloorTerms&,
                        double*);
-void block_floors_sse2(const double*, const double*, int, const TrialBlock&, const FloorTerms&,
-                       double*);
-bool load_sines_avx512(void* library);
-bool load_sines_avx2(void* library);
-bool load_sines_sse2(void* library);
 
-// SLEEF is loaded on first use, not linked: loading its 2 MB at start-up would cost every run,
-// and a small one never takes the fast path. Where it cannot be loaded the search takes the
-// exact path alone, with the same results.
 std::span<const FastKernel> fast_kernels() {
     static const std::vector<FastKernel> kernels = [] {
         std::vector<FastKernel> usable;
-        void* library = dlopen(WAVETRAK_SLEEF_SONAME, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) library = dlopen(WAVETRAK_SLEEF_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) return usable;
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f") && load_sines_avx512(library)) {
+        if (!__builtin_cpu_supports("fma")) return usable;
+        if (__builtin_cpu_supports("avx512f")) {
             usable.push_back({"avx512", &sum_of_squares_avx512, &block_floors_avx512});
         }
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-            load_sines_avx2(library)) {
+        if (__builtin_cpu_supports("avx2")) {
             usable.push_back({"avx2", &sum_of_squares_avx2, &block_floors_avx2});
         }
-        if (load_sines_sse2(library))
-            usable.push_back({"sse2", &sum_of_squares_sse2, &block_floors_sse2});
         return usable;
     }();
     return kernels;
@@ -64,9 +46,23 @@ FastBlockFloors fast_block_floors() {
 //
 // Both sums see the same arguments x_i = t_i * omega - phase: the kernel rounds the product and
 // the difference separately, as the exact loop does (nothing is contracted into a fused
-// multiply-add). glibc's sin is within 1 ulp and SLEEF's u35 sine within 3.5 ulp of sin(x_i)
-// for |x_i| <= 1e15; as |sin| <= 1 an ulp is at most 2^-52, so the two sines s and s' differ
-// by at most delta = 8 * 2^-52 (a margin over 4.5 ulp).
+// multiply-add). glibc's sin is within 1 ulp of sin(x_i), at most 2^-52 as |sin| <= 1, and the
+// kernel's sine within fast_sine_error (below) for |x_i| <= 1e15, so the two sines s and s'
+// differ by at most delta = fast_sine_error + 2^-52.
+//
+// The kernel's sine. Let y = fl(x / pi) by the product with fl(1/pi), within 2u |x| / pi + 1e-17
+// |x| of x / pi; k, the integer nearest y, by adding and taking away 1.5 * 2^52 (exact for
+// |y| < 2^51). For |x| <= 1e15, |k - x / pi| <= 0.5 + 0.071, so |x - k pi| <= 1.795. With
+// P1 = fl(pi), r1 = fma(-k, P1, x) is exact: for k = 0 it is x; otherwise |x| >= 1.35, so x
+// and k P1 are multiples of 2^-52 and so is their difference, of size below 2. Then
+// r = fma(-k, P2, r1), P2 = fl(pi - P1), is within u |r| of r1 - k P2, and k P2 within
+// |k| |pi - P1 - P2| <= 3.2e14 * 2^-106 of k (pi - P1); so |r - (x - k pi)| <= 2.3e-16 and
+// |r| <= 1.8. sin(x) = (-1)^k sin(x - k pi). The Taylor polynomial of degree 17 differs from
+// sin(r) by at most |r|^19 / 19! <= 5.9e-13 (Lagrange's remainder); its coefficients rounded
+// and its evaluation in Horner's form (z = r^2, eight fused steps, one product and one fused
+// step, each rounded once) err by at most 20 u sinh(1.8) <= 6.6e-15. Negation is exact. In all,
+// 6.0e-13 < fast_sine_error = 2^-40; the tests hold the kernels to that against the C library's
+// sine.
 //
 // Per point the exact loop forms p = fl(s * A) and d = fl(a - p), the kernel p' and d' alike.
 // Then |p - p'| <= |A| (delta + 2.01 u) + 2 eta, with eta = 2^-1075 for a product that

@@ -7,9 +7,9 @@
 namespace wavetrak {
 
 // The sum over i = first..last of (amplitude[i] - sin(time[i] * omega - phase) * amp)^2, with
-// SLEEF's vector sine of at most 3.5 ulp error (valid for |argument| <= fast_sine_range), the
-// products and differences rounded as in the exact sum, and the squares added in whatever
-// order the vector lanes like.
+// the kernel's vector sine, within fast_sine_error of the sine (for |argument| <=
+// fast_sine_range), the products and differences rounded as in the exact sum, and the squares
+// added in whatever order the vector lanes like.
 using FastSumOfSquares = double (*)(const double* time, const double* amplitude, int first,
                                     int last, const Component& trial);
 
@@ -32,17 +32,18 @@ struct FloorTerms;
 using FastBlockFloors = void (*)(const double* time, const double* amplitude, int n,
                                  const TrialBlock& block, const FloorTerms& terms, double* floors);
 
-// Largest |argument| for which the vector sine's error bound holds.
+// Largest |argument| for which the vector sine's error bound holds, and that bound.
 inline constexpr double fast_sine_range = 1e15;
+inline constexpr double fast_sine_error = 0x1p-40;
 
-// The kernel for the widest vector unit this processor has (AVX-512, AVX2 with FMA, SSE2),
-// chosen once; nullptr where the program was built without SLEEF.
+// The kernel for the widest vector unit this processor has (AVX-512 or AVX2, with FMA), chosen
+// once; nullptr where it has neither or the program was built without the kernels.
 FastSumOfSquares fast_sum_of_squares();
 
-// The block kernel of the same vector unit; nullptr without SLEEF.
+// The block kernel of the same vector unit; nullptr where there is none.
 FastBlockFloors fast_block_floors();
 
-// Every kernel this processor can run, widest first, with its name; none without SLEEF.
+// Every kernel this processor can run, widest first, with its name; none where there is none.
 struct FastKernel {
     const char* name;
     FastSumOfSquares sum_of_squares;
@@ -68,7 +69,7 @@ FloorTerms floor_terms(int n_summed, int n_total);
 template <class Real, class Root>
 Real certified_floor(Real fast_sum, Real abs_amp, const FloorTerms& t, Root root) {
     constexpr double u = 0x1p-53;
-    constexpr double delta = 8 * 0x1p-52;
+    constexpr double delta = fast_sine_error + 0x1p-52;
     constexpr double eta = 0x1p-1074;
     const Real fast = root(fast_sum);
     const Real y = t.root_summed * (abs_amp * (delta + 2.01 * u) + 2.0 * eta);

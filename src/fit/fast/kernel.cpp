@@ -1,9 +1,8 @@
-// One kernel, compiled once per vector unit: the build defines WAVETRAK_KERNEL_AVX512,
-// WAVETRAK_KERNEL_AVX2 or WAVETRAK_KERNEL_SSE2 and gives this unit alone that unit's flags.
-// The arithmetic is the exact loop's, lane by lane; only the sine and the order of the
-// additions differ. SLEEF's sines are looked up in the library loaded at run time (see
-// fast_misfit.cpp), so a run that never takes the fast path never loads it.
-#include <dlfcn.h>
+// One kernel, compiled once per vector unit: the build defines WAVETRAK_KERNEL_AVX512 or
+// WAVETRAK_KERNEL_AVX2 and gives this unit alone that unit's flags (with FMA). The arithmetic is
+// the exact loop's, lane by lane; only the sine and the order of the additions differ. The sine
+// is the short polynomial below, inlined into the loops, whose error is bounded in closed form
+// (fast_misfit.cpp): the floor needs a bound, not the last bits.
 // GCC 12 warns that the placeholder _mm512_undefined_pd() of its own AVX-512 square root and
 // maximum is used uninitialized; that operand is fully masked off.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -11,7 +10,10 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <immintrin.h>
-#include <sleef.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
 
 #include "fit/fast/fast_misfit.h"
 #include "formats/record.h"
@@ -19,55 +21,88 @@
 namespace wavetrak {
 namespace {
 
-// The lanes of one vector unit: its vector type, its width, its intrinsics' prefix and the name
-// of SLEEF's sine of at most 3.5 ulp for it.
-#define WAVETRAK_LANES(vector_type, lane_count, prefix, vector_sin_name)        \
-    struct Lanes {                                                              \
-        using Vector = vector_type;                                             \
-        static constexpr int width = lane_count;                                \
-        static constexpr const char* sine_name = vector_sin_name;               \
-        static Vector set(double x) { return prefix##_set1_pd(x); }             \
-        static Vector zero() { return prefix##_setzero_pd(); }                  \
-        static Vector load(const double* p) { return prefix##_loadu_pd(p); }    \
-        static void store(double* p, Vector v) { prefix##_store_pd(p, v); }     \
-        static Vector add(Vector a, Vector b) { return prefix##_add_pd(a, b); } \
-        static Vector sub(Vector a, Vector b) { return prefix##_sub_pd(a, b); } \
-        static Vector mul(Vector a, Vector b) { return prefix##_mul_pd(a, b); } \
-        static Vector max(Vector a, Vector b) { return prefix##_max_pd(a, b); } \
-        static Vector sqrt(Vector a) { return prefix##_sqrt_pd(a); }            \
+// The lanes of one vector unit: its vector type, its width and its intrinsics' prefix and
+// width in bits.
+#define WAVETRAK_LANES(vector_type, lane_count, prefix, bits)                                      \
+    struct Lanes {                                                                                 \
+        using Vector = vector_type;                                                                \
+        static constexpr int width = lane_count;                                                   \
+        static Vector set(double x) { return prefix##_set1_pd(x); }                                \
+        static Vector zero() { return prefix##_setzero_pd(); }                                     \
+        static Vector load(const double* p) { return prefix##_loadu_pd(p); }                       \
+        static void store(double* p, Vector v) { prefix##_store_pd(p, v); }                        \
+        static Vector add(Vector a, Vector b) { return prefix##_add_pd(a, b); }                    \
+        static Vector sub(Vector a, Vector b) { return prefix##_sub_pd(a, b); }                    \
+        static Vector mul(Vector a, Vector b) { return prefix##_mul_pd(a, b); }                    \
+        static Vector fmadd(Vector a, Vector b, Vector c) { return prefix##_fmadd_pd(a, b, c); }   \
+        static Vector fnmadd(Vector a, Vector b, Vector c) { return prefix##_fnmadd_pd(a, b, c); } \
+        static Vector max(Vector a, Vector b) { return prefix##_max_pd(a, b); }                    \
+        static Vector sqrt(Vector a) { return prefix##_sqrt_pd(a); }                               \
+        /* s negated where the integer in the low bits of `shifted` is odd */                      \
+        static Vector negate_if_odd(Vector s, Vector shifted) {                                    \
+            const auto sign = prefix##_slli_epi64(prefix##_castpd_si##bits(shifted), 63);          \
+            return prefix##_castsi##bits##_pd(                                                     \
+                prefix##_xor_si##bits(prefix##_castpd_si##bits(s), sign));                         \
+        }                                                                                          \
     }
 
 #if defined(WAVETRAK_KERNEL_AVX512)
 #define WAVETRAK_KERNEL_NAME sum_of_squares_avx512
 #define WAVETRAK_BLOCK_NAME block_floors_avx512
-#define WAVETRAK_LOAD_NAME load_sines_avx512
-WAVETRAK_LANES(__m512d, 8, _mm512, "Sleef_sind8_u35avx512f");
+WAVETRAK_LANES(__m512d, 8, _mm512, 512);
 #elif defined(WAVETRAK_KERNEL_AVX2)
 #define WAVETRAK_KERNEL_NAME sum_of_squares_avx2
 #define WAVETRAK_BLOCK_NAME block_floors_avx2
-#define WAVETRAK_LOAD_NAME load_sines_avx2
-WAVETRAK_LANES(__m256d, 4, _mm256, "Sleef_sind4_u35avx2");
-#elif defined(WAVETRAK_KERNEL_SSE2)
-#define WAVETRAK_KERNEL_NAME sum_of_squares_sse2
-#define WAVETRAK_BLOCK_NAME block_floors_sse2
-#define WAVETRAK_LOAD_NAME load_sines_sse2
-WAVETRAK_LANES(__m128d, 2, _mm, "Sleef_sind2_u35sse2");
+WAVETRAK_LANES(__m256d, 4, _mm256, 256);
 #else
 #error "define the vector unit of this kernel"
 #endif
 
-// SLEEF's sines, set once by the loader before the kernel is first offered.
-Lanes::Vector (*vector_sine)(Lanes::Vector) = nullptr;
-double (*scalar_sine)(double) = nullptr;
+// One lane, for the points left over after the last whole vectors.
+struct OneLane {
+    using Vector = double;
+    static Vector set(double x) { return x; }
+    static Vector add(Vector a, Vector b) { return a + b; }
+    static Vector sub(Vector a, Vector b) { return a - b; }
+    static Vector mul(Vector a, Vector b) { return a * b; }
+    static Vector fmadd(Vector a, Vector b, Vector c) { return std::fma(a, b, c); }
+    static Vector fnmadd(Vector a, Vector b, Vector c) { return std::fma(-a, b, c); }
+    static Vector negate_if_odd(Vector s, Vector shifted) {
+        const auto sign = std::bit_cast<std::uint64_t>(shifted) << 63;
+        return std::bit_cast<double>(std::bit_cast<std::uint64_t>(s) ^ sign);
+    }
+};
+
+// The sine's constants: 1.5 * 2^52, whose sum with y < 2^51 in size rounds y to an integer in
+// its low bits; 1/pi; pi split in two, the first part its double; the Taylor coefficients of
+// sin(r) = r + r z (c3 + c5 z + ... + c17 z^7), z = r^2, the highest first.
+constexpr double shifter = 0x1.8p52;
+constexpr double inverse_pi = 0.31830988618379067154;
+constexpr double pi_high = 3.141592653589793116;
+constexpr double pi_low = 1.2246467991473532072e-16;
+constexpr double taylor[] = {
+    1.0 / 355687428096000.0, -1.0 / 1307674368000.0, 1.0 / 6227020800.0, -1.0 / 39916800.0,
+    1.0 / 362880.0,          -1.0 / 5040.0,          1.0 / 120.0,        -1.0 / 6.0};
+
+// sin(x) within fast_sine_error for |x| <= fast_sine_range: x less the nearest multiple k pi
+// (the first product subtracted exactly by the fused multiply-add), the polynomial of degree
+// 17 at the rest, negated for odd k.
+template <class V>
+typename V::Vector bounded_sine(typename V::Vector x) {
+    using Vector = typename V::Vector;
+    const Vector shifted = V::add(V::mul(x, V::set(inverse_pi)), V::set(shifter));
+    const Vector k = V::sub(shifted, V::set(shifter));
+    Vector r = V::fnmadd(k, V::set(pi_high), x);
+    r = V::fnmadd(k, V::set(pi_low), r);
+    const Vector z = V::mul(r, r);
+    Vector q = V::set(taylor[0]);
+    for (int j = 1; j < static_cast<int>(std::size(taylor)); ++j) {
+        q = V::fmadd(q, z, V::set(taylor[j]));
+    }
+    return V::negate_if_odd(V::fmadd(V::mul(r, z), q, r), shifted);
+}
 
 }  // namespace
-
-bool WAVETRAK_LOAD_NAME(void* library) {
-    vector_sine =
-        reinterpret_cast<Lanes::Vector (*)(Lanes::Vector)>(dlsym(library, Lanes::sine_name));
-    scalar_sine = reinterpret_cast<double (*)(double)>(dlsym(library, "Sleef_sin_u35"));
-    return vector_sine != nullptr && scalar_sine != nullptr;
-}
 
 double WAVETRAK_KERNEL_NAME(const double* time, const double* amplitude, int first, int last,
                             const Component& trial) {
@@ -82,8 +117,8 @@ double WAVETRAK_KERNEL_NAME(const double* time, const double* amplitude, int fir
     for (; i + 2 * width - 1 <= last; i += 2 * width) {
         V::Vector x0 = V::sub(V::mul(V::load(time + i), omega), phase);
         V::Vector x1 = V::sub(V::mul(V::load(time + i + width), omega), phase);
-        V::Vector d0 = V::sub(V::load(amplitude + i), V::mul(vector_sine(x0), amp));
-        V::Vector d1 = V::sub(V::load(amplitude + i + width), V::mul(vector_sine(x1), amp));
+        V::Vector d0 = V::sub(V::load(amplitude + i), V::mul(bounded_sine<V>(x0), amp));
+        V::Vector d1 = V::sub(V::load(amplitude + i + width), V::mul(bounded_sine<V>(x1), amp));
         sum0 = V::add(sum0, V::mul(d0, d0));
         sum1 = V::add(sum1, V::mul(d1, d1));
     }
@@ -92,7 +127,8 @@ double WAVETRAK_KERNEL_NAME(const double* time, const double* amplitude, int fir
     double sum = 0.0;
     for (double lane : lanes) sum += lane;
     for (; i <= last; ++i) {
-        double d = amplitude[i] - scalar_sine(time[i] * trial.omega - trial.phase) * trial.amp;
+        double d =
+            amplitude[i] - bounded_sine<OneLane>(time[i] * trial.omega - trial.phase) * trial.amp;
         sum += d * d;
     }
     return sum;
@@ -118,7 +154,7 @@ void WAVETRAK_BLOCK_NAME(const double* time, const double* amplitude, int n,
         const V::Vector a = V::set(amplitude[i]);
         for (int g = 0; g < groups; ++g) {
             V::Vector x = V::sub(V::mul(t, omega[g]), phase[g]);
-            V::Vector d = V::sub(a, V::mul(vector_sine(x), amp[g]));
+            V::Vector d = V::sub(a, V::mul(bounded_sine<V>(x), amp[g]));
             sum[g] = V::add(sum[g], V::mul(d, d));
         }
     }
