@@ -442,6 +442,16 @@ int main(int argc, char** argv) {
         write_small_inputs(out / "small");
         return 0;
     }
+    if (argc == 2 && std::string(argv[1]) == "--phases") {
+        // The whole run's phases in the working directory, timed in process.
+        std::FILE* sink = std::fopen("/dev/null", "w");
+        for (int r = 0; r < 5; ++r) {
+            WholeRun run = time_whole_run(default_thread_count(), sink);
+            std::printf("whole %.4f reading %.4f search+reading %.4f synthesis %.4f\n", run.total,
+                        run.reading, run.total - run.synthesis, run.synthesis);
+        }
+        return 0;
+    }
     std::string pattern =
         (std::filesystem::temp_directory_path() / "wavetrak-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return 1;

@@ -26,6 +26,12 @@ constexpr int first_stage_trials_per_thread = 8;
 // Points per piece when the residual update is spread over the threads.
 constexpr int update_piece = 4096;
 
+// A trial summed exactly by all threads takes this many points a round: each thread works
+// out its share of the squares, then they are added in index order. A multiple of the early
+// stop's interval, so the stop is checked where the plain sum checks it.
+constexpr int shared_round = 8192;
+static_assert(shared_round % stop_check_interval == 0);
+
 // Below this many points a trial costs less than handing it to another thread; such a search
 // runs on the calling thread alone (with the same results, as for any thread count).
 constexpr int min_points_to_share = 4096;
@@ -121,6 +127,7 @@ public:
         observer_.started(stats);
 
         threads_ = n_points_ < min_points_to_share ? 1 : pool_.size();
+        share_exact_sums = threads_ > 1 && fast_ != nullptr;
         best_error_ = 1e53;
         amp_ceiling_ = 2.0 * stats.sd;
         residual_norm_ = std::sqrt(stats.sum_of_squares);
@@ -228,8 +235,11 @@ private:
 
     // The trial's error, or, when it cannot beat bound(), possibly a value that is at least
     // bound() and no more than the error: either decides the acceptance test alike.
+    // With `defer`, a trial the floor cannot settle is left for shared_exact_error: its
+    // decision is too_close and its error, for now, infinite.
     template <class Bound>
-    double evaluate(const Component& trial, Bound&& bound, Decision& decision) const {
+    double evaluate(const Component& trial, Bound&& bound, Decision& decision,
+                    bool defer = false) const {
         decision = Decision::exact;
         // Too few points for an early stop to happen: the sum itself is the cheapest answer.
         if (!shortcuts_ || n_points_ < stop_check_interval) return exact_error(trial);
@@ -248,6 +258,7 @@ private:
                 return floor;
             }
             decision = Decision::too_close;
+            if (defer) return std::numeric_limits<double>::infinity();
         }
         return trial_error(time_, amplitude_, n_points_, trial, bound);
     }
@@ -384,7 +395,7 @@ private:
                 }
                 return tightest;
             };
-            slot.error = evaluate(slot.trial, bound, slot.decision);
+            slot.error = evaluate(slot.trial, bound, slot.decision, share_exact_sums);
             published_[k].store(slot.error, std::memory_order_relaxed);
         };
         if (threads_ == 1 || to_work_out <= 1) {
@@ -392,6 +403,46 @@ private:
         } else {
             pool_.run(count - first, job);
         }
+        // The trials the floor could not settle (most of them the ones accepted), each summed
+        // by every thread, in trial order against the tightest result before it.
+        for (int k = first; k < count; ++k) {
+            TrialSlot& slot = batch_[k];
+            if (slot.decision != Decision::too_close || !std::isinf(slot.error)) continue;
+            double tightest = start_bound;
+            for (int j = first; j < k; ++j) {
+                tightest = std::min(tightest, published_[j].load(std::memory_order_relaxed));
+            }
+            slot.error = shared_exact_error(slot.trial, tightest);
+            published_[k].store(slot.error, std::memory_order_relaxed);
+        }
+    }
+
+    // trial_error's sum, the same bits, with the squares worked out a round of points at a time
+    // on the pool and added in index order on this thread, stopping at the same checks.
+    double shared_exact_error(const Component& trial, double bound) {
+        const int n = n_points_;
+        const int piece = (shared_round + threads_ - 1) / threads_;
+        const double* const time = time_;
+        const double* const amplitude = amplitude_;
+        double* const squares = round_squares_.data();
+        double sum = 0.0;
+        for (int first = 0; first < n; first += shared_round) {
+            const int end = std::min(n, first + shared_round);
+            auto job = [&](int p) {
+                const int from = first + p * piece;
+                const int to = std::min(end, from + piece);
+                for (int i = from; i < to; ++i) {
+                    squares[i - first] = square(amplitude[i] - component_value(trial, time[i]));
+                }
+            };
+            pool_.run(threads_, job);
+            for (int i = first; i < end;) {
+                const int block_end = std::min(end, i + stop_check_interval);
+                for (; i < block_end; ++i) sum += squares[i - first];
+                if (i < n && std::sqrt(sum) >= bound) return std::sqrt(sum);
+            }
+        }
+        return std::sqrt(sum);
     }
 
     // Runs the acceptance test on the batch in trial order. An error computed against an
@@ -464,6 +515,8 @@ private:
     std::int32_t refine_after_ = 0;
     std::array<TrialSlot, batch_capacity> batch_{};
     std::array<std::atomic<double>, batch_capacity> published_{};
+    bool share_exact_sums = false;
+    std::array<double, shared_round> round_squares_;
     TrialBlock lanes_{};
     FloorTerms terms_{};
     alignas(64) std::array<double, trial_block> block_floors_{};

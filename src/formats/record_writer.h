@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -95,12 +96,19 @@ private:
         }
     };
 
+    // Each file's parts moved together and written at once: a write of a whole chunk goes to
+    // the system in one call, where the parts one by one went through the stream's 4 kB
+    // buffer, a call every 4 kB.
     void write_out(const Buffer& b, const std::array<std::FILE*, Files>& files) const {
         for (std::size_t f = 0; f < Files; ++f) {
+            char* const start = b.text[f].get();
+            std::size_t length = 0;
             for (int part = 0; part < b.used_parts; ++part) {
-                std::fwrite(b.at(part, record_length_)[f], 1,
-                            b.lengths[static_cast<std::size_t>(part)][f], files[f]);
+                const std::size_t part_length = b.lengths[static_cast<std::size_t>(part)][f];
+                std::memmove(start + length, b.at(part, record_length_)[f], part_length);
+                length += part_length;
             }
+            std::fwrite(start, 1, length, files[f]);
         }
     }
 
