@@ -161,27 +161,35 @@ ProcessCost run_process(const char* program) {
     return cost;
 }
 
-// Two programs run by turns in the working directory, `repeats` times each: the median wall time
-// of each (so a slow moment of the machine favours neither) and the largest peak memory.
+// Two programs run by turns in the working directory, after one pair not counted, `repeats`
+// times each: the median wall time of each, the median of the pairs' ratios (the second's time
+// over the first's: a slow moment of the machine slows both of a pair alike) and the largest
+// peak memory.
 struct Alternated {
     ProcessCost first, second;
+    double speed = 0;
 };
 Alternated median_alternated(const char* first, const char* second, int repeats) {
-    std::vector<double> first_walls, second_walls;
+    run_process(first);
+    run_process(second);
+    std::vector<double> first_walls, second_walls, ratios;
     Alternated result;
     for (int r = 0; r < repeats; ++r) {
         ProcessCost a = run_process(first), b = run_process(second);
         first_walls.push_back(a.wall_seconds);
         second_walls.push_back(b.wall_seconds);
+        ratios.push_back(b.wall_seconds / a.wall_seconds);
         result.first.peak_kib = std::max(result.first.peak_kib, a.peak_kib);
         result.second.peak_kib = std::max(result.second.peak_kib, b.peak_kib);
     }
     auto median = [](std::vector<double>& v) {
-        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-        return v[v.size() / 2];
+        std::sort(v.begin(), v.end());
+        const std::size_t m = v.size() / 2;
+        return v.size() % 2 == 1 ? v[m] : 0.5 * (v[m - 1] + v[m]);
     };
     result.first.wall_seconds = median(first_walls);
     result.second.wall_seconds = median(second_walls);
+    result.speed = median(ratios);
     return result;
 }
 
@@ -303,23 +311,14 @@ void measure_searches(std::FILE* sink, Figures& f) {
                 f.run.total);
     std::printf("    reading wavetrak.in and b.in                  : %8.3f s\n", f.run.reading);
     std::printf("    synthesis: reading back, summing, writing     : %8.3f s\n", f.run.synthesis);
-    f.large_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_STRAIGHTFORWARD_BINARY, 5);
-    std::printf(
-        "  whole processes, median of 5 alternated: b_wavetrak %6.3f s %5.1f MB, "
-        "straightforward %6.3f s %5.1f MB\n",
-        f.large_whole.first.wall_seconds, f.large_whole.first.peak_kib / 1024.0,
-        f.large_whole.second.wall_seconds, f.large_whole.second.peak_kib / 1024.0);
 }
 
 // Whole processes on a small record and a 2-point signal, against the straightforward program,
 // and the 2-point search in process.
 void measure_small_runs(const std::filesystem::path& dir, Figures& f) {
-    std::filesystem::path small_dir = dir / "small";
-    write_small_inputs(small_dir);
-    std::filesystem::current_path(small_dir);
+    std::filesystem::current_path(dir / "small");
     f.small = least_cost(WAVETRAK_BINARY, 30);
     f.small_plain = least_cost(WAVETRAK_STRAIGHTFORWARD_BINARY, 30);
-    f.small_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_STRAIGHTFORWARD_BINARY, 31);
     std::filesystem::path tiny_dir = dir / "tiny";
     write_short_inputs(tiny_dir, 2, 210000000);
     std::filesystem::current_path(tiny_dir);
@@ -330,11 +329,6 @@ void measure_small_runs(const std::filesystem::path& dir, Figures& f) {
     f.short_whole = median_alternated(WAVETRAK_BINARY, WAVETRAK_STRAIGHTFORWARD_BINARY, 3);
     std::filesystem::current_path(dir);
     std::printf("  whole processes, median wall time of alternated runs:\n");
-    std::printf(
-        "    small run, 31 each: b_wavetrak %6.2f ms %5.2f MB, straightforward %6.2f ms "
-        "%5.2f MB\n",
-        f.small_whole.first.wall_seconds * 1e3, f.small_whole.first.peak_kib / 1024.0,
-        f.small_whole.second.wall_seconds * 1e3, f.small_whole.second.peak_kib / 1024.0);
     const Alternated* shorts[] = {&f.tiny_whole, &f.short_whole};
     const char* names[] = {"2-point signal, 210000000 trials", "64-point signal, 10000000 trials"};
     for (int k = 0; k < 2; ++k) {
@@ -348,6 +342,32 @@ void measure_small_runs(const std::filesystem::path& dir, Figures& f) {
                 f.small.peak_kib / 1024.0);
     std::printf("    straightforward search, 1 thread: CPU %6.2f ms, peak memory %5.2f MB\n",
                 f.small_plain.cpu_seconds * 1e3, f.small_plain.peak_kib / 1024.0);
+}
+
+// Whole processes by turns with the straightforward program, each its output read through a
+// pipe: the large record (15 pairs) and the small one (61 pairs). `dir` holds the large
+// record's inputs, and the small one's in dir/small.
+constexpr int large_pairs = 15;
+constexpr int small_pairs = 61;
+void measure_processes(const std::filesystem::path& dir, Figures& f) {
+    std::filesystem::current_path(dir);
+    f.large_whole =
+        median_alternated(WAVETRAK_BINARY, WAVETRAK_STRAIGHTFORWARD_BINARY, large_pairs);
+    std::filesystem::current_path(dir / "small");
+    f.small_whole =
+        median_alternated(WAVETRAK_BINARY, WAVETRAK_STRAIGHTFORWARD_BINARY, small_pairs);
+    std::filesystem::current_path(dir);
+    std::printf("  whole processes by turns, output read through a pipe, medians:\n");
+    std::printf(
+        "    large record, %d pairs: b_wavetrak %7.2f ms %5.2f MB, straightforward %7.1f ms "
+        "%5.2f MB\n",
+        large_pairs, f.large_whole.first.wall_seconds * 1e3, f.large_whole.first.peak_kib / 1024.0,
+        f.large_whole.second.wall_seconds * 1e3, f.large_whole.second.peak_kib / 1024.0);
+    std::printf(
+        "    small run, %d pairs:    b_wavetrak %7.2f ms %5.2f MB, straightforward %7.2f ms "
+        "%5.2f MB\n",
+        small_pairs, f.small_whole.first.wall_seconds * 1e3, f.small_whole.first.peak_kib / 1024.0,
+        f.small_whole.second.wall_seconds * 1e3, f.small_whole.second.peak_kib / 1024.0);
 }
 
 // The search per trial against the straightforward loop on signals of 2 to 16,384 points, in
@@ -390,27 +410,32 @@ std::string processor_name() {
     return name;
 }
 
-// Each target beside its measured ratio.
-void print_ratios(const Figures& f) {
-    const int cores = f.cores;
-    auto speed = [](const Alternated& a) { return a.second.wall_seconds / a.first.wall_seconds; };
+// The whole processes' ratios, each target beside it.
+void print_process_ratios(const Figures& f) {
     auto memory = [](const Alternated& a) {
         return static_cast<double>(a.first.peak_kib) / static_cast<double>(a.second.peak_kib);
     };
+    std::printf("\nratios against the straightforward program on %s (target in brackets)\n",
+                processor_name().c_str());
+    std::printf("  large record, whole processes: speed              : %6.2f  (at least 40)\n",
+                f.large_whole.speed);
+    std::printf("    peak memory                                     : %6.2f  (at most 1.25)\n",
+                memory(f.large_whole));
+    std::printf("  small run, whole processes: speed                 : %6.2f  (at least 1.2)\n",
+                f.small_whole.speed);
+    std::printf("    peak memory                                     : %6.2f  (at most 1.25)\n",
+                memory(f.small_whole));
+}
+
+// Each target beside its measured ratio.
+void print_ratios(const Figures& f) {
+    const int cores = f.cores;
+    auto speed = [](const Alternated& a) { return a.speed; };
     double least_crossover = 1e30;
     for (int k = 0; k < crossover_count; ++k) {
         least_crossover = std::min(least_crossover, f.per_trial_plain[k] / f.per_trial[k]);
     }
-    std::printf("\nratios against the straightforward program on %s (target in brackets)\n",
-                processor_name().c_str());
-    std::printf("  large record, whole processes: speed              : %6.2f  (at least 25)\n",
-                speed(f.large_whole));
-    std::printf("    peak memory                                     : %6.2f  (at most 1.25)\n",
-                memory(f.large_whole));
-    std::printf("  small run, whole processes: speed                 : %6.2f  (at least 1.2)\n",
-                speed(f.small_whole));
-    std::printf("    peak memory (SLEEF's library some 0.7 MB)       : %6.2f\n",
-                memory(f.small_whole));
+    print_process_ratios(f);
     std::printf("  2-point signal, 2.1e8 trials, whole processes     : %6.2f  (at least 1.5)\n",
                 speed(f.tiny_whole));
     std::printf("  64-point signal, 1e7 trials, whole processes      : %6.2f  (at least 1.5)\n",
@@ -433,30 +458,37 @@ void print_ratios(const Figures& f) {
 
 }  // namespace
 
+// Options: none for everything; --processes for the whole processes alone; --write-inputs DIR
+// for the large record's inputs in DIR and the small one's in DIR/small, to be timed from
+// outside; --phases for the phases of a run of the inputs in the working directory, in process.
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--write-inputs") {
-        // The records alone, for timing the programs from outside.
+    const std::string option = argc >= 2 ? argv[1] : "";
+    if (argc == 3 && option == "--write-inputs") {
         const std::filesystem::path out = argv[2];
-        std::filesystem::create_directories(out / "large");
-        write_inputs(out / "large");
+        std::filesystem::create_directories(out);
+        write_inputs(out);
         write_small_inputs(out / "small");
         return 0;
     }
-    if (argc == 2 && std::string(argv[1]) == "--phases") {
-        // The whole run's phases in the working directory, timed in process.
+    if (argc == 2 && option == "--phases") {
         std::FILE* sink = std::fopen("/dev/null", "w");
         for (int r = 0; r < 5; ++r) {
             WholeRun run = time_whole_run(default_thread_count(), sink);
-            std::printf("whole %.4f reading %.4f search+reading %.4f synthesis %.4f\n", run.total,
-                        run.reading, run.total - run.synthesis, run.synthesis);
+            std::printf("whole run %6.1f ms: reading %5.1f ms, synthesis %5.1f ms\n",
+                        run.total * 1e3, run.reading * 1e3, run.synthesis * 1e3);
         }
         return 0;
+    }
+    if (argc > 2 || (argc == 2 && option != "--processes")) {
+        std::fputs("usage: wavetrak_bench [--processes | --write-inputs DIR | --phases]\n", stderr);
+        return 2;
     }
     std::string pattern =
         (std::filesystem::temp_directory_path() / "wavetrak-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return 1;
     std::filesystem::path dir = pattern;
     write_inputs(dir);
+    write_small_inputs(dir / "small");
     std::filesystem::current_path(dir);
     std::FILE* sink = std::fopen("/dev/null", "w");
     Figures figures;
@@ -466,10 +498,16 @@ int main(int argc, char** argv) {
         "b_wavetrak benchmark: %d points at %.0f samples/s, 5 bands x 300 trials, %d cores of "
         "%s\n",
         n_points, rate, figures.cores, processor_name().c_str());
-    measure_searches(sink, figures);
-    measure_small_runs(dir, figures);
-    measure_crossover(sink, figures);
-    print_ratios(figures);
+    if (option == "--processes") {
+        measure_processes(dir, figures);
+        print_process_ratios(figures);
+    } else {
+        measure_searches(sink, figures);
+        measure_processes(dir, figures);
+        measure_small_runs(dir, figures);
+        measure_crossover(sink, figures);
+        print_ratios(figures);
+    }
 
     std::fclose(sink);
     std::filesystem::current_path("/");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -99,7 +100,7 @@ private:
     // Each file's parts moved together and written at once: a write of a whole chunk goes to
     // the system in one call, where the parts one by one went through the stream's 4 kB
     // buffer, a call every 4 kB.
-    void write_out(const Buffer& b, const std::array<std::FILE*, Files>& files) const {
+    void write_out(const Buffer& b, const std::array<std::FILE*, Files>& files) {
         for (std::size_t f = 0; f < Files; ++f) {
             char* const start = b.text[f].get();
             std::size_t length = 0;
@@ -108,12 +109,20 @@ private:
                 std::memmove(start + length, b.at(part, record_length_)[f], part_length);
                 length += part_length;
             }
-            std::fwrite(start, 1, length, files[f]);
+            if (std::fwrite(start, 1, length, files[f]) != length && write_errors_[f] == 0) {
+                write_errors_[f] = errno != 0 ? errno : EIO;
+            }
         }
     }
 
     std::size_t record_length_;
     std::array<Buffer, 2> buffers_;
+    std::array<int, Files> write_errors_{};
+
+public:
+    // The reason (an errno) of the first write to file f that failed, 0 where none did: a write
+    // of a whole chunk leaves nothing buffered, so closing the file no longer tells it.
+    int write_error(std::size_t f) const { return write_errors_[f]; }
 };
 
 // Writes one record "\n %14.7e \t %14.7e \t ..." per row of equally long columns, byte for byte

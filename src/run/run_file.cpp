@@ -14,7 +14,7 @@ bool RunFile::open() {
     return file_ != nullptr;
 }
 
-bool RunFile::close(const Diagnostics& diagnostics) {
+bool RunFile::close(const Diagnostics& diagnostics, int write_errno) {
     if (file_ == nullptr) return true;
     errno = 0;
     const bool had_error = std::ferror(file_) != 0;
@@ -22,7 +22,8 @@ bool RunFile::close(const Diagnostics& diagnostics) {
     file_ = nullptr;
     if (closed && !had_error) return true;
     if (mode_ == Mode::write) {
-        const char* reason = errno != 0 ? std::strerror(errno) : "write failed";
+        const int code = errno != 0 ? errno : write_errno;
+        const char* reason = code != 0 ? std::strerror(code) : "write failed";
         std::fprintf(diagnostics.file, "%s: error writing %s: %s\n", diagnostics.program, name_,
                      reason);
     }

@@ -25,8 +25,9 @@ public:
     bool open();
     // Closes the file. False when it reports an earlier read or write error, or the close
     // itself fails (a full disk shows up here for buffered output); for an output file, a line
-    // naming it then goes to the diagnostics.
-    bool close(const Diagnostics& diagnostics);
+    // naming it then goes to the diagnostics, with `write_errno` as the reason where the close
+    // gives none (the reason of a failed write that left nothing buffered).
+    bool close(const Diagnostics& diagnostics, int write_errno = 0);
 
 private:
     const char* name_;

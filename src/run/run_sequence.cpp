@@ -68,11 +68,13 @@ void echo_components(std::FILE* transcript, std::span<const Component> component
 
 // Reads the components and the reference (into `reference`) from the open input files, echoes
 // the components and writes the error and synthesized records. False when an input reports a
-// read error (a line on the diagnostics names it); write errors show when the outputs close.
+// read error (a line on the diagnostics names it); write errors show when the outputs close,
+// their reasons in `write_errors`.
 
 bool synthesize_files(const RunFile& components_in, const RunFile& reference_in,
                       const RunFile& error_out, const RunFile& synth_out,
-                      const RunSettings& settings, WorkerPool& pool, PointTable& reference) {
+                      const RunSettings& settings, WorkerPool& pool, PointTable& reference,
+                      std::array<int, 2>& write_errors) {
     const Diagnostics& diagnostics = settings.diagnostics;
     std::vector<Component> components;
     const int n_components = read_components(components_in.get(), components);
@@ -108,6 +110,7 @@ bool synthesize_files(const RunFile& components_in, const RunFile& reference_in,
     };
     auto run_jobs = pool.runner();
     writer.write({error_out.get(), synth_out.get()}, times.size(), format, run_jobs);
+    write_errors = {writer.write_error(0), writer.write_error(1)};
     return true;
 }
 
@@ -205,14 +208,15 @@ bool synthesis_phase(const RunSettings& settings, WorkerPool& pool, PointTable& 
     if (!open_in_order(files, false, settings.transcript, settings.diagnostics)) return false;
     std::fputs("\n", settings.transcript);
 
+    std::array<int, 2> write_errors{};
     if (!synthesize_files(components_in, reference_in, error_out, synth_out, settings, pool,
-                          reference)) {
+                          reference, write_errors)) {
         return false;
     }
     components_in.close(settings.diagnostics);
     reference_in.close(settings.diagnostics);
-    const bool error_written = error_out.close(settings.diagnostics);
-    const bool synth_written = synth_out.close(settings.diagnostics);
+    const bool error_written = error_out.close(settings.diagnostics, write_errors[0]);
+    const bool synth_written = synth_out.close(settings.diagnostics, write_errors[1]);
     if (!error_written || !synth_written) return false;
 
     std::FILE* transcript = settings.transcript;
