@@ -481,9 +481,20 @@ private:
         const int n = n_points_;
         double* const amplitude = amplitude_;
         const double* const time = time_;
+        // An empty winner whose every argument is a number is a zero at every point: only a
+        // value that is itself a zero can change (its sign).
+        const bool zeros = best.amp == 0.0 && std::isfinite(argument_reach(reach_, best));
         auto job = [&](int piece) {
             const int first = piece * update_piece;
             const int end = std::min(n, first + update_piece);
+            if (zeros) {
+                for (int i = first; i < end; ++i) {
+                    if (amplitude[i] == 0.0) {
+                        amplitude[i] = amplitude[i] - component_value(best, time[i]);
+                    }
+                }
+                return;
+            }
             for (int i = first; i < end; ++i) {
                 amplitude[i] = less_component(amplitude[i], best, time[i]);
             }

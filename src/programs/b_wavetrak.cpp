@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -45,6 +47,11 @@ int main(int argc, char** argv) {
         ignored = true;
     }
     if (ignored) std::fputs("b_wavetrak: arguments are ignored; see --help\n", stderr);
+    // The reader's and the writer's buffers (some 0.5 MB each) from the heap, kept there when
+    // freed: reading a.in and writing the records then reuse the pages reading b.in touched,
+    // where a fresh mapping each time cost some 400 page faults of 10 microseconds each here.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
     // The CPUs are counted only if a search or the synthesis is large enough to share.
     wavetrak::WorkerPool pool(wavetrak::WorkerPool::all_cpus);
     return wavetrak::run_wavetrak(wavetrak::RunSettings{}, pool);
