@@ -318,7 +318,7 @@ std::pair<bool, bool> accepts_in_stages(const std::string& transcript, int n_tri
 
 // Both stages must show acceptances for the comparison above to exercise the speculative
 // re-evaluation of batches and blocks, and the fast path must have decided trials where this
-// machine can load SLEEF.
+// processor has the vector kernels.
 TEST(FitBand, TheComparedInputsAcceptInBothStages) {
     std::vector<SearchCase> inputs = search_inputs();
     for (const SearchCase* input : {&inputs[0], &inputs[7], &inputs[8], &inputs[9]}) {

@@ -246,15 +246,25 @@ TEST(ReadTextNumbers, ConvertsPrintedNumbersLikeStrtod) {
     std::mt19937_64 engine(29);
     std::uniform_real_distribution<double> mantissa(-10.0, 10.0);
     std::uniform_int_distribution<int> exponent(-30, 30);
-    const char* formats[] = {"%.7e", "%.*e", "%.*f", "%.*g", "%.*E"};
+    const char* formats[] = {"%.7e", "%.7E", "%.*e", "%.*f", "%.*g", "%.*E"};
     std::string text;
     std::vector<double> expected;
+    // The printed form at its edges: zeros of both signs, the largest and smallest mantissas,
+    // exponents at and past the exact powers of ten, of three digits, and look-alikes.
+    for (const char* edge :
+         {"0.0000000e+00", "-0.0000000e+00", "9.9999999e+22", "1.0000000e-22", "1.2345678e+29",
+          "-1.2345678e-30", "5.0000000e+100", "1.0000000e-308", "4.9406565e-324", "1.2345678e+5",
+          "1.234567e+05", "12.345678e+05", "+1.2345678e+05", "1.2345678e+050"}) {
+        expected.push_back(std::strtod(edge, nullptr));
+        text += edge;
+        text += ' ';
+    }
     char number[512];
     for (int i = 0; i < 200000; ++i) {
         const double value = mantissa(engine) * std::pow(10.0, exponent(engine));
         const int precision = static_cast<int>(engine() % 21);
         const char* format = formats[engine() % std::size(formats)];
-        if (std::strcmp(format, "%.7e") == 0) {
+        if (std::strstr(format, "%.7") != nullptr) {
             std::snprintf(number, sizeof number, format, value);
         } else {
             std::snprintf(number, sizeof number, format, precision, value);

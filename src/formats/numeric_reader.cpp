@@ -1,7 +1,10 @@
 #include "formats/numeric_reader.h"
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -237,6 +240,46 @@ bool scan_usual_number(const char*& next, const char* end, double& value) {
     return true;
 }
 
+// The form of printf's "%.7e", [-]d.ddddddde[+-]dd followed by white space or the end, at fixed
+// places: its eight digits taken as one whole number from a word of them in a few operations
+// (each byte less '0', then pairs, fours and eights combined by multiplication), then as
+// scan_usual_number. The records this program and its companions write are all of this form.
+bool scan_printed_number(const char*& next, const char* end, double& value) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    const char* c = next;
+    const bool negative = *c == '-';
+    if (negative) ++c;
+    if (end - c < 13) return false;
+    auto digit = [](char x) { return static_cast<unsigned>(x - '0') < 10u; };
+    if (!digit(c[0]) || c[1] != '.' || (c[9] != 'e' && c[9] != 'E') ||
+        (c[10] != '+' && c[10] != '-') || !digit(c[11]) || !digit(c[12])) {
+        return false;
+    }
+    if (end - c > 13 && !is_space(static_cast<unsigned char>(c[13]))) return false;
+    // The point's byte, lowest in the word, replaced by the first digit: the eight digits in
+    // order, the first in the lowest byte.
+    std::uint64_t word = 0;
+    std::memcpy(&word, c + 1, sizeof word);
+    word = (word & ~std::uint64_t{0xFF}) | static_cast<unsigned char>(c[0]);
+    constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0;
+    constexpr std::uint64_t zeros = 0x3030303030303030;
+    if ((word & high) != zeros || ((word + 0x0606060606060606) & high) != zeros) return false;
+    word -= zeros;
+    word = word * 10 + (word >> 8);
+    constexpr std::uint64_t pairs = 0x000000FF000000FF;
+    word = (((word & pairs) * (100 + (std::uint64_t{1000000} << 32))) +
+            (((word >> 16) & pairs) * (1 + (std::uint64_t{10000} << 32)))) >>
+           32;
+    const int given = (c[11] - '0') * 10 + (c[12] - '0');
+    const int power = (c[10] == '-' ? -given : given) - 7;
+    if (power > max_exact_power_of_ten || power < -max_exact_power_of_ten) return false;
+    const auto whole = static_cast<double>(word);
+    value = power >= 0 ? whole * exact_powers_of_ten[power] : whole / exact_powers_of_ten[-power];
+    if (negative) value = -value;
+    next = c + 13;
+    return true;
+}
+
 // The same for a number's text in memory, where the conversion needs no copy of it.
 double convert(const char* begin, std::size_t length) {
     const char* end = begin + length;
@@ -286,7 +329,8 @@ TextNumbers read_text_numbers(std::string_view text, std::span<double> out) {
             read.stop = TextNumbers::Stop::full;
             break;
         }
-        if (scan_usual_number(next, end, out[read.count])) {
+        if (scan_printed_number(next, end, out[read.count]) ||
+            scan_usual_number(next, end, out[read.count])) {
             ++read.count;
             continue;
         }
