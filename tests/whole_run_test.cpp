@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -92,8 +93,8 @@ TEST(WholeRun, EmptyComponentsChangeNoBitOfTheSynthesis) {
         {{-0.0, 4.0, 4.0}, {0.0, 10.0, inf}},
     };
     auto bits = [](const std::vector<double>& v) {
-        std::vector<std::uint64_t> b;
-        for (double x : v) b.push_back(std::bit_cast<std::uint64_t>(x));
+        std::vector<std::uint64_t> b(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) b[i] = std::bit_cast<std::uint64_t>(v[i]);
         return b;
     };
     for (const std::vector<Component>& components : models) {

@@ -1,6 +1,7 @@
 #include "pool/worker_pool.h"
 
 #include <algorithm>
+#include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -22,10 +23,13 @@ void relax() {
 // Returns once `value` differs from `old` (acquiring what was released with the change).
 template <class T>
 T await_change(const std::atomic<T>& value, T old) {
-    for (int spin = 0; spin < spins_before_sleep; ++spin) {
+    for (int spin = 1; spin <= spins_before_sleep; ++spin) {
         T now = value.load(std::memory_order_acquire);
         if (now != old) return now;
         relax();
+        // Now and then the processor is offered to another thread, should there be more
+        // threads than processors.
+        if (spin % 64 == 0) std::this_thread::yield();
     }
     for (;;) {
         value.wait(old, std::memory_order_acquire);
