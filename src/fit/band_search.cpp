@@ -127,7 +127,7 @@ public:
         observer_.started(stats);
 
         threads_ = n_points_ < min_points_to_share ? 1 : pool_.size();
-        share_exact_sums = threads_ > 1 && fast_ != nullptr;
+        share_exact_sums_ = threads_ > 1 && fast_ != nullptr;
         best_error_ = 1e53;
         amp_ceiling_ = 2.0 * stats.sd;
         residual_norm_ = std::sqrt(stats.sum_of_squares);
@@ -395,7 +395,7 @@ private:
                 }
                 return tightest;
             };
-            slot.error = evaluate(slot.trial, bound, slot.decision, share_exact_sums);
+            slot.error = evaluate(slot.trial, bound, slot.decision, share_exact_sums_);
             published_[k].store(slot.error, std::memory_order_relaxed);
         };
         if (threads_ == 1 || to_work_out <= 1) {
@@ -526,7 +526,7 @@ private:
     std::int32_t refine_after_ = 0;
     std::array<TrialSlot, batch_capacity> batch_{};
     std::array<std::atomic<double>, batch_capacity> published_{};
-    bool share_exact_sums = false;
+    bool share_exact_sums_ = false;
     std::array<double, shared_round> round_squares_;
     TrialBlock lanes_{};
     FloorTerms terms_{};

@@ -18,8 +18,9 @@ void sum_points(std::span<const Component> components, std::span<const double> t
         for (const Component& c : components) {
             // The sum starts at +0 and never becomes -0 (an exact cancellation gives +0), so
             // a zero added leaves it as it is.
+            // Only a value that is itself a zero can change (its sign).
             if (zero_value(c, times[k])) {
-                values[k] = less_component(values[k], c, times[k]);
+                if (values[k] == 0.0) values[k] = values[k] - component_value(c, times[k]);
                 continue;
             }
             double term = component_value(c, times[k]);
