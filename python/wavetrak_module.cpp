@@ -5,12 +5,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "formats/sigma_file.h"
 #include "formats/track_csv.h"
 #include "identify/adequacy.h"
+#include "identify/ambient.h"
 #include "identify/extract.h"
 #include "identify/propose.h"
 #include "pool/worker_pool.h"
@@ -458,6 +461,77 @@ py::dict refine_channels_fit(const py::object& t, const py::object& y, const py:
     return out;
 }
 
+py::dict ambient(const Array& y, double dt, std::optional<double> max_frequency,
+                 const std::optional<std::vector<int>>& references, double fap, int segments,
+                 int max_order) {
+    if (y.ndim() != 2) throw py::value_error("Y must be of shape (channels, points)");
+    if (!(dt > 0.0) || !std::isfinite(dt)) throw py::value_error("dt is a step above 0");
+    if (!(fap > 0.0 && fap < 1.0))
+        throw py::value_error("fap is a probability above 0 and below 1");
+    if (segments < 4) throw py::value_error("segments is a whole number from 4 on");
+    if (max_order < 2) throw py::value_error("max_order is a whole number from 2 on");
+    AmbientOptions options;
+    options.max_frequency = max_frequency.value_or(0.0);
+    if (max_frequency && !(*max_frequency > 0.0))
+        throw py::value_error("max_frequency is a frequency above 0");
+    const auto n_channels = static_cast<std::size_t>(y.shape(0));
+    const auto n = static_cast<std::size_t>(y.shape(1));
+    for (int k : references.value_or(std::vector<int>{})) {
+        if (k < 1 || static_cast<std::size_t>(k) > n_channels)
+            throw py::value_error("references are channels' places from 1 to " +
+                                  std::to_string(n_channels));
+        options.references.push_back(static_cast<std::size_t>(k - 1));
+    }
+    options.fap_level = fap;
+    options.segments = segments;
+    options.max_order = max_order;
+    std::vector<std::span<const double>> channels;
+    for (std::size_t c = 0; c < n_channels; ++c) {
+        channels.emplace_back(y.data() + c * n, n);
+        for (double v : channels.back()) {
+            if (!std::isfinite(v))
+                throw py::value_error("channel " + std::to_string(c + 1) +
+                                      ": a value is not finite");
+        }
+    }
+    Result<AmbientResult> found = Failure{};
+    {
+        py::gil_scoped_release unlocked;
+        found = ambient_modes(channels, dt, options, module_pool());
+    }
+    if (!found) throw py::value_error(found.error());
+    AmbientResult& result = *found;
+    py::list modes;
+    for (const SharedMode& m : result.modes.modes) modes.append(mode_dict(m));
+    const auto k = static_cast<py::ssize_t>(result.modes.modes.size());
+    py::array_t<double> mac({k, k});
+    std::copy(result.modes.mac.begin(), result.modes.mac.end(), mac.mutable_data());
+    py::dict diagram;
+    std::vector<double> order, hz, decay, stable;
+    for (const OrderPole& p : result.diagram) {
+        order.push_back(p.order), hz.push_back(p.pole.hz), decay.push_back(p.pole.decay);
+        stable.push_back(p.stable ? 1.0 : 0.0);
+    }
+    diagram["order"] = to_array(std::move(order));
+    diagram["freq_hz"] = to_array(std::move(hz));
+    diagram["decay"] = to_array(std::move(decay));
+    diagram["stable"] = to_array(std::move(stable)).attr("astype")("bool");
+    py::list left_out;
+    for (const DroppedPole& p : result.left_out)
+        left_out.append(py::make_tuple(p.pole.hz, p.pole.decay, p.reason));
+    py::dict out;
+    out["modes"] = modes;
+    out["mac"] = mac;
+    out["diagram"] = diagram;
+    out["spectrum"] = py::make_tuple(to_array(std::move(result.spectrum_hz)),
+                                     to_array(std::move(result.spectrum)));
+    out["left_out"] = left_out;
+    out["step"] = result.step;
+    out["lags"] = result.lags;
+    out["segments"] = result.segments;
+    return out;
+}
+
 py::tuple spectrum(const Array& t_array, const Array& y_array, std::optional<double> max_frequency,
                    bool exact, std::optional<int> nterms, const std::optional<Array>& dy) {
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
@@ -747,6 +821,18 @@ PYBIND11_MODULE(wavetrak, m) {
           "went: the numbers of modes.csv. With decay, freq_hz is the damped frequency and "
           "freq_natural_hz the undamped one. Channels whose times cannot share the first's clock "
           "(another unit, another test) are refused as the program refuses them.");
+    m.def("ambient", &ambient, py::arg("Y"), py::arg("dt"), py::arg("max_frequency") = py::none(),
+          py::arg("references") = py::none(), py::arg("fap") = 0.01, py::arg("segments") = 8,
+          py::arg("max_order") = 40,
+          "The modes of a structure from its ambient response, as b_wavetrak-ambient finds them: "
+          "Y of shape (channels, points) sampled together every dt; references the reference "
+          "channels' places from 1 (default every channel). A dict with 'modes' (as "
+          "refine_channels gives them: frequency, decay, damping ratio, Q and natural frequency "
+          "with deviations from the jackknife over `segments` stretches, false-alarm probability, "
+          "whether significant, and each channel's shape against the first), 'mac', 'diagram' "
+          "(every order's poles: order, freq_hz, decay, stable), 'spectrum' (frequencies, the "
+          "channels' power summed), 'left_out' (stable poles left out, and why), 'step' and "
+          "'lags' of the correlations used.");
     m.def("spectrum", &spectrum, py::arg("t"), py::arg("y"), py::arg("max_frequency") = py::none(),
           py::arg("exact") = false, py::arg("nterms") = py::none(), py::arg("dy") = py::none(),
           "The amplitude spectrum of b_wavetrak-spectrum: (frequencies, amplitudes); a sine of "

@@ -14,6 +14,7 @@ for file in bin/b_wavetrak bin/b_wavetrak-plot bin/b_wavetrak-refine bin/b_wavet
     share/man/man1/b_wavetrak-refine.1 share/man/man1/b_wavetrak-spectrum.1 \
     share/man/man1/b_wavetrak-batch.1 share/man/man1/b_wavetrak-plot.1 \
     share/man/man1/b_wavetrak-import.1 bin/b_wavetrak-track share/man/man1/b_wavetrak-track.1 \
+    bin/b_wavetrak-ambient share/man/man1/b_wavetrak-ambient.1 \
     libexec/b_wavetrak/b_wavetrak-batch-job; do
     [ -e "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
@@ -29,6 +30,8 @@ cp "$example"/*.in "$prefix/run/"
 [ -s "$prefix/run/spectrum.out" ] || { echo "the installed spectrum wrote no spectrum.out"; exit 1; }
 (cd "$prefix/run" && "$prefix/bin/b_wavetrak-track" --window 0.5 > track.txt)
 [ -s "$prefix/run/track.csv" ] || { echo "the installed track wrote no track.csv"; exit 1; }
+"$prefix/bin/b_wavetrak-ambient" --version | grep -q '^b_wavetrak-ambient ' ||
+    { echo "the installed b_wavetrak-ambient does not run"; exit 1; }
 # The Python module, where it was built: in the folder Debian's Python takes for the prefix.
 if ls "$build"/python/wavetrak*.so > /dev/null 2>&1; then
     module=$(find "$prefix/lib" -name 'wavetrak*.so' | head -1)

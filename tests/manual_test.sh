@@ -17,7 +17,7 @@ options_of() {  # program
 }
 as_roff() { echo "${1//-/\\-}"; }  # how a manual page writes a dash
 
-for program in b_wavetrak-import b_wavetrak-refine b_wavetrak-spectrum b_wavetrak-track; do
+for program in b_wavetrak-import b_wavetrak-refine b_wavetrak-spectrum b_wavetrak-track b_wavetrak-ambient; do
     page=$source/docs/$program.1
     while read -r option; do
         grep -qF -- "$(as_roff "$option")" "$page" || fail "$page does not name $option"

@@ -165,6 +165,25 @@ sleep 0.01
 touch "$work/track/b.in"
 check "a track older than b.in is refused" expect_message 1 "was made from another b.in" --track "$work/track"
 
+# The stabilisation diagram of two channels of two resonators shaken by noise (made by awk).
+mkdir -p "$work/ambient/a1" "$work/ambient/a2"
+awk -v d="$work/ambient" 'BEGIN {
+    srand(1); pi = atan2(0, -1); ra = 0.995; rb = 0.99
+    for (n = 0; n < 24000; n++) {
+        ea = rand() - 0.5; eb = rand() - 0.5
+        a = 2 * ra * cos(2 * pi * 0.05) * a1 - ra * ra * a2 + ea; a2 = a1; a1 = a
+        b = 2 * rb * cos(2 * pi * 0.12) * b1 - rb * rb * b2 + eb; b2 = b1; b1 = b
+        printf "%d %.9g\n", n, a + 0.6 * b + 0.05 * (rand() - 0.5) > (d "/a1/b.in")
+        printf "%d %.9g\n", n, a - 0.8 * b + 0.05 * (rand() - 0.5) > (d "/a2/b.in")
+    } }'
+check "no diagram before b_wavetrak-ambient" expect_message 1 "stabilisation.csv is missing: run b_wavetrak-ambient" --stabilisation "$work/ambient/a1"
+"$build/b_wavetrak-ambient" --max-frequency 0.2 --channels "$work/ambient/a1" "$work/ambient/a2" > /dev/null
+check "the stabilisation diagram is drawn" quietly "$plot" --stabilisation "$work/ambient/a1"
+check "its PNG is valid and 1100 x 650" png_is_valid "$work/ambient/a1/stabilisation.png" 1100 650
+check "its SVG holds the poles, the spectrum and both modes" svg_holds "$work/ambient/a1/stabilisation.svg" \
+    "stable pole" "power spectrum" "1: 0.05" "2: 0.1"
+check "its modes are drawn as shapes" quietly "$plot" --modes "$work/ambient/a1"
+
 # Options: help, and usage errors with status 2 that write nothing.
 check "--help prints usage" expect_message 0 "Usage: b_wavetrak-plot" --help
 check "--version prints the version" expect_message 0 "b_wavetrak-plot 1.1" --version

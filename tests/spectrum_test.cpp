@@ -12,6 +12,7 @@
 
 #include "signals.h"
 #include "spectrum/amplitude_spectrum.h"
+#include "spectrum/correlation.h"
 #include "spectrum/nonuniform_sums.h"
 #include "spectrum/spectral_window.h"
 
@@ -244,6 +245,62 @@ TEST(SpectralWindow, PeaksWhereTheSamplingRepeats) {
         EXPECT_GE(p.height, 0.3);
     }
     for (std::size_t k = 1; k < peaks.size(); ++k) EXPECT_LE(peaks[k].height, peaks[k - 1].height);
+}
+
+// The correlations through FFTW are the direct sums over the pairs of samples, each over its
+// count, channel i leading the reference; decimated lags are the direct sums at those lags;
+// a band-pass leaves a tone inside it and takes one outside away.
+TEST(Correlation, FunctionsAreTheDirectSumsAndTheBandPassKeepsItsBand) {
+    std::mt19937_64 random(5);
+    std::normal_distribution<double> noise;
+    constexpr std::size_t n = 1000;
+    std::vector<double> a(n), b(n);
+    for (std::size_t i = 0; i < n; ++i) a[i] = 3.0 + noise(random);
+    for (std::size_t i = 0; i < n; ++i) b[i] = (i >= 3 ? a[i - 3] : 0.0) + noise(random);
+    const std::vector<std::span<const double>> channels{a, b};
+    const std::vector<std::size_t> references{0};
+    auto direct = [&](const std::vector<double>& x, const std::vector<double>& r, std::size_t lag) {
+        double mx = 0.0, mr = 0.0;
+        for (std::size_t i = 0; i < n; ++i) mx += x[i], mr += r[i];
+        mx /= n, mr /= n;
+        double sum = 0.0;
+        for (std::size_t i = 0; i + lag < n; ++i) sum += (x[i + lag] - mx) * (r[i] - mr);
+        return sum / static_cast<double>(n - lag);
+    };
+    WorkerPool pool(2);
+    for (std::size_t d : {1, 3}) {
+        CorrelationSettings settings;
+        settings.lags = 20;
+        settings.decimation = d;
+        const Correlations c = correlation_functions(channels, references, settings, pool);
+        ASSERT_EQ(c.functions.size(), 2u);
+        for (std::size_t k = 0; k < settings.lags; ++k) {
+            EXPECT_NEAR(c.functions[0][k], direct(a, a, k * d), 1e-12) << k;
+            EXPECT_NEAR(c.functions[1][k], direct(b, a, k * d), 1e-12) << k;
+        }
+    }
+    // Channel b lags a by 3 samples: its correlation with a peaks there.
+    CorrelationSettings plain;
+    plain.lags = 10;
+    const Correlations lagged = correlation_functions(channels, references, plain, pool);
+    const auto peak = std::max_element(lagged.functions[1].begin(), lagged.functions[1].end());
+    EXPECT_EQ(peak - lagged.functions[1].begin(), 3);
+
+    // Tones at 0.05 and 0.3 cycles a sample, the band 0.03 to 0.1: the first's correlation
+    // (cos, amplitude^2 / 2) stays, the second's goes.
+    std::vector<double> tones(4096);
+    for (std::size_t i = 0; i < tones.size(); ++i) {
+        tones[i] = 2.0 * std::sin(2.0 * std::numbers::pi * 0.05 * i) +
+                   std::sin(2.0 * std::numbers::pi * 0.3 * i + 1.0);
+    }
+    const std::vector<std::span<const double>> one{tones};
+    CorrelationSettings band;
+    band.lags = 40;
+    band.low_stop = 0.02, band.low_pass = 0.03, band.pass = 0.1, band.stop = 0.15;
+    const Correlations kept = correlation_functions(one, references, band, pool);
+    for (std::size_t k = 0; k < band.lags; ++k)
+        EXPECT_NEAR(kept.functions[0][k], 2.0 * std::cos(2.0 * std::numbers::pi * 0.05 * k), 0.02)
+            << k;
 }
 
 }  // namespace

@@ -78,7 +78,11 @@ std::vector<std::string> derived_files(const std::filesystem::path& dir) {
                                         "fit.png",
                                         "fit.svg",
                                         "modes.png",
-                                        "modes.svg"};
+                                        "modes.svg",
+                                        "stabilisation.csv",
+                                        "stabilisation_spectrum.csv",
+                                        "stabilisation.png",
+                                        "stabilisation.svg"};
     std::vector<std::string> found;
     for (const char* name : names) {
         std::error_code code;
