@@ -4,6 +4,7 @@ the model's own eigenproblem; WAVETRAK_BUILD names the build folder."""
 
 import os
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -11,6 +12,7 @@ import pytest
 import wavetrak
 
 scipy = pytest.importorskip("scipy")
+sys.path.insert(0, os.environ.get("WAVETRAK_EXAMPLES", "examples"))
 from building import Building  # noqa: E402  (needs scipy)
 
 BUILD = os.environ.get("WAVETRAK_BUILD", "build")

@@ -85,13 +85,11 @@ std::vector<double> variances(std::span<const std::span<const double>> channels)
 }
 
 // The correlation functions from the first lag on (the zeroth holds each channel's own sensor
-// noise), each over sqrt(var_i var_r) so that channels of any size weigh alike and a weak
-// correlation stays weak.
-std::vector<std::vector<double>> normalised(const Correlations& c,
-                                            std::span<const std::span<const double>> channels,
+// noise), each over sqrt(var_i var_r) of the whole record's channels, so that channels of any
+// size weigh alike and a weak correlation stays weak.
+std::vector<std::vector<double>> normalised(const Correlations& c, std::span<const double> power,
                                             std::span<const std::size_t> references) {
     const std::size_t n_refs = references.size();
-    const std::vector<double> power = variances(channels);
     std::vector<std::vector<double>> out(c.functions.size());
     for (std::size_t p = 0; p < c.functions.size(); ++p) {
         const std::size_t i = p / n_refs, r = references[p % n_refs];
@@ -136,6 +134,7 @@ std::size_t informative_lags(const std::vector<std::vector<double>>& whole,
 // jackknife: each resolves what the whole record resolves, where a short stretch alone may
 // not), over the lags where they stand clear of their errors; and the stretches' power.
 struct Functions {
+    std::vector<double> rms;  // each channel's, about its mean, that the correlations are over
     std::vector<std::vector<double>> whole;
     std::vector<std::vector<std::vector<double>>> without;
     std::vector<double> spectrum;
@@ -148,6 +147,8 @@ Functions record_functions(std::span<const std::span<const double>> channels,
                            std::size_t segment_points, WorkerPool& pool) {
     Functions out;
     const std::size_t n_channels = channels.size();
+    const std::vector<double> power = variances(channels);
+    for (double v : power) out.rms.push_back(std::sqrt(v));
     std::vector<std::vector<std::vector<double>>> stretches;
     stretches.reserve(n_segments);
     std::vector<std::span<const double>> parts(n_channels);
@@ -155,14 +156,14 @@ Functions record_functions(std::span<const std::span<const double>> channels,
         for (std::size_t c = 0; c < n_channels; ++c)
             parts[c] = channels[c].subspan(s * segment_points, segment_points);
         const Correlations stretch = correlation_functions(parts, references, settings, pool);
-        stretches.push_back(normalised(stretch, parts, references));
+        stretches.push_back(normalised(stretch, power, references));
         if (out.spectrum.empty()) out.spectrum.assign(stretch.power.size(), 0.0);
         out.padded = stretch.padded;
         for (std::size_t k = 0; k < out.spectrum.size(); ++k)
             out.spectrum[k] += stretch.power[k] / static_cast<double>(n_segments);
     }
     const Correlations whole = correlation_functions(channels, references, settings, pool);
-    out.whole = normalised(whole, channels, references);
+    out.whole = normalised(whole, power, references);
     const std::size_t lags = informative_lags(out.whole, stretches);
     const auto count = static_cast<double>(n_segments);
     out.without = stretches;
@@ -215,9 +216,18 @@ class Subspace {
 public:
     // p block rows (p C rows) and every lag: the matrix is wide, and its left singular vectors
     // come from its Gram matrix, p C square, in one pass.
-    Subspace(const std::vector<std::vector<double>>& functions, std::size_t n_channels,
-             std::size_t n_refs, double step, std::size_t depth)
-        : channels_(n_channels), refs_(n_refs), step_(step) {
+    // `scale` is each channel's size, `references` which channels are references: a mode's
+    // shape and part are given back in the channels' own units.
+    Subspace(const std::vector<std::vector<double>>& functions, std::span<const double> scale,
+             std::span<const std::size_t> references, double step, std::size_t depth)
+        : channels_(scale.size()), refs_(references.size()), step_(step) {
+        const std::size_t n_channels = channels_, n_refs = refs_;
+        channel_scale_ =
+            Eigen::Map<const Eigen::VectorXd>(scale.data(), static_cast<Eigen::Index>(scale.size()))
+                .cast<Complex>();
+        reference_scale_.resize(static_cast<Eigen::Index>(n_refs));
+        for (std::size_t r = 0; r < n_refs; ++r)
+            reference_scale_(static_cast<Eigen::Index>(r)) = scale[references[r]];
         const std::size_t lags = functions[0].size();
         depth = std::min(depth, (lags + 1) / 2);
         const std::size_t width = lags + 1 - depth;
@@ -269,18 +279,19 @@ public:
                 continue;
             SubspacePole p;
             p.pole = {angle / (2.0 * std::numbers::pi * step_), -std::log(std::abs(z)) / step_};
-            p.phi = shapes.col(j);
-            p.gamma = parts.row(j).transpose();
+            p.phi = shapes.col(j).cwiseProduct(channel_scale_);
+            p.gamma = parts.row(j).transpose().cwiseProduct(reference_scale_);
             out.push_back(std::move(p));
         }
         return out;
     }
 
 private:
-    std::size_t channels_, refs_, depth_ = 0;
+    std::size_t channels_, refs_;
     double step_;
     Eigen::MatrixXd u_, first_;
     Eigen::VectorXd s_;
+    Eigen::VectorXcd channel_scale_, reference_scale_;
     int room_ = 0;
 };
 
@@ -363,10 +374,27 @@ double f_tail(double f, int a, double d2) {
     return std::min(sum, 1.0);
 }
 
+// No deviation below the bound of one lightly damped mode's response to white noise over the
+// record's duration T: var(omega) / omega^2 = var(zeta) = zeta / (omega T), which the jackknife
+// undercuts where its records without a stretch agree by chance.
+void at_least_the_bound(const PoleValues& p, double duration, SharedMode& mode) {
+    const double bound2 = p.zeta / (2.0 * std::numbers::pi * p.natural_hz * duration);
+    if (!std::isfinite(bound2) || !(bound2 > 0.0)) return;
+    const double bound = std::sqrt(bound2);
+    auto at_least = [](double& sd, double floor) {
+        if (!(sd >= floor)) sd = floor;
+    };
+    at_least(mode.freq_hz_sd, bound * p.hz);
+    at_least(mode.freq_natural_hz_sd, bound * p.natural_hz);
+    at_least(mode.zeta_sd, bound);
+    at_least(mode.decay_sd, bound * 2.0 * std::numbers::pi * p.natural_hz);
+    at_least(mode.q_sd, bound / (2.0 * p.zeta * p.zeta));
+}
+
 // A mode of the whole record, rated against its values without each stretch (null where that
 // record's identification did not hold it).
 SharedMode rated_mode(const SubspacePole& whole, std::span<const SubspacePole* const> without,
-                      double width, const AmbientOptions& options) {
+                      double width, double duration, const AmbientOptions& options) {
     const std::size_t n_channels = static_cast<std::size_t>(whole.phi.size());
     SharedMode mode;
     const PoleValues p = pole_values(whole.pole.hz, whole.pole.decay);
@@ -401,6 +429,7 @@ SharedMode rated_mode(const SubspacePole& whole, std::span<const SubspacePole* c
     mode.zeta_sd = zeta.deviation();
     mode.q_sd = q.deviation();
     mode.freq_natural_hz_sd = natural.deviation();
+    at_least_the_bound(p, duration, mode);
     // Each channel's entry against its spread, t / 2 of F(2, 2 (S - 1)) where the channel holds
     // no mode (the jackknife's variance of S values); the channels' sum, taken as F(2 C,
     // 2 (S - 1)) (the heavier tail of the two laws it lies between), rates the mode.
@@ -467,46 +496,23 @@ Status check_channels(std::span<const std::span<const double>> channels, double 
     return {};
 }
 
-}  // namespace
-
-Result<AmbientResult> ambient_modes(std::span<const std::span<const double>> channels, double dt,
-                                    const AmbientOptions& options, WorkerPool& pool) {
-    if (Status checked = check_channels(channels, dt, options); !checked)
-        return Failure{checked.error()};
-    const Result<Plan> planned = plan_of(channels[0].size(), dt, options);
-    if (!planned) return Failure{planned.error()};
-    const Plan& plan = *planned;
-    const std::size_t n_channels = channels.size();
-    std::vector<std::size_t> references = options.references;
-    if (references.empty()) {
-        for (std::size_t c = 0; c < n_channels; ++c) references.push_back(c);
+// The modal assurance criterion between the modes' complex shapes, row-major.
+std::vector<double> assurance_matrix(std::span<const std::pair<int, SubspacePole>> modes) {
+    const std::size_t k = modes.size();
+    std::vector<double> mac(k * k, 0.0);
+    for (std::size_t a = 0; a < k; ++a) {
+        for (std::size_t b = 0; b < k; ++b)
+            mac[a * k + b] = assurance(modes[a].second.phi, modes[b].second.phi);
     }
-    const std::size_t n_refs = references.size();
-    const auto n_segments = static_cast<std::size_t>(options.segments);
+    return mac;
+}
 
-    AmbientResult out;
-    out.step = plan.step;
-    out.decimation = plan.correlation.decimation;
-    const Functions functions = record_functions(channels, references, plan.correlation, n_segments,
-                                                 plan.segment_points, pool);
-    out.lags = functions.whole[0].size();
-    for (std::size_t k = 0; k < functions.spectrum.size(); ++k) {
-        const double hz = static_cast<double>(k) / (static_cast<double>(functions.padded) * dt);
-        if (hz > plan.max_frequency) break;
-        out.spectrum_hz.push_back(hz);
-        out.spectrum.push_back(functions.spectrum[k]);
-    }
-
-    // Every order's poles, each marked stable where it stays put over the orders below.
-    // Block rows enough for the highest order thrice over, and reaching over an eighth of the
-    // lags where that takes no more than 400 rows (the shift between rows is then more than a
-    // step where the lags are many).
-    const std::size_t depth = std::max<std::size_t>(
-        {4, (3 * static_cast<std::size_t>(options.max_order) + n_channels - 1) / n_channels,
-         std::min<std::size_t>(out.lags / 8, 400 / n_channels)});
-    const Subspace whole(functions.whole, n_channels, n_refs, plan.step, depth);
-    const int top = std::min(options.max_order, whole.room()) / 2 * 2;
-    if (top < 2) return Failure{"the correlations are too short for any model order"};
+// Every order's poles, each marked stable where it stays put over the `repeats` orders below;
+// the diagram's points up to max_frequency in `diagram`.
+std::vector<std::vector<SubspacePole>> stabilised(const Subspace& whole, int top,
+                                                  double max_frequency,
+                                                  const AmbientOptions& options,
+                                                  std::vector<OrderPole>& diagram) {
     std::vector<std::vector<SubspacePole>> orders;
     orders.reserve(static_cast<std::size_t>(top / 2));
     for (int order = 2; order <= top; order += 2) {
@@ -518,21 +524,27 @@ Result<AmbientResult> ambient_modes(std::span<const std::span<const double>> cha
                 ++run;
             }
             p.stable = run >= std::min<int>(options.repeats, static_cast<int>(orders.size()));
-            if (p.pole.hz <= plan.max_frequency) out.diagram.push_back({order, p.pole, p.stable});
+            if (p.pole.hz <= max_frequency) diagram.push_back({order, p.pole, p.stable});
         }
     }
+    return orders;
+}
 
-    // The modes: the stable poles of a lightly damped structure, gathered over the orders into
-    // one group per mode (the strongest first; a pole joins the group whose first pole it lies
-    // within 1 % and MAC 0.9 of), a group being a mode where it holds a pole at a third of the
-    // orders or more; each mode the group's pole at its middle order.
+// The modes: the stable poles of a lightly damped structure, gathered over the orders into
+// one group per mode (the strongest first; a pole joins the group whose first pole it lies
+// within 1 % and MAC 0.9 of), a group being a mode where it holds a pole at a third of the
+// orders or more; each mode the group's pole at its middle order, with that order's index; by
+// frequency. The groups left out in `left_out`.
+std::vector<std::pair<int, SubspacePole>> grouped_modes(
+    const std::vector<std::vector<SubspacePole>>& orders, double max_frequency,
+    const AmbientOptions& options, std::vector<DroppedPole>& left_out) {
     struct Group {
         std::vector<std::pair<int, const SubspacePole*>> members;  // order index, pole
     };
     std::vector<std::pair<int, const SubspacePole*>> stable;
     for (std::size_t o = 0; o < orders.size(); ++o) {
         for (const SubspacePole& p : orders[o]) {
-            if (!p.stable || p.pole.hz > plan.max_frequency) continue;
+            if (!p.stable || p.pole.hz > max_frequency) continue;
             if (!(p.pole.decay > 0.0) || pole_values(p.pole.hz, p.pole.decay).zeta > max_zeta)
                 continue;
             stable.emplace_back(static_cast<int>(o), &p);
@@ -559,13 +571,13 @@ Result<AmbientResult> ambient_modes(std::span<const std::span<const double>> cha
     }
     const std::size_t enough =
         std::max<std::size_t>(static_cast<std::size_t>(options.repeats), orders.size() / 3);
-    std::vector<std::pair<int, SubspacePole>> kept;  // order index, pole
+    std::vector<std::pair<int, SubspacePole>> kept;
     for (Group& g : groups) {
         const SubspacePole& first = *g.members.front().second;
         if (g.members.size() < enough) {
-            out.left_out.push_back({first.pole, "stable at " + std::to_string(g.members.size()) +
-                                                    " of " + std::to_string(orders.size()) +
-                                                    " orders only"});
+            left_out.push_back({first.pole, "stable at " + std::to_string(g.members.size()) +
+                                                " of " + std::to_string(orders.size()) +
+                                                " orders only"});
             continue;
         }
         std::sort(g.members.begin(), g.members.end(),
@@ -575,13 +587,58 @@ Result<AmbientResult> ambient_modes(std::span<const std::span<const double>> cha
     }
     std::sort(kept.begin(), kept.end(),
               [](const auto& a, const auto& b) { return a.second.pole.hz < b.second.pole.hz; });
+    return kept;
+}
+
+}  // namespace
+
+Result<AmbientResult> ambient_modes(std::span<const std::span<const double>> channels, double dt,
+                                    const AmbientOptions& options, WorkerPool& pool) {
+    if (Status checked = check_channels(channels, dt, options); !checked)
+        return Failure{checked.error()};
+    const Result<Plan> planned = plan_of(channels[0].size(), dt, options);
+    if (!planned) return Failure{planned.error()};
+    const Plan& plan = *planned;
+    const std::size_t n_channels = channels.size();
+    std::vector<std::size_t> references = options.references;
+    if (references.empty()) {
+        for (std::size_t c = 0; c < n_channels; ++c) references.push_back(c);
+    }
+    const auto n_segments = static_cast<std::size_t>(options.segments);
+
+    AmbientResult out;
+    out.step = plan.step;
+    out.decimation = plan.correlation.decimation;
+    const Functions functions = record_functions(channels, references, plan.correlation, n_segments,
+                                                 plan.segment_points, pool);
+    out.lags = functions.whole[0].size();
+    for (std::size_t k = 0; k < functions.spectrum.size(); ++k) {
+        const double hz = static_cast<double>(k) / (static_cast<double>(functions.padded) * dt);
+        if (hz > plan.max_frequency) break;
+        out.spectrum_hz.push_back(hz);
+        out.spectrum.push_back(functions.spectrum[k]);
+    }
+
+    // Block rows enough for the highest order thrice over, and reaching over an eighth of the
+    // lags where that takes no more than 400 rows (the shift between rows is then more than a
+    // step where the lags are many).
+    const std::size_t depth = std::max<std::size_t>(
+        {4, (3 * static_cast<std::size_t>(options.max_order) + n_channels - 1) / n_channels,
+         std::min<std::size_t>(out.lags / 8, 400 / n_channels)});
+    const Subspace whole(functions.whole, functions.rms, references, plan.step, depth);
+    const int top = std::min(options.max_order, whole.room()) / 2 * 2;
+    if (top < 2) return Failure{"the correlations are too short for any model order"};
+    const std::vector<std::vector<SubspacePole>> orders =
+        stabilised(whole, top, plan.max_frequency, options, out.diagram);
+    const std::vector<std::pair<int, SubspacePole>> kept =
+        grouped_modes(orders, plan.max_frequency, options, out.left_out);
 
     // The same identification of the record without each stretch gives the spread: the mode's
     // pole among those of its own order and the two orders either side.
     std::vector<std::vector<std::vector<SubspacePole>>> parts;  // stretch, order index, poles
     parts.reserve(n_segments);
     for (const std::vector<std::vector<double>>& f : functions.without) {
-        const Subspace part(f, n_channels, n_refs, plan.step, depth);
+        const Subspace part(f, functions.rms, references, plan.step, depth);
         std::vector<std::vector<SubspacePole>> at;
         at.reserve(orders.size());
         for (int order = 2; order <= top; order += 2) at.push_back(part.poles(order));
@@ -591,6 +648,7 @@ Result<AmbientResult> ambient_modes(std::span<const std::span<const double>> cha
     for (std::size_t k = 0; k < out.lags; ++k) times[k] = static_cast<double>(k + 1) * plan.step;
     const double width = effective_width(times, 1.0 / (times.back() - times.front() + plan.step),
                                          plan.max_frequency);
+    const double duration = static_cast<double>(channels[0].size()) * dt;
     std::vector<const SubspacePole*> matched(n_segments);
     std::vector<SubspacePole> matches(n_segments), near;
     for (const auto& [o, p] : kept) {
@@ -606,15 +664,10 @@ Result<AmbientResult> ambient_modes(std::span<const std::span<const double>> cha
             matches[s] = m != nullptr ? *m : SubspacePole{};
             matched[s] = m != nullptr ? &matches[s] : nullptr;
         }
-        out.modes.modes.push_back(rated_mode(p, matched, width, options));
+        out.modes.modes.push_back(rated_mode(p, matched, width, duration, options));
     }
     out.segments = static_cast<int>(n_segments);
-    const std::size_t k_count = kept.size();
-    out.modes.mac.assign(k_count * k_count, 0.0);
-    for (std::size_t a = 0; a < k_count; ++a) {
-        for (std::size_t b = 0; b < k_count; ++b)
-            out.modes.mac[a * k_count + b] = assurance(kept[a].second.phi, kept[b].second.phi);
-    }
+    out.modes.mac = assurance_matrix(kept);
     return out;
 }
 

@@ -1,10 +1,20 @@
-"""A simulated building shaken by white-noise forces on its floors, for the ambient tests.
+#!/usr/bin/python3
+"""A simulated building shaken by white-noise forces on its floors: records for
+b_wavetrak-ambient, and the truth to check its answer against.
+
+  examples/building.py [--seconds S] [--seed N] [--damping Z] PREFIX
+
+writes PREFIX1 .. PREFIX8 (each a record folder with b.in: floor 1 to 4 in x, then in y),
+sampled at 100 Hz for S seconds (default 300), and prints the modes' true frequencies,
+damping ratios and shapes. Needs numpy, scipy and the module wavetrak.
 
 Each floor moves in x and y, a shear frame in each direction; the y frame is stiffer so that
 each y mode lies 2.5 % above its x twin. Every mode has the same damping ratio. The floors'
 accelerations are sampled with sensor noise; nothing of the forces is given to the program.
 The truth (frequencies, damping ratios, shapes) comes from the model's eigenproblem.
 """
+
+import argparse
 
 import numpy as np
 import scipy.linalg
@@ -63,3 +73,30 @@ class Building:
         y = y[:, warm:]
         rms = np.sqrt(np.mean(y**2, axis=1, keepdims=True))
         return y + noise * rms * rng.standard_normal(y.shape)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="A simulated building's ambient records.")
+    parser.add_argument("prefix")
+    parser.add_argument("--seconds", type=float, default=300.0)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--damping", type=float, default=0.01)
+    args = parser.parse_args()
+    import wavetrak
+
+    building = Building(zeta=args.damping)
+    rate = 100.0
+    y = building.accelerations(args.seconds, rate, np.random.default_rng(args.seed))
+    t = np.arange(y.shape[1]) / rate
+    for c, values in enumerate(y, 1):
+        wavetrak.write_record(f"{args.prefix}{c}", t, values)
+    fd, zeta, _, phi = building.truth()
+    print(f"{len(y)} channels of {y.shape[1]} points: {args.prefix}1 .. {args.prefix}{len(y)}")
+    print("mode  freq_hz  zeta   shape (x1 x2 x3 x4 y1 y2 y3 y4, over the largest)")
+    for k in range(len(fd)):
+        shape = np.round(phi[:, k] / phi[np.argmax(np.abs(phi[:, k])), k], 2) + 0.0
+        print(f"{k + 1:4d} {fd[k]:8.4f} {zeta[k]:6.3f}  " + " ".join(f"{v:5.2f}" for v in shape))
+
+
+if __name__ == "__main__":
+    main()
