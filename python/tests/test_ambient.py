@@ -72,7 +72,7 @@ def test_a_buildings_modes_in_the_program_and_the_module(tmp_path):
         assert abs(m["freq_hz"] - fd[k]) < 0.01 * fd[k]
         assert abs(m["freq_hz"] - fd[k]) < 4 * m["freq_hz_sd"]
         assert abs(m["zeta"] - zeta[k]) < max(4 * m["zeta_sd"], 0.4 * zeta[k])
-        assert agree > 0.8
+        assert agree >= 0.9
     # The module gives the program's numbers, and the natural frequencies.
     module = wavetrak.ambient(y, 1 / RATE, max_frequency=8)
     for k, (m, _) in matched(module["modes"], building)[0].items():
