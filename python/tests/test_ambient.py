@@ -119,6 +119,19 @@ def test_refuses_what_it_cannot_use(tmp_path):
         wavetrak.ambient(y[:1], 1 / RATE)
 
 
+def test_steady_lines_and_noise_are_no_modes():
+    """White noise in four channels holds no mode; noise-free tones (a machine's harmonics) are
+    steady lines, never significant modes."""
+    rng = np.random.default_rng(3)
+    t = np.arange(30000) / RATE
+    noise = rng.standard_normal((4, t.size))
+    assert not any(m["significant"] for m in wavetrak.ambient(noise, 1 / RATE, 8)["modes"])
+    tones = np.array([np.sin(2 * np.pi * 3.1 * t + c) + 0.5 * (c + 1) * np.sin(2 * np.pi * 5.7 * t)
+                      for c in range(4)])
+    found = wavetrak.ambient(tones, 1 / RATE, max_frequency=8)
+    assert not any(m["significant"] for m in found["modes"])
+
+
 @pytest.mark.statistical
 def test_deviations_hold_over_realisations():
     """Over 20 records the errors against the truth over the reported deviations have an RMS

@@ -464,6 +464,14 @@ SharedMode rated_mode(const SubspacePole& whole, std::span<const SubspacePole* c
                    : 1.0;
     // A mode that the record without some stretch does not hold is not a steady property of the
     // structure's response.
+    // A decay within two deviations of 0 is a steady line (a harmonic of a machine, a hum), not
+    // a mode of the structure.
+    if (!(mode.zeta > 2.0 * mode.zeta_sd)) {
+        mode.fap = 1.0;
+        mode.notes.emplace_back(
+            "its damping cannot be told from 0: a steady line (a harmonic of the excitation), "
+            "not a mode");
+    }
     if (held + 1 < without.size()) {
         mode.fap = 1.0;
         mode.notes.emplace_back("not found in the record without some of its stretches");
