@@ -391,6 +391,16 @@ void at_least_the_bound(const PoleValues& p, double duration, SharedMode& mode) 
     at_least(mode.q_sd, bound / (2.0 * p.zeta * p.zeta));
 }
 
+// A decay within two deviations of 0 is a steady line (a harmonic of a machine, a hum), not a
+// mode of the structure: never significant.
+void note_steady_line(SharedMode& mode) {
+    if (mode.zeta > 2.0 * mode.zeta_sd) return;
+    mode.fap = 1.0;
+    mode.notes.emplace_back(
+        "its damping cannot be told from 0: a steady line (a harmonic of the excitation), not a "
+        "mode");
+}
+
 // A mode of the whole record, rated against its values without each stretch (null where that
 // record's identification did not hold it).
 SharedMode rated_mode(const SubspacePole& whole, std::span<const SubspacePole* const> without,
@@ -464,14 +474,7 @@ SharedMode rated_mode(const SubspacePole& whole, std::span<const SubspacePole* c
                    : 1.0;
     // A mode that the record without some stretch does not hold is not a steady property of the
     // structure's response.
-    // A decay within two deviations of 0 is a steady line (a harmonic of a machine, a hum), not
-    // a mode of the structure.
-    if (!(mode.zeta > 2.0 * mode.zeta_sd)) {
-        mode.fap = 1.0;
-        mode.notes.emplace_back(
-            "its damping cannot be told from 0: a steady line (a harmonic of the excitation), "
-            "not a mode");
-    }
+    note_steady_line(mode);
     if (held + 1 < without.size()) {
         mode.fap = 1.0;
         mode.notes.emplace_back("not found in the record without some of its stretches");
