@@ -102,7 +102,9 @@ std::vector<Band> bands_of(const std::vector<std::pair<double, double>>& bands) 
 }
 
 // The remedies the messages name, in the module's words.
-Remedies python_remedies() { return {"decay=True", "max_iterations", "wavetrak.track"}; }
+Remedies python_remedies() {
+    return {"decay=True", "max_iterations", "follow it over time with wavetrak.track"};
+}
 
 py::dict component_dict(const Component& c) {
     py::dict d;

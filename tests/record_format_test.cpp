@@ -368,15 +368,19 @@ TEST(TrackCsv, ReadsWhatIsWrittenAndRefusesWhatItIsNot) {
     c.phase = -1.5;
     c.fap = 1e-12;
     c.decay = 0.5;
+    c.adequacy = 0.016;
     c.notes = {"not significant", "a note, with a comma"};
     RefinedComponent left_out;
     left_out.in_fit = false;
     const RefinedComponent other[] = {c};
+    const double rates[] = {-0.25, 0.002, 0.01, 0.003};
+    const TrackRowExtras extras{other, 0.5, rates};
+    const TrackColumns columns{true, true, 2};
     const std::string heading = "# b_wavetrak-track 1.1: windows of 2 every 1 over b.in (s)\n";
-    const std::string text = heading + track_csv_header(true, 2) + "\n" +
-                             track_csv_row(0, 2, 1, 1, c, true, "", other, 0.5) +
-                             track_csv_row(0, 2, 1, 2, left_out, true, "", other, 0.5) +
-                             track_csv_row(1, 3, 2, 1, c, true, "too few points", other, 0.5);
+    const std::string text = heading + track_csv_header(columns) + "\n" +
+                             track_csv_row(0, 2, 1, 1, c, columns, "", extras) +
+                             track_csv_row(0, 2, 1, 2, left_out, columns, "", extras) +
+                             track_csv_row(1, 3, 2, 1, c, columns, "too few points", extras);
     std::istringstream in(text);
     const Result<TrackTable> read = read_track_csv(in, "t.csv");
     ASSERT_TRUE(read) << read.error();
@@ -388,7 +392,9 @@ TEST(TrackCsv, ReadsWhatIsWrittenAndRefusesWhatItIsNot) {
     for (auto [got, wanted] : {std::pair{first.fit.freq_hz, c.freq_hz},
                                {first.fit.amp_sd, c.amp_sd},
                                {first.fit.fap, c.fap},
-                               {first.fit.decay, c.decay}}) {
+                               {first.fit.decay, c.decay},
+                               {first.fit.adequacy, c.adequacy},
+                               {first.freq_rate, rates[0]}}) {
         EXPECT_EQ(got, wanted);
     }
     EXPECT_EQ(first.fit.notes, c.notes);
@@ -398,7 +404,7 @@ TEST(TrackCsv, ReadsWhatIsWrittenAndRefusesWhatItIsNot) {
     EXPECT_TRUE(std::isnan(read->rows[2].fit.amp));
     EXPECT_EQ(read->rows[2].fit.notes, std::vector<std::string>{"too few points"});
 
-    const std::string header = heading + track_csv_header(false) + "\n";
+    const std::string header = heading + track_csv_header({}) + "\n";
     const struct {
         std::string text, error;
     } cases[] = {
@@ -407,9 +413,10 @@ TEST(TrackCsv, ReadsWhatIsWrittenAndRefusesWhatItIsNot) {
         // A header with the decay but not its deviation once sent the reader past a row's end.
         {heading + track_csv_columns + ",decay,notes\n",
          "t.csv:2: not a track.csv header (decay and decay_sd go together)"},
-        {header + "0,2,1,1,12.5\n", "t.csv:3: 5 fields where the header names 13"},
-        {header + "0,2,1,0,,,,,,,,,\n", "t.csv:3: cannot be read"},
-        {header + "0,2,1,1,12.5x,,,,,,,,\n", "t.csv:3: cannot be read"},
+        {header + "0,2,1,1,12.5\n", "t.csv:3: 5 fields where the header names 14"},
+        {header + "0,2,1,0,,,,,,,,,,\n", "t.csv:3: cannot be read"},
+        {header + "0,2,1,1,12.5x,,,,,,,,,\n", "t.csv:3: cannot be read"},
+        {header + "0,2,1,1,12.5,,,,,,,,x,\n", "t.csv:3: cannot be read"},
     };
     for (const auto& bad : cases) {
         std::istringstream refused_in(bad.text);

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "formats/point_stream.h"
+#include "formats/track_csv.h"
 #include "refine/notes.h"
 #include "signals.h"
 #include "test_support.h"
@@ -116,6 +118,82 @@ TEST(Track, FollowsALinearChirpWithHonestDeviations) {
     const double spread = std::sqrt(sum_squares / count);
     EXPECT_GT(spread, 0.7);
     EXPECT_LT(spread, 1.3);
+}
+
+// A linear chirp's exact truth: y = amp sin(2 pi (f0 t + c t^2 / 2)) (1 + g (t - t0)), so at a
+// window's middle the frequency f0 + c t, the rate c, the amplitude and its rate, and the phase
+// of amp sin(2 pi f (t - t_mid) - phase): minus the chirp's phase there.
+struct Chirp {
+    double f0 = 20.0, c = 0.0, amp = 1.0, g = 0.0, t0 = 0.0;
+    double hz(double t) const { return f0 + c * t; }
+    double amplitude(double t) const { return amp * (1.0 + g * (t - t0)); }
+    double phase(double t) const { return std::remainder(-two_pi * (f0 * t + 0.5 * c * t * t), two_pi); }
+};
+
+Record chirp_record(const Chirp& chirp, double rate, double seconds, double noise, unsigned seed) {
+    Record r;
+    std::mt19937_64 engine(seed);
+    std::normal_distribution<double> gauss(0.0, noise);
+    for (int i = 0; i < static_cast<int>(std::lround(rate * seconds)); ++i) {
+        const double t = i / rate;
+        r.times.push_back(t);
+        r.values.push_back(chirp.amplitude(t) * std::sin(-chirp.phase(t)) + gauss(engine));
+    }
+    return r;
+}
+
+// With a sweep each window's frequency, rate, amplitude, amplitude rate and phase lie within
+// their deviations of the truth at its middle, error over deviation of rms 0.8 to 1.25, from a
+// S/N of 0.5 a point to 100 and a sweep of r W^2 from 0.02 to 0.5, and the line is significant
+// in nearly every window; the phase is not biased.
+TEST(Track, FitsTheSweepOfAChirpWithHonestDeviationsAtAnySignalToNoise) {
+    struct Case {
+        double noise, r_w2;
+    };
+    const Case cases[] = {{2.0, 0.02}, {2.0, 0.5}, {0.3, 0.1}, {0.01, 0.02},
+                          {0.01, 0.25}, {0.01, 0.5}};
+    TrackOptions options;
+    options.window = 2.0;
+    options.step = 2.0;
+    options.sweep = true;
+    for (const Case& k : cases) {
+        const Chirp chirp{20.0, k.r_w2 / (options.window * options.window), 1.0, 0.004, 30.0};
+        double squares[5] = {}, phase_bias = 0.0;
+        int count = 0, significant = 0;
+        for (unsigned seed = 1; seed <= 4; ++seed) {
+            const Record r = chirp_record(chirp, 1000.0, 60.0, k.noise, seed);
+            TrackStart start;
+            start.components = {{{1.0, two_pi * chirp.f0, 0.0}}};
+            WorkerPool pool(2);
+            std::vector<TrackWindow> windows;
+            ASSERT_TRUE(track(r.times, r.values, start, options, pool,
+                              [&](const TrackWindow& w) -> Status {
+                                  windows.push_back(w);
+                                  return {};
+                              }));
+            for (const TrackWindow& w : windows) {
+                const RefinedComponent& c = w.fit.components[0];
+                const SweepRates& rates = w.rates[0];
+                const double z[5] = {
+                    (c.freq_hz - chirp.hz(w.t_mid)) / c.freq_hz_sd,
+                    (rates.freq_rate - chirp.c) / rates.freq_rate_sd,
+                    (c.amp - chirp.amplitude(w.t_mid)) / c.amp_sd,
+                    (rates.amp_rate - chirp.amp * chirp.g) / rates.amp_rate_sd,
+                    std::remainder(c.phase - chirp.phase(w.t_mid), two_pi) / c.phase_sd};
+                for (int j = 0; j < 5; ++j) squares[j] += z[j] * z[j];
+                phase_bias += z[4];
+                significant += is_significant_in(c);
+                ++count;
+            }
+        }
+        for (int j = 0; j < 5; ++j) {
+            const double rms = std::sqrt(squares[j] / count);
+            EXPECT_GT(rms, 0.8) << "noise " << k.noise << ", r W^2 " << k.r_w2 << ", value " << j;
+            EXPECT_LT(rms, 1.25) << "noise " << k.noise << ", r W^2 " << k.r_w2 << ", value " << j;
+        }
+        EXPECT_LT(std::abs(phase_bias / count), 3.0 / std::sqrt(count)) << k.noise << " " << k.r_w2;
+        EXPECT_GE(significant, 0.9 * count) << "noise " << k.noise << ", r W^2 " << k.r_w2;
+    }
 }
 
 // A machine running up: the shaft from 20 to 30 Hz, its first two orders each in a band.
@@ -404,7 +482,7 @@ TEST(TrackProgram, WritesTheTrackFromEachStartAndRefusesWhatItCannotUse) {
         EXPECT_EQ(csv.rfind("# b_wavetrak-track", 0), 0u);
         EXPECT_NE(csv.find("phases (rad) at each window's middle"), std::string::npos);
         EXPECT_NE(csv.find("\nt_start,t_end,t_mid,component,freq,freq_sd,amp,amp_sd,phase,"
-                           "phase_sd,snr,fap,notes\n"),
+                           "phase_sd,snr,fap,adequacy,notes\n"),
                   std::string::npos);
         EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2 + 9 * 2) << csv;
     }
@@ -414,6 +492,21 @@ TEST(TrackProgram, WritesTheTrackFromEachStartAndRefusesWhatItCannotUse) {
         testing::run_command(dir, "taskset -c 0 " + track + " --window 4 --step 2 --propose auto");
     if (one_cpu.status == 0) {
         EXPECT_EQ(dir.read("track.csv"), on_all);
+    }
+    // With a sweep each row has its line's rates: the first line's frequency rises 0.01 Hz/s.
+    const testing::ProgramResult swept =
+        testing::run_command(dir, track + " --window 4 --step 2 --sweep --propose auto");
+    ASSERT_EQ(swept.status, 0) << swept.err;
+    std::istringstream swept_csv(dir.read("track.csv"));
+    EXPECT_NE(swept_csv.str().find(",fap,freq_rate,freq_rate_sd,amp_rate,amp_rate_sd,adequacy,"
+                                   "notes\n"),
+              std::string::npos);
+    const Result<TrackTable> sweeps = read_track_csv(swept_csv, "track.csv");
+    ASSERT_TRUE(sweeps) << sweeps.error();
+    for (const TrackRow& row : sweeps->rows) {
+        if (row.fit.freq_hz < 30.0) {
+            EXPECT_NEAR(row.freq_rate, 0.01, 0.025) << row.t_mid;
+        }
     }
     ASSERT_EQ(testing::run_program(dir).status, 0);
     testing::ProgramResult from_search = testing::run_command(dir, track + " --window 4 .");
@@ -448,7 +541,7 @@ TEST(TrackProgram, WritesTheTrackFromEachStartAndRefusesWhatItCannotUse) {
     EXPECT_NE(both.out.find("its shape's MAC against the first window's at least 1.0000"),
               std::string::npos)
         << both.out;
-    EXPECT_NE(dir.read("track.csv").find(",amp_2,amp_2_sd,phase_2,phase_2_sd,mac,notes\n"),
+    EXPECT_NE(dir.read("track.csv").find(",amp_2,amp_2_sd,phase_2,phase_2_sd,mac,adequacy,notes\n"),
               std::string::npos);
 
     const std::string kept = dir.read("track.csv");
@@ -466,6 +559,8 @@ TEST(TrackProgram, WritesTheTrackFromEachStartAndRefusesWhatItCannotUse) {
         {"--window 4 --channels .", 2, "--channels takes two record folders or more"},
         {"--window 4 --channels . .", 1, "given twice"},
         {"--window 4 --channels . missing", 1, "missing"},
+        {"--window 4 --sweep --epoch 0", 2, "--sweep excludes --epoch"},
+        {"--window 4 --sweep --channels . ch2", 2, "excludes --sweep"},
     };
     for (const Refusal& refusal : refusals) {
         const testing::ProgramResult result = testing::run_command(dir, track + " " + refusal.args);

@@ -174,6 +174,10 @@ struct RefinedComponent {
     Significance significance = Significance::significant;
     // Where the model does not hold near it: what was found there (empty elsewhere).
     std::string misfit;
+    // How well the model holds near it: what the residual holds there beyond its noise, as one
+    // sine's amplitude, over the component's amplitude (0 where nothing is left beyond the
+    // noise); not-a-number where not judged.
+    double adequacy = std::numeric_limits<double>::quiet_NaN();
     std::vector<std::string> notes;
 
     // Not significant for `why`, said by `note`; the first reason found stays the reason.

@@ -31,21 +31,23 @@ bool read_field(const std::string& field, double& value) {
 
 }  // namespace
 
-std::string track_csv_header(bool decay, std::size_t channels) {
-    std::string header = std::string(track_csv_columns) + (decay ? track_csv_decay_columns : "");
-    for (std::size_t c = 2; c <= channels; ++c) {
+std::string track_csv_header(const TrackColumns& columns) {
+    std::string header = std::string(track_csv_columns) +
+                         (columns.decay ? track_csv_decay_columns : "") +
+                         (columns.sweep ? track_csv_sweep_columns : "");
+    for (std::size_t c = 2; c <= columns.channels; ++c) {
         char names[96];
         std::snprintf(names, sizeof names, ",amp_%zu,amp_%zu_sd,phase_%zu,phase_%zu_sd", c, c, c,
                       c);
         header += names;
     }
-    if (channels > 1) header += ",mac";
-    return header + ",notes";
+    if (columns.channels > 1) header += ",mac";
+    return header + ",adequacy,notes";
 }
 
 std::string track_csv_row(double t_start, double t_end, double t_mid, std::size_t component,
-                          const RefinedComponent& c, bool decay, const std::string& skipped,
-                          std::span<const RefinedComponent> others, double mac) {
+                          const RefinedComponent& c, const TrackColumns& columns,
+                          const std::string& skipped, const TrackRowExtras& extras) {
     char lead[96];
     std::snprintf(lead, sizeof lead, "%.17g,%.17g,%.17g,%zu", t_start, t_end, t_mid, component);
     std::string row = lead;
@@ -53,15 +55,20 @@ std::string track_csv_row(double t_start, double t_end, double t_mid, std::size_
     const bool fitted = skipped.empty() && c.in_fit;
     for (double x : {c.freq_hz, c.freq_hz_sd, c.amp, c.amp_sd, c.phase, c.phase_sd, c.snr, c.fap})
         append_number(row, fitted ? x : nan);
-    if (decay) {
+    if (columns.decay) {
         append_number(row, fitted ? c.decay : nan);
         append_number(row, fitted ? c.decay_sd : nan);
     }
-    for (const RefinedComponent& o : others) {
+    if (columns.sweep) {
+        for (std::size_t j = 0; j < 4; ++j)
+            append_number(row, fitted && j < extras.rates.size() ? extras.rates[j] : nan);
+    }
+    for (const RefinedComponent& o : extras.others) {
         for (double x : {o.amp, o.amp_sd, o.phase, o.phase_sd})
             append_number(row, fitted ? x : nan);
     }
-    if (!others.empty()) append_number(row, fitted ? mac : nan);
+    if (!extras.others.empty()) append_number(row, fitted ? extras.mac : nan);
+    append_number(row, fitted ? c.adequacy : nan);
     row += ',';
     row += csv_field(skipped.empty() ? joined_notes(c) : skipped);
     row += '\n';
@@ -83,6 +90,7 @@ Result<TrackTable> read_track_csv(std::istream& in, const std::string& name) {
         return at == header.end() ? -1 : static_cast<int>(at - header.begin());
     };
     const int decay = column("decay"), decay_sd = column("decay_sd"), notes = column("notes");
+    const int freq_rate = column("freq_rate"), adequacy = column("adequacy");
     if ((decay < 0) != (decay_sd < 0))
         return Failure{name + ":2: not a track.csv header (decay and decay_sd go together)"};
     for (int line_number = 3; std::getline(in, line); ++line_number) {
@@ -105,6 +113,8 @@ Result<TrackTable> read_track_csv(std::istream& in, const std::string& name) {
         for (std::size_t j = 0; j < first.size(); ++j) read = read && read_field(f[j], *targets[j]);
         if (decay >= 0)
             read = read && read_field(f[decay], c.decay) && read_field(f[decay_sd], c.decay_sd);
+        if (freq_rate >= 0) read = read && read_field(f[freq_rate], row.freq_rate);
+        if (adequacy >= 0) read = read && read_field(f[adequacy], c.adequacy);
         // A whole number from 1 that a count can hold (beyond 2^53 a double holds no gaps).
         if (!read || !(component >= 1.0 && component <= 0x1p53) ||
             component != std::floor(component))

@@ -154,6 +154,7 @@ void classify(const Model& model, std::span<const double> times, std::span<const
 // to ring_far/T beyond their ends (2/T about each of `lines` left out).
 struct Excess {
     double ratio = 0.0;
+    int count = 0;  // frequencies of the grid near the lines
     double probability = 1.0;
     double noise_power = 0.0;
     double dof = 0.0;  // of the noise power as an estimate
@@ -203,10 +204,18 @@ Excess excess_in(const Spectrum& spectrum, std::span<const double> near,
     if (count < 8 || noise_count < 8 || !(noise > 0.0)) return out;
     out.noise_power = std::max(noise / noise_count, floor);
     out.ratio = power / count / out.noise_power;
+    out.count = count;
     // As local_noise's: a quarter of the grid's frequencies independent, two degrees each.
     out.dof = 0.5 * noise_count;
     out.probability = f_tail(out.ratio, 0.5 * count, out.dof);
     return out;
+}
+
+// What a misfit holds near its lines as one sine's amplitude: on the grid of a quarter of 1/T
+// a sine of amplitude m sums to 4 m^2 in A^2 (Parseval over its lobes), so the excess of A^2
+// over the noise, summed, is 4 m^2.
+double misfit_amplitude(const Excess& excess) {
+    return std::sqrt(std::max(excess.ratio - 1.0, 0.0) * excess.count * excess.noise_power / 4.0);
 }
 
 Excess excess_near(std::span<const double> times, std::span<const double> residual,
@@ -296,7 +305,9 @@ bool split(const Model& model, std::span<const double> times, std::span<const do
 
 std::vector<Misfit> find_misfits(const Model& model, std::span<const double> times,
                                  std::span<const double> values, const Sampling& sampling,
-                                 WorkerPool& pool, std::size_t only, bool try_split) {
+                                 WorkerPool& pool, std::size_t only, bool try_split,
+                                 std::vector<double>* misfit_amps) {
+    if (misfit_amps != nullptr) misfit_amps->assign(model.a.size(), std::nan(""));
     std::vector<Misfit> misfits;
     const std::size_t n = times.size();
     if (!(sampling.span > 0.0) || n <= static_cast<std::size_t>(model.n_parameters) + 8)
@@ -352,8 +363,12 @@ std::vector<Misfit> find_misfits(const Model& model, std::span<const double> tim
         const std::vector<std::size_t>& group = groups[g];
         const std::vector<double>& near = nears[g];
         const Excess excess = excess_in(spectra[g], near, lines, resolution, floor);
+        const double amp = misfit_amplitude(excess);
+        if (misfit_amps != nullptr && excess.count > 0)
+            for (std::size_t k : group) (*misfit_amps)[k] = amp;
         if (!(excess.probability <= misfit_level)) continue;
         Misfit misfit;
+        misfit.amp = amp;
         misfit.components = group;
         misfit.hz_low = near.front(), misfit.hz_high = near.back();
         misfit.span = sampling.span;
@@ -385,7 +400,7 @@ std::string misfit_finding(const Misfit& misfit, const std::string& unit,
         case MisfitKind::drift:
             std::snprintf(text, sizeof text,
                           "its frequency drifts (%.6g %s in the record's first quarter, %.6g in "
-                          "its last); follow it over time with %s",
+                          "its last); %s",
                           misfit.hz_first, unit.c_str(), misfit.hz_last, remedies.track.c_str());
             break;
         case MisfitKind::decay:
@@ -437,13 +452,32 @@ void judge_adequacy(RefineResult& result, std::span<const double> times,
                     WorkerPool& pool) {
     if (!result.converged()) return;
     const Sampling sampling = describe_sampling(times);
-    for (const Misfit& misfit : find_misfits(result.model, times, values, sampling, pool)) {
+    std::vector<double> misfit_amps;
+    std::vector<double>* amps = options.significance_apart ? &misfit_amps : nullptr;
+    const std::vector<Misfit> misfits = find_misfits(result.model, times, values, sampling, pool,
+                                                     static_cast<std::size_t>(-1), true, amps);
+    for (std::size_t k = 0; k < misfit_amps.size(); ++k) {
+        RefinedComponent& c = result.components[k];
+        if (c.in_fit && c.amp > 0.0) c.adequacy = misfit_amps[k] / c.amp;
+    }
+    for (const Misfit& misfit : misfits) {
         for (std::size_t k : misfit.components) {
             RefinedComponent& c = result.components[k];
             c.misfit = misfit_finding(misfit, options.frequency_unit, options.remedies);
-            c.set_insignificant(Significance::model_fails, misfit_note(c.misfit));
+            if (options.significance_apart && c.adequacy < comparable_misfit) {
+                c.notes.push_back(holds_note(c.adequacy, c.misfit));
+            } else {
+                c.set_insignificant(Significance::model_fails, misfit_note(c.misfit));
+            }
         }
     }
+}
+
+std::string holds_note(double adequacy, const std::string& finding) {
+    char text[96];
+    std::snprintf(text, sizeof text, "the model holds to %.2g %% of its amplitude near it: ",
+                  100.0 * adequacy);
+    return text + finding;
 }
 
 Result<RefineResult> refine_and_judge(std::span<const double> times, std::span<const double> values,

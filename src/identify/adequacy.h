@@ -47,14 +47,22 @@ struct Misfit {
     double amp_first = 0.0, amp_last = 0.0;  // the same
     double hz_other = 0.0;                   // unresolved: where the line the model lacks fits
     double span = 0.0;                       // the record's
+    // What the residual holds near the group beyond its noise, as one sine's amplitude.
+    double amp = 0.0;
 };
 
+// A misfit of at least this share of a line's amplitude is comparable to the line: the line is
+// then not significant, whatever its false-alarm probability.
+inline constexpr double comparable_misfit = 0.5;
+
 // The misfits of `model` to the points; only the group of component `only` where one is named;
-// without `try_split`, never unresolved.
+// without `try_split`, never unresolved. With `misfit_amps`, each component's group's residual
+// beyond the noise as one sine's amplitude (Misfit::amp, found or not; not-a-number where the
+// noise cannot be told).
 std::vector<Misfit> find_misfits(const Model& model, std::span<const double> times,
                                  std::span<const double> values, const Sampling& sampling,
                                  WorkerPool& pool, std::size_t only = static_cast<std::size_t>(-1),
-                                 bool try_split = true);
+                                 bool try_split = true, std::vector<double>* misfit_amps = nullptr);
 
 // What was found, and the remedy where there is one, in the caller's words (`remedies`): "its
 // frequency drifts (...); follow it over time with b_wavetrak-track", "its amplitude falls (...)
@@ -70,10 +78,16 @@ std::string misfit_note(const std::string& finding);
 std::string misfit_hint(const Misfit& misfit, const std::string& unit,
                         const Remedies& remedies = {});
 
+// "the model holds to X % of its amplitude near it: " and the finding.
+std::string holds_note(double adequacy, const std::string& finding);
+
 // Whether the refinement's model holds: each component of a misfit (find_misfits) of its model
 // to the points it was fitted to gets what was found (misfit_finding, in the options' unit and
-// remedies) as its misfit, and is not significant, the model failing there (misfit_note). Only
-// a converged fit is judged: only at a minimum does what the model leaves tell.
+// remedies) as its misfit, and is not significant, the model failing there (misfit_note). With
+// options.significance_apart each component's adequacy is set (its group's misfit over its
+// amplitude), and a line whose misfit is below comparable_misfit stays as significant as its
+// false-alarm probability makes it, noted how well the model holds (holds_note). Only a
+// converged fit is judged: only at a minimum does what the model leaves tell.
 void judge_adequacy(RefineResult& result, std::span<const double> times,
                     std::span<const double> values, const RefineOptions& options, WorkerPool& pool);
 

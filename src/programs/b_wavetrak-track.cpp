@@ -77,6 +77,12 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
         ->check(peak_count_check());
     app.add_flag("--decay", options.track.refine.decay,
                  "fit each component as a damped mode in each window, with its decay rate");
+    auto* sweep = app.add_flag("--sweep", options.track.sweep,
+                 "fit each line sweeping in each window: its frequency's rate of change at the "
+                 "window's middle (and its amplitude's, or its decay with --decay), the phase "
+                 "quadratic about the middle; for lines that move by more than about 0.05/W "
+                 "within a window of W");
+    sweep->excludes("--channels");
     app.add_option("--trend", options.track.refine.trend,
                    "fit a polynomial trend of degree D (0 to 5) in each window besides the offset")
         ->option_text("D")
@@ -84,7 +90,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     std::optional<double> epoch;
     app.add_option("--epoch", epoch,
                    "give every window's phases at t = T0 instead of at the window's middle")
-        ->option_text("T0");
+        ->option_text("T0")
+        ->excludes(sweep);
     add_time_unit_option(app, options.time_unit);
     add_fap_option(app, options.track.refine.fap_level);
     add_max_iterations_option(app, options.track.refine.max_iterations,
@@ -100,6 +107,10 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     options.track.refine.has_epoch = epoch.has_value();
     options.track.refine.epoch = epoch.value_or(0.0);
     options.track.refine.frequency_unit = frequency_unit(options.time_unit);
+    // A window's line is significant by its false-alarm probability; how well the window's
+    // model holds near it is said apart.
+    options.track.refine.significance_apart = true;
+    options.track.refine.remedies.track = "fit its sweep within each window with --sweep";
     return std::nullopt;
 }
 
@@ -360,7 +371,8 @@ void write_heading(std::FILE* file, const Options& options, const wavetrak::Trac
                  refine.has_epoch ? "at the epoch given" : "at each window's middle",
                  start_words(start).c_str(),
                  options.track.sigmas ? "; each point weighted by 1/sigma^2 of sigma.in" : "",
-                 inputs.c_str(), wavetrak::track_csv_header(refine.decay, channels).c_str());
+                 inputs.c_str(),
+                 wavetrak::track_csv_header({refine.decay, options.track.sweep, channels}).c_str());
 }
 
 int run(int argc, char** argv) {
@@ -402,10 +414,18 @@ int run(int argc, char** argv) {
                 others.push_back(w.channels.channels[ch].components[k]);
             if (dirs.size() > 1 && others.empty()) others.resize(dirs.size() - 1);
             const double mac = k < w.mac.size() ? w.mac[k] : std::nan("");
-            std::fputs(
-                track_csv_row(w.t_start, w.t_end, w.t_mid, k + 1, c, decay, w.skipped, others, mac)
-                    .c_str(),
-                out.file());
+            double rates[4] = {};
+            if (k < w.rates.size()) {
+                const SweepRates& r = w.rates[k];
+                rates[0] = r.freq_rate, rates[1] = r.freq_rate_sd;
+                rates[2] = r.amp_rate, rates[3] = r.amp_rate_sd;
+            }
+            const TrackRowExtras extras{others, mac,
+                                        std::span<const double>(rates, w.rates.empty() ? 0 : 4)};
+            std::fputs(track_csv_row(w.t_start, w.t_end, w.t_mid, k + 1, c,
+                                     {decay, options.track.sweep, dirs.size()}, w.skipped, extras)
+                           .c_str(),
+                       out.file());
             if (!w.skipped.empty() || !c.in_fit) continue;
             Summary& s = summaries[k];
             s.add(w.t_mid, c.freq_hz);

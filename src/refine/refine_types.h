@@ -73,6 +73,10 @@ struct RefineOptions {
     // result's components are the series' N terms, then the others. Not with decays; the band
     // scans move no component then.
     int harmonics = 0;
+    // Significance apart from adequacy: a line is significant by its false-alarm probability
+    // against the noise, unless what the model leaves near it is comparable to it; how well
+    // the model holds near it is its adequacy and a note.
+    bool significance_apart = false;
 };
 
 // The most terms a harmonic series may have.

@@ -9,7 +9,8 @@ namespace wavetrak {
 struct Remedies {
     std::string decay = "--decay";                    // fits damped modes
     std::string max_iterations = "--max-iterations";  // allows more iterations
-    std::string track = "b_wavetrak-track";           // follows a line over time
+    // Follows a line whose frequency drifts.
+    std::string track = "follow it over time with b_wavetrak-track";
 };
 
 }  // namespace wavetrak

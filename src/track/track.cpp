@@ -8,6 +8,7 @@
 #include "formats/point_check.h"
 #include "identify/adequacy.h"
 #include "refine/channels_refine.h"
+#include "refine/record_refine.h"
 
 namespace wavetrak {
 namespace {
@@ -98,8 +99,9 @@ RefineOptions window_settings(const TrackOptions& options, const TrackWindow& wi
 
 // Why a window of `n` points (the fewest of any channel's) is not fitted: too few for its
 // parameters; empty where it has enough.
-std::string too_few(std::size_t n, std::size_t components, const RefineOptions& settings) {
-    const std::size_t parameters = components * (settings.decay ? 4 : 3) + 1 +
+std::string too_few(std::size_t n, std::size_t components, const RefineOptions& settings,
+                    bool sweep) {
+    const std::size_t parameters = components * (sweep ? 5 : settings.decay ? 4 : 3) + 1 +
                                    static_cast<std::size_t>(std::max(settings.trend, 0));
     if (n >= parameters + spare_points) return {};
     char text[200];
@@ -144,39 +146,137 @@ RefineResult reference_part(const ChannelsResult& fit) {
     return out;
 }
 
+// A start moved to the angular frequency `omega`, its value at time `t` kept.
+void move_start(StartComponent& start, double omega, double t) {
+    start.phase = std::remainder(start.phase + (omega - start.omega) * t, two_pi);
+    start.omega = omega;
+}
+
 // What the windows share as they move on: the next window's start (each component with its
-// decay, where decays are fitted), whose it is, and the modes' shapes in the first window.
+// decay, where decays are fitted), whose it is, the modes' shapes in the first window, and each
+// component's track: its last frequency and how fast it moves (per time unit), from which its
+// frequency in the next window is predicted.
 struct Carried {
     std::vector<StartComponent> starts;
     std::string source;
     std::vector<std::vector<std::complex<double>>> first_shapes;
+    std::vector<double> hz, hz_rate, hz_rate_sd;  // not-a-number where not known
+    std::vector<double> predicted;                // this window's, from the track
+    std::vector<char> lost;                       // off its own line in this window
+    std::vector<char> crossing;                   // within 1/W of another in this window
+    std::vector<int> lost_run;                    // windows in a row off its own line
 
-    void take(const RefineResult& fit, bool decay) {
-        for (std::size_t k = 0; k < starts.size(); ++k) {
+    // Each component's frequency in a window `step` after the last, from its track.
+    void predict(double step) {
+        predicted.assign(starts.size(), std::nan(""));
+        for (std::size_t k = 0; k < hz.size(); ++k) predicted[k] = hz[k] + hz_rate[k] * step;
+    }
+
+    // The next window's starts from this one's fit; `next_mid` the next window's middle. A
+    // component's track goes on from where it is significant or crossing another, and from its
+    // prediction for at most `most_lost` windows in a row off its own line; elsewhere it has none.
+    void take(const RefineResult& fit, std::span<const SweepRates> rates, double step,
+              double next_mid, bool decay) {
+        constexpr int most_lost = 3;
+        const std::size_t n = starts.size();
+        hz.resize(n, std::nan("")), hz_rate.resize(n, std::nan(""));
+        hz_rate_sd.resize(n, std::nan("")), lost_run.resize(n, 0);
+        for (std::size_t k = 0; k < n; ++k) {
             const RefinedComponent& c = fit.components[k];
+            if (k < lost.size() && lost[k] != 0 && ++lost_run[k] <= most_lost) {
+                // Kept to its own line: the next window starts where the track goes.
+                hz[k] = predicted[k];
+                move_start(starts[k], two_pi * (hz[k] + hz_rate[k] * step), next_mid);
+                continue;
+            }
+            lost_run[k] = 0;
             starts[k] = {wave_of(c, fit.epoch)};
             if (decay) starts[k].decay = std::isfinite(c.decay) ? std::max(c.decay, 0.0) : 0.0;
+            const bool followed = is_significant(c) || (k < crossing.size() && crossing[k] != 0);
+            const double last = hz[k];
+            hz[k] = followed ? c.freq_hz : std::nan("");
+            if (k < rates.size()) {
+                hz_rate[k] = rates[k].freq_rate, hz_rate_sd[k] = rates[k].freq_rate_sd;
+            } else {
+                hz_rate[k] = (hz[k] - last) / step, hz_rate_sd[k] = std::nan("");
+            }
+            if (std::isfinite(hz[k] + hz_rate[k]) && starts[k].amp > 0.0)
+                move_start(starts[k], two_pi * (hz[k] + hz_rate[k] * step), next_mid);
         }
     }
 };
+
+// Whether the window's lines are each its own: two components within 1/W of each other cross
+// (or one has landed on the other's line), noted on both, the weaker not significant there; a
+// component further from where its track predicts it than 0.5/W (or 5 deviations of its
+// frequency and the prediction's) has taken another line: not significant, and the next window
+// starts it where its own line goes.
+void judge_identities(const TrackOptions& options, Carried& carried, TrackWindow& window) {
+    std::vector<RefinedComponent>& components = window.fit.components;
+    const double near = 1.0 / options.window;
+    carried.lost.assign(components.size(), 0);
+    carried.crossing.assign(components.size(), 0);
+    char text[240];
+    for (std::size_t k = 0; k < components.size(); ++k) {
+        RefinedComponent& c = components[k];
+        if (!c.in_fit) continue;
+        for (std::size_t j = 0; j < components.size(); ++j) {
+            const RefinedComponent& other = components[j];
+            if (j == k || !other.in_fit || !(std::abs(other.freq_hz - c.freq_hz) < near)) continue;
+            std::snprintf(text, sizeof text, "crossing component %zu", j + 1);
+            c.notes.emplace_back(text);
+            carried.crossing[k] = 1;
+            if (c.amp < other.amp || (c.amp == other.amp && k > j)) {
+                std::snprintf(text, sizeof text,
+                              "not significant: within 1/W of component %zu, the stronger; the "
+                              "window cannot tell their lines apart",
+                              j + 1);
+                c.set_insignificant(Significance::not_significant, text);
+            }
+        }
+        const double predicted = k < carried.predicted.size() ? carried.predicted[k] : NAN;
+        if (!std::isfinite(predicted)) continue;
+        const double spread = std::hypot(c.freq_hz_sd, carried.hz_rate_sd[k] * options.step);
+        const double off = std::abs(c.freq_hz - predicted);
+        if (!(off > std::max(0.5 * near, 5.0 * (std::isfinite(spread) ? spread : 0.0)))) continue;
+        carried.lost[k] = 1;
+        std::snprintf(text, sizeof text,
+                      "not significant: %.7g %s off its own line (%.7g predicted from its "
+                      "track): it has taken another line; the next window starts it on its own",
+                      off, options.refine.frequency_unit.c_str(), predicted);
+        c.set_insignificant(Significance::not_significant, text);
+    }
+}
 
 // The window's refinement of the points of each channel in it, from the carried starts; the
 // next window's starts from its answer.
 Status fit_window(std::span<const ChannelPoints> points, std::span<const double> sigmas,
                   std::span<const Band> bands, const TrackOptions& options, WorkerPool& pool,
-                  Carried& carried, TrackWindow& window) {
+                  Carried& carried, TrackWindow& window, SweepWork& work) {
     RefineOptions settings = window_settings(options, window);
     settings.sigmas = sigmas;
     std::size_t fewest = points[0].times.size();
     for (const ChannelPoints& p : points) fewest = std::min(fewest, p.times.size());
-    window.skipped = too_few(fewest, carried.starts.size(), settings);
+    window.skipped = too_few(fewest, carried.starts.size(), settings, options.sweep);
     window.mac.assign(points.size() > 1 ? carried.starts.size() : 0, std::nan(""));
+    window.rates.clear();
     if (!window.skipped.empty()) {
         window.fit = RefineResult{};
         window.fit.components.resize(carried.starts.size());
+        carried.hz.assign(carried.starts.size(), std::nan(""));
         return {};
     }
-    if (points.size() == 1) {
+    if (points.size() == 1 && options.sweep) {
+        Result<RefineResult> fitted = refine_record(points[0].times, points[0].values,
+                                                    carried.starts, bands, settings, pool);
+        if (!fitted) return Failure{fitted.error()};
+        window.fit = *std::move(fitted);
+        std::vector<double> start_rates(carried.starts.size(), 0.0);
+        for (std::size_t k = 0; k < carried.hz_rate.size(); ++k)
+            if (std::isfinite(carried.hz_rate[k])) start_rates[k] = two_pi * carried.hz_rate[k];
+        window.rates = sweep_fit(points[0].times, points[0].values, start_rates,
+                                 carried.predicted, settings, window.fit, work, pool);
+    } else if (points.size() == 1) {
         Result<RefineResult> fitted = refine_and_judge(points[0].times, points[0].values,
                                                        carried.starts, bands, settings, pool);
         if (!fitted) return Failure{fitted.error()};
@@ -195,7 +295,9 @@ Status fit_window(std::span<const ChannelPoints> points, std::span<const double>
             window.mac[k] = assurance(carried.first_shapes[k], shape_of(window.channels, k));
     }
     name_the_starts(carried.source, window.fit);
-    carried.take(window.fit, settings.decay);
+    judge_identities(options, carried, window);
+    carried.take(window.fit, window.rates, options.step, window.t_mid + options.step,
+                 settings.decay);
     carried.source = "the previous window's";
     return {};
 }
@@ -249,6 +351,10 @@ Status track(std::span<const PointSupply> supplies, const TrackStart& start,
     }
     if (options.sigmas && supplies.size() > 1)
         return Failure{"standard deviations per point weigh one record, not channels"};
+    if (options.sweep && (supplies.size() > 1 || options.sigmas || options.refine.has_epoch))
+        return Failure{
+            "a sweep is fitted in one record whose points weigh alike, its phases at each "
+            "window's middle"};
     std::vector<HeldPoints> held(supplies.size());
     for (HeldPoints& h : held) {
         h.times.reserve(2 * stretch_points);
@@ -263,7 +369,8 @@ Status track(std::span<const PointSupply> supplies, const TrackStart& start,
         return Failure{"the record holds fewer than 2 points"};
     const double t_first = reference.times.front();
     // Decays not given are started, in the first window, as the refinement starts them.
-    Carried carried{start.components, start.source, {}};
+    Carried carried{start.components, start.source, {}, {}, {}, {}, {}, {}, {}, {}};
+    SweepWork work;
     std::vector<ChannelPoints> points;
     points.reserve(supplies.size());
     TrackWindow window;
@@ -278,8 +385,9 @@ Status track(std::span<const PointSupply> supplies, const TrackStart& start,
         if (!within) return Failure{within.error()};
         if (!*within) return {};
         points_in(held, window.t_start, window.t_end, points);
+        carried.predict(options.step);
         if (Status fitted = fit_window(points, reference.sigmas_in(window.t_start, window.t_end),
-                                       start.bands, options, pool, carried, window);
+                                       start.bands, options, pool, carried, window, work);
             !fitted)
             return fitted;
         if (Status taken = sink(window); !taken) return taken;

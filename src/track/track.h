@@ -9,6 +9,7 @@
 #include "formats/result.h"
 #include "pool/worker_pool.h"
 #include "refine/refine_types.h"
+#include "track/sweep.h"
 
 namespace wavetrak {
 
@@ -25,6 +26,10 @@ struct TrackOptions {
     // Of one record: each point's standard deviation, read as its points are; every window's
     // fit is then weighted by them (RefineOptions::sigmas). Empty: the points weigh alike.
     SigmaSupply sigmas;
+    // Of one record whose points weigh alike: each window's steady fit refitted with every line
+    // sweeping (sweep_fit), its frequency's rate (and its amplitude's, or its decay) at the
+    // window's middle, where the phases are then given.
+    bool sweep = false;
 };
 
 // Where the first window starts from: the components, each with its decay where it is known
@@ -52,6 +57,8 @@ struct TrackWindow {
     // either window did not fit it).
     ChannelsResult channels;
     std::vector<double> mac;
+    // With TrackOptions::sweep, each component's rates (sweep_fit); empty without.
+    std::vector<SweepRates> rates;
     // Why the window was not fitted (too few points in it), empty where it was.
     std::string skipped;
 };
