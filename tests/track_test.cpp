@@ -196,6 +196,67 @@ TEST(Track, FitsTheSweepOfAChirpWithHonestDeviationsAtAnySignalToNoise) {
     }
 }
 
+// A shaft running up from 10 to 50 Hz in 40 s, its orders 1, 2 and 4 (order 2 crossing a
+// steady resonance at 35 Hz at t = 12.5, order 1 at t = 25), tracked with sweeps from the
+// truth at t = 0: each line keeps its own identity through the crossings. No window more than
+// 10 deviations from its own line is significant, and away from the crossings (1/W and more
+// from another line) the error over deviation of each line's frequency has an rms of 0.7 to
+// 1.5. Free lines, then the orders tied to the shaft's frequency.
+TEST(Track, KeepsEachLineThroughCrossingsInARunUp) {
+    const auto shaft = [](double t) { return 10.0 + t * t / 40.0; };
+    const double orders[] = {1.0, 2.0, 4.0};
+    const double amps[] = {1.0, 0.6, 0.4};
+    std::vector<Line> lines;
+    for (int j = 0; j < 3; ++j) {
+        const double order = orders[j], amp = amps[j];
+        lines.push_back({[=](double t) { return order * shaft(t); }, [=](double) { return amp; }});
+    }
+    lines.push_back({[](double) { return 35.0; }, [](double) { return 0.8; }});
+    const Record r = make_record(lines, 1000.0, 40.0, 0.3, 5);
+    for (const int tied : {0, 4}) {
+        TrackOptions options;
+        options.window = 0.5;
+        options.step = 0.5;
+        options.sweep = true;
+        options.refine.harmonics = tied;
+        TrackStart start;
+        for (int j = 0; j < 3; ++j) start.components.push_back({{amps[j], two_pi * orders[j] * 10.0, 0.0}});
+        start.components.push_back({{0.8, two_pi * 35.0, 0.0}});
+        WorkerPool pool(2);
+        std::vector<TrackWindow> windows;
+        ASSERT_TRUE(track(r.times, r.values, start, options, pool, [&](const TrackWindow& w) -> Status {
+            windows.push_back(w);
+            return {};
+        }));
+        // Component k's line: the order's, or the resonance.
+        const auto truth = [&](std::size_t k, double t) {
+            if (tied == 0) return k < 3 ? orders[k] * shaft(t) : 35.0;
+            return k < 4 ? (k + 1.0) * shaft(t) : 35.0;
+        };
+        double squares = 0.0;
+        int count = 0, wrong = 0;
+        for (const TrackWindow& w : windows) {
+            for (std::size_t k = 0; k < w.fit.components.size(); ++k) {
+                const RefinedComponent& c = w.fit.components[k];
+                if (tied != 0 && k == 2) continue;  // order 3 is not in the record
+                const double z = (c.freq_hz - truth(k, w.t_mid)) / c.freq_hz_sd;
+                if (is_significant_in(c) && std::abs(z) > 10.0) ++wrong;
+                bool apart = true;
+                for (std::size_t j = 0; j < w.fit.components.size(); ++j)
+                    apart = apart && (j == k || (tied != 0 && j == 2) ||
+                                      std::abs(truth(j, w.t_mid) - truth(k, w.t_mid)) > 1.0 / options.window);
+                if (!apart || !std::isfinite(z)) continue;
+                squares += z * z;
+                ++count;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "tied " << tied;
+        const double rms = std::sqrt(squares / count);
+        EXPECT_GT(rms, 0.7) << "tied " << tied;
+        EXPECT_LT(rms, 1.5) << "tied " << tied;
+    }
+}
+
 // A machine running up: the shaft from 20 to 30 Hz, its first two orders each in a band.
 TEST(Track, FollowsTheOrdersOfARunUp) {
     const auto shaft = [](double t) { return 20.0 + 10.0 * t / 30.0; };

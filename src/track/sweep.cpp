@@ -30,11 +30,53 @@ struct Layout {
     int size = 0;
     bool decay = false;
     double t_mid = 0.0, half = 1.0;
+    // Where harmonics are tied to their fundamental (a harmonic series, or a shaft's orders):
+    // the parameters as this map of the free ones (each harmonic's frequency and rate n times
+    // the fundamental's); empty where nothing is tied.
+    Eigen::MatrixXd tie;
+    int free() const { return tie.size() == 0 ? size : static_cast<int>(tie.cols()); }
 
     double x(double t) const { return (t - t_mid) / half; }
 };
 
-Layout layout_of(const RefineResult& fit, bool decay, int trend) {
+// Each harmonic's frequency and rate tied to its fundamental's, n times them; a held line's
+// not fitted (a row of zeros).
+void tie_harmonics(const RefineResult& fit, std::span<const char> held, Layout& layout) {
+    int fundamental = -1;
+    bool any = false;
+    for (std::size_t k = 0; k < fit.components.size(); ++k) {
+        if (layout.first[k] < 0) continue;
+        if (fit.components[k].harmonic == 1) fundamental = layout.first[k];
+        any = any || fit.components[k].harmonic > 1 || (k < held.size() && held[k] != 0);
+    }
+    if (!any) return;
+    const auto size = static_cast<std::size_t>(layout.size);
+    // Each parameter's free column (-1: held), and its factor.
+    std::vector<int> column(size, 0);
+    std::vector<double> factor(size, 1.0);
+    std::vector<int> owner(size, -1);  // the fundamental's parameter a harmonic's follows
+    for (std::size_t k = 0; k < fit.components.size(); ++k) {
+        const int j = layout.first[k];
+        if (j < 0) continue;
+        const bool is_held = k < held.size() && held[k] != 0;
+        const int n = fit.components[k].harmonic;
+        for (int slot : {2, 3}) {
+            const auto i = static_cast<std::size_t>(j + slot);
+            if (is_held) column[i] = -1;
+            if (!is_held && n > 1 && fundamental >= 0) owner[i] = fundamental + slot, factor[i] = n;
+        }
+    }
+    int free = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        if (column[i] == 0 && owner[i] < 0) column[i] = free++;
+    for (std::size_t i = 0; i < size; ++i)
+        if (owner[i] >= 0) column[i] = column[static_cast<std::size_t>(owner[i])];
+    layout.tie = Eigen::MatrixXd::Zero(layout.size, free);
+    for (std::size_t i = 0; i < size; ++i)
+        if (column[i] >= 0) layout.tie(static_cast<Eigen::Index>(i), column[i]) = factor[i];
+}
+
+Layout layout_of(const RefineResult& fit, bool decay, int trend, std::span<const char> held) {
     Layout layout;
     layout.decay = decay;
     layout.trend = trend;
@@ -44,6 +86,7 @@ Layout layout_of(const RefineResult& fit, bool decay, int trend) {
     }
     layout.offset = layout.size;
     layout.size += 1 + trend;
+    tie_harmonics(fit, held, layout);
     return layout;
 }
 
@@ -96,8 +139,23 @@ double misfit_at(const Layout& layout, const Eigen::VectorXd& p, std::span<const
     return residual.squaredNorm();
 }
 
+// The tied parameters made what the tie makes them from the free ones (each free one read
+// where it stands alone, factor 1); held ones left as they are.
+void hold_tie(const Layout& layout, Eigen::VectorXd& p) {
+    if (layout.tie.size() == 0) return;
+    Eigen::VectorXd free(layout.tie.cols());
+    for (Eigen::Index c = layout.tie.cols() - 1; c >= 0; --c) {
+        for (Eigen::Index i = layout.tie.rows() - 1; i >= 0; --i)
+            if (layout.tie(i, c) == 1.0) free[c] = p[i];
+    }
+    for (Eigen::Index i = 0; i < layout.tie.rows(); ++i) {
+        Eigen::Index c = 0;
+        if (layout.tie.row(i).maxCoeff(&c) > 1.0) p[i] = layout.tie(i, c) * free[c];
+    }
+}
+
 // The steady answer (phases at t_mid) and the rates as the sweep's parameters.
-void start_parameters(const Layout& layout, const RefineResult& fit, std::span<const double> rates,
+void start_parameters(const Layout& layout, const RefineResult& fit, const SweepStart& from,
                       Eigen::VectorXd& p) {
     p.setZero(layout.size);
     for (std::size_t k = 0; k < fit.components.size(); ++k) {
@@ -107,8 +165,11 @@ void start_parameters(const Layout& layout, const RefineResult& fit, std::span<c
         // amp sin(w tau - phase) = a sin(w tau) + b cos(w tau).
         p[j] = c.amp * std::cos(-c.phase);
         p[j + 1] = c.amp * std::sin(-c.phase);
-        p[j + 2] = two_pi * c.freq_hz * layout.half;
-        const double rate = k < rates.size() && std::isfinite(rates[k]) ? rates[k] : 0.0;
+        const bool held = k < from.held.size() && from.held[k] != 0;
+        const double hz = held ? from.predicted[k] : c.freq_hz;
+        p[j + 2] = two_pi * hz * layout.half;
+        const double rate =
+            k < from.rates.size() && std::isfinite(from.rates[k]) ? two_pi * from.rates[k] : 0.0;
         p[j + 3] = rate * layout.half * layout.half;
         const double decay = std::isfinite(c.decay) ? std::max(c.decay, 0.0) : 0.0;
         p[j + 4] = layout.decay ? decay * layout.half : 0.0;
@@ -116,6 +177,7 @@ void start_parameters(const Layout& layout, const RefineResult& fit, std::span<c
     p[layout.offset] = fit.offset;
     for (int d = 1; d <= layout.trend && d <= static_cast<int>(fit.trend.size()); ++d)
         p[layout.offset + d] = fit.trend[static_cast<std::size_t>(d - 1)];
+    hold_tie(layout, p);
 }
 
 // Whether component k's answer in `p` is in doubt: the fit did not converge, or its frequency
@@ -171,10 +233,12 @@ void grid_search(const Layout& layout, std::span<const double> times, const Eige
 // The start for a second try where components of the first answer (work.parameters, its
 // residual work.residual) are in doubt: each such component searched on a grid about where its
 // track predicts it (grid_search), the others as answered, into `p`; false where none is in doubt.
-bool grid_start(const Layout& layout, std::span<const double> times, std::span<const double> predicted,
+bool grid_start(const Layout& layout, std::span<const double> times, const SweepStart& from,
                 bool converged, SweepWork& work, Eigen::VectorXd& p) {
     bool any = false;
+    const std::span<const double> predicted = from.predicted;
     for (std::size_t k = 0; k < layout.first.size(); ++k) {
+        if (k < from.held.size() && from.held[k] != 0) continue;
         if (!in_doubt(layout, work.parameters, k, converged, predicted)) continue;
         if (!any) p = work.parameters;
         any = true;
@@ -187,7 +251,21 @@ bool grid_start(const Layout& layout, std::span<const double> times, std::span<c
         const double centre = known ? two_pi * predicted[k] * layout.half : work.parameters[j + 2];
         grid_search(layout, times, work.own, centre, work.parameters[j + 3], j, work, p);
     }
+    hold_tie(layout, p);
     return any;
+}
+
+// The normal equations of the free parameters at work.parameters: J^T J and J^T r, through the
+// tie where harmonics are tied.
+void form_normal(const Layout& layout, SweepWork& work) {
+    if (layout.tie.size() == 0) {
+        work.normal.noalias() = work.jacobian.transpose() * work.jacobian;
+        work.gradient.noalias() = work.jacobian.transpose() * work.residual;
+        return;
+    }
+    work.tied_jacobian.noalias() = work.jacobian * layout.tie;
+    work.normal.noalias() = work.tied_jacobian.transpose() * work.tied_jacobian;
+    work.gradient.noalias() = work.tied_jacobian.transpose() * work.residual;
 }
 
 // Levenberg-Marquardt from work.parameters; the minimum's residual in work.residual and its
@@ -198,40 +276,48 @@ int minimise(const Layout& layout, std::span<const double> times, const Eigen::V
     double rss = misfit_at(layout, work.parameters, times, y, work.residual, &work.jacobian);
     double lambda = 1e-3;
     for (int iteration = 1; iteration <= limit; ++iteration) {
-        work.normal.noalias() = work.jacobian.transpose() * work.jacobian;
-        work.gradient.noalias() = work.jacobian.transpose() * work.residual;
+        form_normal(layout, work);
         bool lowered = false;
         for (int attempt = 0; attempt < 12 && !lowered; ++attempt) {
             work.damped = work.normal;
             work.damped.diagonal() *= 1.0 + lambda;
-            work.trial = work.parameters + work.damped.ldlt().solve(work.gradient);
+            work.step = work.damped.ldlt().solve(work.gradient);
+            if (layout.tie.size() == 0) {
+                work.trial = work.parameters + work.step;
+            } else {
+                work.trial = work.parameters + layout.tie * work.step;
+            }
             if (layout.decay) {
                 for (int j : layout.first)
                     if (j >= 0) work.trial[j + 4] = std::max(work.trial[j + 4], 0.0);
             }
             const double trial_rss =
                 misfit_at(layout, work.trial, times, y, work.trial_residual, nullptr);
-            if (trial_rss <= rss) {
-                lowered = true;
-                const double drop = rss - trial_rss;
-                std::swap(work.parameters, work.trial);
-                rss = trial_rss;
-                lambda = std::max(lambda * 0.1, 1e-12);
-                misfit_at(layout, work.parameters, times, y, work.residual, &work.jacobian);
-                if (drop <= 1e-10 * rss || rss == 0.0) {
-                    work.normal.noalias() = work.jacobian.transpose() * work.jacobian;
-                    return iteration;
-                }
-            } else {
+            if (!(trial_rss <= rss)) {
                 lambda *= 10.0;
+                continue;
+            }
+            lowered = true;
+            const double drop = rss - trial_rss;
+            std::swap(work.parameters, work.trial);
+            rss = trial_rss;
+            lambda = std::max(lambda * 0.1, 1e-12);
+            misfit_at(layout, work.parameters, times, y, work.residual, &work.jacobian);
+            // Settled where the sum of squares falls by less than 1e-4 of a point's variance:
+            // the parameters then move by a hundredth of their deviations or less.
+            const double variance = rss / static_cast<double>(std::max<Eigen::Index>(
+                                              y.size() - layout.free(), 1));
+            if (drop <= 1e-4 * variance || rss == 0.0) {
+                form_normal(layout, work);
+                return iteration;
             }
         }
         if (!lowered) {
-            work.normal.noalias() = work.jacobian.transpose() * work.jacobian;
+            form_normal(layout, work);
             return iteration;
         }
     }
-    work.normal.noalias() = work.jacobian.transpose() * work.jacobian;
+    form_normal(layout, work);
     return -limit;
 }
 
@@ -309,7 +395,7 @@ NoiseEstimate sweep_noise(const Layout& layout, const RefineResult& fit,
     const std::vector<LocalNoise> local = local_noise(times, residual, centres, lines, pool);
     const auto n = static_cast<double>(times.size());
     const double width = effective_width(times, noise.lowest, sampling.nyquist);
-    const double rss = s2 * (n - layout.size);
+    const double rss = s2 * (n - layout.free());
     double strongest = 0.0;
     for (std::size_t c = 0; c < owners.size(); ++c) {
         const std::size_t k = owners[c];
@@ -321,7 +407,7 @@ NoiseEstimate sweep_noise(const Layout& layout, const RefineResult& fit,
         const double energy = component_energy(layout, work.parameters, layout.first[k], times);
         noise.fap[k] = line_false_alarm(energy, rss, noise.factor[k], noise.dof[k], width,
                                         static_cast<int>(times.size()),
-                                        layout.size - per_component);
+                                        layout.free() - per_component);
     }
     noise.offset_factor = noise_factor(local.back(), s2, n);
     noise.floor = amplitude_floor(values, strongest);
@@ -375,25 +461,23 @@ void judge_sweep(const Layout& layout, std::span<const double> times, const Swee
 }  // namespace
 
 std::vector<SweepRates> sweep_fit(std::span<const double> times, std::span<const double> values,
-                                  std::span<const double> rates,
-                                  std::span<const double> predicted,
-                                  const RefineOptions& options, RefineResult& fit,
-                                  SweepWork& work, WorkerPool& pool) {
+                                  const SweepStart& from, const RefineOptions& options,
+                                  RefineResult& fit, SweepWork& work, WorkerPool& pool) {
     std::vector<SweepRates> out(fit.components.size());
     const Sampling sampling = describe_sampling(times);
-    Layout layout = layout_of(fit, options.decay, std::max(options.trend, 0));
+    Layout layout = layout_of(fit, options.decay, std::max(options.trend, 0), from.held);
     layout.t_mid = fit.epoch;
     layout.half = std::max(0.5 * sampling.span, std::numeric_limits<double>::min());
     const auto n = static_cast<Eigen::Index>(times.size());
-    if (n <= layout.size || layout.size == 1 + layout.trend) return out;
+    if (n <= layout.free() || layout.size == 1 + layout.trend) return out;
     const Eigen::Map<const Eigen::VectorXd> y(values.data(), n);
     work.jacobian.resize(n, layout.size);
     work.residual.resize(n);
     work.trial_residual.resize(n);
-    start_parameters(layout, fit, rates, work.parameters);
+    start_parameters(layout, fit, from, work.parameters);
     const int limit = std::max(options.max_iterations, 1);
     int taken = minimise(layout, times, y, limit, work);
-    if (grid_start(layout, times, predicted, taken > 0, work, work.trial)) {
+    if (grid_start(layout, times, from, taken > 0, work, work.trial)) {
         work.kept_parameters = work.parameters;
         work.kept_residual = work.residual;
         work.kept_normal = work.normal;
@@ -408,13 +492,14 @@ std::vector<SweepRates> sweep_fit(std::span<const double> times, std::span<const
         }
     }
     const double rss = work.residual.squaredNorm();
-    const double s2 = rss / static_cast<double>(n - layout.size);
-    const Eigen::MatrixXd cov = s2 * work.normal.ldlt().solve(
-                                         Eigen::MatrixXd::Identity(layout.size, layout.size));
+    const double s2 = rss / static_cast<double>(n - layout.free());
+    Eigen::MatrixXd cov =
+        s2 * work.normal.ldlt().solve(Eigen::MatrixXd::Identity(layout.free(), layout.free()));
+    if (layout.tie.size() != 0) cov = layout.tie * cov * layout.tie.transpose();
     fit.iterations = std::abs(taken);
     fit.stop = taken > 0 ? FitStop::sum_settled : FitStop::iteration_limit;
     fit.rms_after = std::sqrt(rss / static_cast<double>(n));
-    fit.n_parameters = layout.size;
+    fit.n_parameters = layout.free();
     const Eigen::VectorXd& p = work.parameters;
     fit.offset = p[layout.offset];
     fit.offset_sd = std::sqrt(cov(layout.offset, layout.offset));
@@ -431,6 +516,10 @@ std::vector<SweepRates> sweep_fit(std::span<const double> times, std::span<const
         c = RefinedComponent{};
         c.harmonic = steady.harmonic;
         out[k] = user_values(layout, p, cov, j, c);
+        if (k < from.held.size() && from.held[k] != 0) {
+            c.freq_hz_sd = nan, out[k].freq_rate_sd = nan;
+            c.notes.emplace_back("its frequency and rate held where its track goes");
+        }
     }
     const NoiseEstimate noise = sweep_noise(layout, fit, times, values, work, s2, sampling, pool);
     for (std::size_t k = 0; k < fit.components.size(); ++k) {

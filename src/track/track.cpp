@@ -1,5 +1,7 @@
 #include "track/track.h"
 
+#include "track/line_track.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -154,79 +156,120 @@ void move_start(StartComponent& start, double omega, double t) {
 
 // What the windows share as they move on: the next window's start (each component with its
 // decay, where decays are fitted), whose it is, the modes' shapes in the first window, and each
-// component's track: its last frequency and how fast it moves (per time unit), from which its
-// frequency in the next window is predicted.
+// component's track (LineTrack), from which its frequency in later windows is predicted.
 struct Carried {
     std::vector<StartComponent> starts;
     std::string source;
     std::vector<std::vector<std::complex<double>>> first_shapes;
-    std::vector<double> hz, hz_rate, hz_rate_sd;  // not-a-number where not known
-    std::vector<double> predicted;                // this window's, from the track
-    std::vector<char> lost;                       // off its own line in this window
-    std::vector<char> crossing;                   // within 1/W of another in this window
-    std::vector<int> lost_run;                    // windows in a row off its own line
+    std::vector<LineTrack> tracks;
+    double reach = 0.0;  // how far a track is extrapolated
+    // This window's, from the tracks: each frequency and its rate (not-a-number where there is
+    // no track), whether it is held there (the weaker of two lines predicted within 1/W), and
+    // after the fit whether it crossed another line or was off its own.
+    std::vector<double> predicted, predicted_sd, predicted_rate;
+    std::vector<char> held, crossing, lost;
+    std::vector<int> harmonic;  // each component's place in a series (0: its own line)
 
-    // Each component's frequency in a window `step` after the last, from its track.
-    void predict(double step) {
-        predicted.assign(starts.size(), std::nan(""));
-        for (std::size_t k = 0; k < hz.size(); ++k) predicted[k] = hz[k] + hz_rate[k] * step;
+    // Each track's frequency at t_mid; which lines are held (never a series' term: the series
+    // holds it).
+    void predict(double t_mid, double window) {
+        const std::size_t n = starts.size();
+        tracks.resize(n);
+        predicted.assign(n, std::nan("")), predicted_rate.assign(n, std::nan(""));
+        predicted_sd.assign(n, std::nan(""));
+        held.assign(n, 0);
+        for (std::size_t k = 0; k < n; ++k) {
+            const LineTrack::Prediction p = tracks[k].predict(t_mid, reach);
+            predicted[k] = p.hz, predicted_rate[k] = p.rate, predicted_sd[k] = p.hz_sd;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j == k || !(std::abs(predicted[j] - predicted[k]) < 1.0 / window)) continue;
+                const double mine = tracks[k].amplitude(), theirs = tracks[j].amplitude();
+                const bool in_series = k < harmonic.size() && harmonic[k] > 0;
+                if (!in_series && (mine < theirs || (mine == theirs && k > j))) held[k] = 1;
+            }
+        }
     }
 
-    // The next window's starts from this one's fit; `next_mid` the next window's middle. A
-    // component's track goes on from where it is significant or crossing another, and from its
-    // prediction for at most `most_lost` windows in a row off its own line; elsewhere it has none.
-    void take(const RefineResult& fit, std::span<const SweepRates> rates, double step,
-              double next_mid, bool decay) {
-        constexpr int most_lost = 3;
-        const std::size_t n = starts.size();
-        hz.resize(n, std::nan("")), hz_rate.resize(n, std::nan(""));
-        hz_rate_sd.resize(n, std::nan("")), lost_run.resize(n, 0);
-        for (std::size_t k = 0; k < n; ++k) {
+    // Whether component k of the fit is trusted: significant, on its own line, and no other
+    // line within 1.5/W to lean on it.
+    bool trusted(const RefineResult& fit, std::size_t k, double window) const {
+        const RefinedComponent& c = fit.components[k];
+        if (!is_significant(c) || (k < crossing.size() && crossing[k] != 0) ||
+            (k < lost.size() && lost[k] != 0))
+            return false;
+        for (std::size_t j = 0; j < fit.components.size(); ++j) {
+            const RefinedComponent& o = fit.components[j];
+            if (j != k && o.in_fit && std::abs(o.freq_hz - c.freq_hz) < 1.5 / window) return false;
+        }
+        return true;
+    }
+
+    // The next window's starts from this one's fit, whose middle is t_mid; `next_mid` the next
+    // window's. A trusted component goes on its track; any other on a track starts where the
+    // track goes.
+    void take(const RefineResult& fit, std::span<const SweepRates> rates, double t_mid,
+              double next_mid, double window, bool decay) {
+        // A harmonic series's first window gives its terms in place of the start's first.
+        if (starts.size() < fit.components.size()) starts.resize(fit.components.size());
+        tracks.resize(starts.size());
+        for (std::size_t k = 0; k < starts.size(); ++k) {
             const RefinedComponent& c = fit.components[k];
-            if (k < lost.size() && lost[k] != 0 && ++lost_run[k] <= most_lost) {
-                // Kept to its own line: the next window starts where the track goes.
-                hz[k] = predicted[k];
-                move_start(starts[k], two_pi * (hz[k] + hz_rate[k] * step), next_mid);
-                continue;
-            }
-            lost_run[k] = 0;
+            if (trusted(fit, k, window))
+                tracks[k].add(t_mid, c.freq_hz, c.freq_hz_sd,
+                              k < rates.size() ? rates[k].freq_rate : NAN,
+                              k < rates.size() ? rates[k].freq_rate_sd : NAN, c.amp);
             starts[k] = {wave_of(c, fit.epoch)};
             if (decay) starts[k].decay = std::isfinite(c.decay) ? std::max(c.decay, 0.0) : 0.0;
-            const bool followed = is_significant(c) || (k < crossing.size() && crossing[k] != 0);
-            const double last = hz[k];
-            hz[k] = followed ? c.freq_hz : std::nan("");
-            if (k < rates.size()) {
-                hz_rate[k] = rates[k].freq_rate, hz_rate_sd[k] = rates[k].freq_rate_sd;
-            } else {
-                hz_rate[k] = (hz[k] - last) / step, hz_rate_sd[k] = std::nan("");
-            }
-            if (std::isfinite(hz[k] + hz_rate[k]) && starts[k].amp > 0.0)
-                move_start(starts[k], two_pi * (hz[k] + hz_rate[k] * step), next_mid);
+            const LineTrack::Prediction next = tracks[k].predict(next_mid, reach);
+            if (!(next.hz > 0.0)) continue;
+            if (!(starts[k].amp > 0.0)) starts[k].amp = tracks[k].amplitude();
+            move_start(starts[k], two_pi * next.hz, next_mid);
+        }
+        hold_series(fit, next_mid);
+    }
+
+    // A series' terms started at n times its fundamental's start, as the series ties them.
+    void hold_series(const RefineResult& fit, double next_mid) {
+        harmonic.assign(starts.size(), 0);
+        std::size_t fundamental = starts.size();
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            harmonic[k] = fit.components[k].harmonic;
+            if (harmonic[k] == 1) fundamental = k;
+        }
+        if (fundamental == starts.size()) return;
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            if (harmonic[k] > 1)
+                move_start(starts[k], harmonic[k] * starts[fundamental].omega, next_mid);
         }
     }
 };
 
-// Whether the window's lines are each its own: two components within 1/W of each other cross
-// (or one has landed on the other's line), noted on both, the weaker not significant there; a
-// component further from where its track predicts it than 0.5/W (or 5 deviations of its
-// frequency and the prediction's) has taken another line: not significant, and the next window
-// starts it where its own line goes.
+// Whether the window's lines are each its own: two components within 1/W of each other (or
+// one held at its track beside another) cross, noted on both, the weaker not significant
+// there; a component further from where its track predicts it than 0.5/W (or 5 deviations of
+// its frequency and the prediction's) has taken another line: not significant, and later
+// windows start it where its own line goes.
 void judge_identities(const TrackOptions& options, Carried& carried, TrackWindow& window) {
     std::vector<RefinedComponent>& components = window.fit.components;
+    const std::size_t n = components.size();
     const double near = 1.0 / options.window;
-    carried.lost.assign(components.size(), 0);
-    carried.crossing.assign(components.size(), 0);
+    carried.lost.assign(n, 0);
+    carried.crossing.assign(n, 0);
+    const auto held = [&](std::size_t k) { return k < carried.held.size() && carried.held[k]; };
     char text[240];
-    for (std::size_t k = 0; k < components.size(); ++k) {
+    for (std::size_t k = 0; k < n; ++k) {
         RefinedComponent& c = components[k];
         if (!c.in_fit) continue;
-        for (std::size_t j = 0; j < components.size(); ++j) {
+        for (std::size_t j = 0; j < n; ++j) {
             const RefinedComponent& other = components[j];
             if (j == k || !other.in_fit || !(std::abs(other.freq_hz - c.freq_hz) < near)) continue;
             std::snprintf(text, sizeof text, "crossing component %zu", j + 1);
             c.notes.emplace_back(text);
             carried.crossing[k] = 1;
-            if (c.amp < other.amp || (c.amp == other.amp && k > j)) {
+            const bool weaker = held(k) != held(j) ? held(k) : c.amp < other.amp || (c.amp == other.amp && k > j);
+            if (weaker) {
                 std::snprintf(text, sizeof text,
                               "not significant: within 1/W of component %zu, the stronger; the "
                               "window cannot tell their lines apart",
@@ -235,9 +278,9 @@ void judge_identities(const TrackOptions& options, Carried& carried, TrackWindow
             }
         }
         const double predicted = k < carried.predicted.size() ? carried.predicted[k] : NAN;
-        if (!std::isfinite(predicted)) continue;
-        const double spread = std::hypot(c.freq_hz_sd, carried.hz_rate_sd[k] * options.step);
+        if (!std::isfinite(predicted) || held(k)) continue;
         const double off = std::abs(c.freq_hz - predicted);
+        const double spread = std::hypot(c.freq_hz_sd, carried.predicted_sd[k]);
         if (!(off > std::max(0.5 * near, 5.0 * (std::isfinite(spread) ? spread : 0.0)))) continue;
         carried.lost[k] = 1;
         std::snprintf(text, sizeof text,
@@ -263,7 +306,6 @@ Status fit_window(std::span<const ChannelPoints> points, std::span<const double>
     if (!window.skipped.empty()) {
         window.fit = RefineResult{};
         window.fit.components.resize(carried.starts.size());
-        carried.hz.assign(carried.starts.size(), std::nan(""));
         return {};
     }
     if (points.size() == 1 && options.sweep) {
@@ -271,11 +313,9 @@ Status fit_window(std::span<const ChannelPoints> points, std::span<const double>
                                                     carried.starts, bands, settings, pool);
         if (!fitted) return Failure{fitted.error()};
         window.fit = *std::move(fitted);
-        std::vector<double> start_rates(carried.starts.size(), 0.0);
-        for (std::size_t k = 0; k < carried.hz_rate.size(); ++k)
-            if (std::isfinite(carried.hz_rate[k])) start_rates[k] = two_pi * carried.hz_rate[k];
-        window.rates = sweep_fit(points[0].times, points[0].values, start_rates,
-                                 carried.predicted, settings, window.fit, work, pool);
+        const SweepStart from{carried.predicted, carried.predicted_rate, carried.held};
+        window.rates =
+            sweep_fit(points[0].times, points[0].values, from, settings, window.fit, work, pool);
     } else if (points.size() == 1) {
         Result<RefineResult> fitted = refine_and_judge(points[0].times, points[0].values,
                                                        carried.starts, bands, settings, pool);
@@ -296,8 +336,8 @@ Status fit_window(std::span<const ChannelPoints> points, std::span<const double>
     }
     name_the_starts(carried.source, window.fit);
     judge_identities(options, carried, window);
-    carried.take(window.fit, window.rates, options.step, window.t_mid + options.step,
-                 settings.decay);
+    carried.take(window.fit, window.rates, window.t_mid, window.t_mid + options.step,
+                 options.window, settings.decay);
     carried.source = "the previous window's";
     return {};
 }
@@ -369,7 +409,11 @@ Status track(std::span<const PointSupply> supplies, const TrackStart& start,
         return Failure{"the record holds fewer than 2 points"};
     const double t_first = reference.times.front();
     // Decays not given are started, in the first window, as the refinement starts them.
-    Carried carried{start.components, start.source, {}, {}, {}, {}, {}, {}, {}, {}};
+    Carried carried;
+    carried.starts = start.components;
+    carried.source = start.source;
+    // A track is extrapolated over eight windows at most.
+    carried.reach = 8.0 * std::max(options.step, options.window);
     SweepWork work;
     std::vector<ChannelPoints> points;
     points.reserve(supplies.size());
@@ -385,7 +429,7 @@ Status track(std::span<const PointSupply> supplies, const TrackStart& start,
         if (!within) return Failure{within.error()};
         if (!*within) return {};
         points_in(held, window.t_start, window.t_end, points);
-        carried.predict(options.step);
+        carried.predict(window.t_mid, options.window);
         if (Status fitted = fit_window(points, reference.sigmas_in(window.t_start, window.t_end),
                                        start.bands, options, pool, carried, window, work);
             !fitted)
