@@ -15,6 +15,8 @@
 #include "spectrum/correlation.h"
 #include "spectrum/nonuniform_sums.h"
 #include "spectrum/spectral_window.h"
+#include "spectrum/tachometer.h"
+#include "spectrum/onset.h"
 
 namespace wavetrak {
 namespace {
@@ -301,6 +303,55 @@ TEST(Correlation, FunctionsAreTheDirectSumsAndTheBandPassKeepsItsBand) {
     for (std::size_t k = 0; k < band.lags; ++k)
         EXPECT_NEAR(kept.functions[0][k], 2.0 * std::cos(2.0 * std::numbers::pi * 0.05 * k), 0.02)
             << k;
+}
+
+// A shaft speeding up as f(t) = 10 + 2 t + 0.5 t^2, seen by a tachometer as a sine (one cycle a
+// revolution, in noise) and as pulses (a tenth of each revolution high, the samples jittered
+// by the pulse's width): over a window of 2 s about t = 3 the speed is f(3) = 20.5 Hz and its
+// rate f'(3) = 5 Hz/s, within the stated deviation (and of 1e-3 Hz); too few revolutions give
+// none.
+TEST(Tachometer, GivesTheShaftSpeedAndItsRateFromASineOrPulses) {
+    const auto revolutions = [](double t) { return 10.0 * t + t * t + t * t * t / 6.0; };
+    std::mt19937_64 engine(3);
+    std::normal_distribution<double> gauss(0.0, 0.05);
+    for (const bool pulses : {false, true}) {
+        std::vector<double> times, values;
+        for (int i = 0; i < 2000; ++i) {
+            const double t = 2.0 + i / 1000.0;
+            const double turn = revolutions(t) - std::floor(revolutions(t));
+            times.push_back(t);
+            values.push_back(pulses ? (turn < 0.1 ? 5.0 : 0.0) + gauss(engine)
+                                    : std::sin(two_pi * revolutions(t)) + gauss(engine));
+        }
+        const ShaftSpeed shaft = shaft_speed(times, values, 3.0);
+        EXPECT_NEAR(shaft.hz, 20.5, std::max(4.0 * shaft.hz_sd, 1e-3)) << pulses;
+        EXPECT_LT(shaft.hz_sd, 0.01);
+        EXPECT_NEAR(shaft.rate, 5.0, 0.1) << pulses;
+        EXPECT_NEAR(shaft.revolutions, revolutions(4.0) - revolutions(2.0), 1.0);
+        const ShaftSpeed short_one =
+            shaft_speed(std::span(times).first(100), std::span(values).first(100), 2.05);
+        EXPECT_TRUE(std::isnan(short_one.hz));
+    }
+}
+
+// A steady tone in noise holds no onset; a blow in it (a ring-down from t = 1.3) is found at
+// its first sample; so is one after silence.
+TEST(Onset, FindsWhereANewRingDownStartsAndNothingInASteadyLine) {
+    std::mt19937_64 engine(4);
+    std::normal_distribution<double> gauss(0.0, 0.05);
+    std::vector<double> times, steady, blow, silence;
+    for (int i = 0; i < 2000; ++i) {
+        const double t = i / 1000.0, since = t - 1.3;
+        const double ring = since >= 0.0 ? 4.0 * std::exp(-3.0 * since) * std::sin(two_pi * 40.0 * since + 1.0) : 0.0;
+        const double tone = std::sin(two_pi * 25.0 * t), noise = gauss(engine);
+        times.push_back(t);
+        steady.push_back(tone + noise);
+        blow.push_back(tone + noise + ring);
+        silence.push_back(ring);
+    }
+    EXPECT_TRUE(std::isnan(find_onset(times, steady, 0.1)));
+    EXPECT_NEAR(find_onset(times, blow, 0.1), 1.3, 0.0015);
+    EXPECT_NEAR(find_onset(times, silence, 0.1), 1.3, 0.0015);
 }
 
 }  // namespace

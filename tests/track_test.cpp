@@ -16,6 +16,7 @@
 
 #include "formats/point_stream.h"
 #include "formats/track_csv.h"
+#include "identify/adequacy.h"
 #include "refine/notes.h"
 #include "signals.h"
 #include "test_support.h"
@@ -196,6 +197,30 @@ TEST(Track, FitsTheSweepOfAChirpWithHonestDeviationsAtAnySignalToNoise) {
     }
 }
 
+// Without a sweep, a strong chirp (r W^2 = 0.25 at a S/N of 100 a point) is still a significant
+// line in every window, each noted how well the steady model holds and that the frequency
+// drifts, pointing to the sweep; never a second line.
+TEST(Track, CallsAStrongChirpSignificantAndNamesTheDrift) {
+    const Chirp chirp{20.0, 0.0625};
+    const Record r = chirp_record(chirp, 200.0, 20.0, 0.01, 3);
+    TrackOptions options;
+    options.window = 2.0;
+    options.step = 2.0;
+    options.refine.remedies.track = "fit its sweep within each window with --sweep";
+    const std::vector<TrackWindow> windows = track_all(r, {{20.6, 1.0}}, options);
+    ASSERT_EQ(windows.size(), 10u);
+    for (const TrackWindow& w : windows) {
+        const RefinedComponent& c = w.fit.components[0];
+        EXPECT_TRUE(is_significant_in(c)) << w.t_mid;
+        EXPECT_TRUE(has_note(c, "the model holds to")) << w.t_mid;
+        EXPECT_TRUE(has_note(c, "its frequency drifts")) << w.t_mid << ": " << joined_notes(c);
+        EXPECT_TRUE(has_note(c, "with --sweep")) << w.t_mid;
+        EXPECT_FALSE(has_note(c, "a second line")) << w.t_mid;
+        EXPECT_GT(c.adequacy, 0.0);
+        EXPECT_LT(c.adequacy, comparable_misfit);
+    }
+}
+
 // A shaft running up from 10 to 50 Hz in 40 s, its orders 1, 2 and 4 (order 2 crossing a
 // steady resonance at 35 Hz at t = 12.5, order 1 at t = 25), tracked with sweeps from the
 // truth at t = 0: each line keeps its own identity through the crossings. No window more than
@@ -240,7 +265,11 @@ TEST(Track, KeepsEachLineThroughCrossingsInARunUp) {
                 const RefinedComponent& c = w.fit.components[k];
                 if (tied != 0 && k == 2) continue;  // order 3 is not in the record
                 const double z = (c.freq_hz - truth(k, w.t_mid)) / c.freq_hz_sd;
-                if (is_significant_in(c) && std::abs(z) > 10.0) ++wrong;
+                if (is_significant_in(c) && std::abs(z) > 10.0) {
+                    ++wrong;
+                    ADD_FAILURE() << "tied " << tied << " at " << w.t_mid << ", component "
+                                  << k + 1 << ": " << c.freq_hz << " Hz, " << z << " deviations";
+                }
                 bool apart = true;
                 for (std::size_t j = 0; j < w.fit.components.size(); ++j)
                     apart = apart && (j == k || (tied != 0 && j == 2) ||
@@ -279,9 +308,10 @@ TEST(Track, FollowsTheOrdersOfARunUp) {
     EXPECT_GE(within, 0.9 * 2 * 59);
 }
 
-// An amplitude that halves at t = 20: windows wholly after it see the half, windows across it
-// say the model does not hold there.
-TEST(Track, SeesAnAmplitudeHalveAndSaysTheWindowAcrossItDoesNotHold) {
+// An amplitude that halves at t = 20: windows wholly after it see the half; the window across
+// it keeps the line significant and says how far the steady model is off there (a third of the
+// line's amplitude: 0.25 of 0.75) and that the amplitude varies.
+TEST(Track, SeesAnAmplitudeHalveAndSaysHowWellTheWindowAcrossItHolds) {
     const Record r =
         make_record({{[](double) { return 12.0; }, [](double t) { return t < 20.0 ? 1.0 : 0.5; }}},
                     400.0, 40.0, 0.1, 3);
@@ -298,7 +328,8 @@ TEST(Track, SeesAnAmplitudeHalveAndSaysTheWindowAcrossItDoesNotHold) {
             EXPECT_FALSE(has_note(c, "does not hold")) << "window from " << w.t_start;
         } else {
             ++across;
-            across_noted += has_note(c, "the model does not hold");
+            across_noted += has_note(c, "its amplitude varies") && is_significant_in(c);
+            EXPECT_NEAR(c.adequacy, 1.0 / 3.0, 0.1);
         }
     }
     EXPECT_EQ(across, 1);
@@ -331,6 +362,60 @@ TEST(Track, FollowsADampedModeThatMovesBetweenBlows) {
         EXPECT_NEAR(c.freq_hz, blow_hz(w.t_start), 4.0 * c.freq_hz_sd) << w.t_start;
         EXPECT_NEAR(c.decay, decay, 4.0 * c.decay_sd) << w.t_start;
         EXPECT_LT(c.freq_hz_sd, 0.01);
+    }
+}
+
+// Blows at uneven times, each ringing down at 1.5/s at a frequency of its own: windows every
+// second that hold a new blow after their first stretch say so and call nothing significant
+// there (and no other window is so noted); with windows at impulses, one window starts at each
+// blow, within a sample of it, and gives that blow's frequency and the decay.
+TEST(Track, SeesNewRingDownsAndStartsWindowsAtThem) {
+    const std::vector<double> blows = {0.0, 3.3, 7.1, 10.2, 14.0, 17.9, 21.5, 25.0};
+    const double decay = 1.5, rate = 200.0, end = 28.0;
+    const auto last_blow = [&](double t) {
+        return static_cast<std::size_t>(std::upper_bound(blows.begin(), blows.end(), t) - blows.begin() - 1);
+    };
+    const auto blow_hz = [](std::size_t b) { return 10.0 + 0.2 * static_cast<double>(b); };
+    Record r;
+    std::mt19937_64 engine(11);
+    std::normal_distribution<double> gauss(0.0, 0.02);
+    for (int i = 0; i < static_cast<int>(end * rate); ++i) {
+        const double t = i / rate;
+        const std::size_t b = last_blow(t);
+        const double since = t - blows[b];
+        r.times.push_back(t);
+        r.values.push_back(std::exp(-decay * since) * std::sin(two_pi * blow_hz(b) * since) +
+                           gauss(engine));
+    }
+    TrackOptions options;
+    options.window = 2.0;
+    options.step = 1.0;
+    options.refine.decay = true;
+    for (const TrackWindow& w : track_all(r, {{11.0, 1.5}}, options)) {
+        // Two periods of the line at least: the stretch a new blow must lie beyond.
+        const double block = std::max(options.window / 16.0, 2.0 / 9.0);
+        bool holds_blow = false;
+        for (double b : blows) holds_blow = holds_blow || (b >= w.t_start + block && b < w.t_end);
+        const bool noted = has_note(w.fit.components[0], "a new ring-down starts");
+        if (holds_blow) {
+            EXPECT_TRUE(noted) << w.t_start;
+            EXPECT_FALSE(is_significant_in(w.fit.components[0])) << w.t_start;
+        }
+        bool near_blow = false;
+        for (double b : blows) near_blow = near_blow || (b > w.t_start && b < w.t_end);
+        if (!near_blow) {
+            EXPECT_FALSE(noted) << w.t_start;
+        }
+    }
+    options.at_impulses = true;
+    const std::vector<TrackWindow> windows = track_all(r, {{11.0, 1.5}}, options);
+    ASSERT_EQ(windows.size(), blows.size());
+    for (std::size_t b = 0; b < blows.size(); ++b) {
+        const RefinedComponent& c = windows[b].fit.components[0];
+        EXPECT_NEAR(windows[b].t_start, blows[b], 1.01 / rate);
+        EXPECT_NEAR(c.freq_hz, blow_hz(b), 4.0 * c.freq_hz_sd) << b;
+        EXPECT_NEAR(c.decay, decay, 4.0 * c.decay_sd) << b;
+        EXPECT_TRUE(is_significant_in(c)) << b << ": " << joined_notes(c);
     }
 }
 
@@ -508,6 +593,66 @@ TEST(PointStream, SaysWhereAFileIsNotATimeHistory) {
         EXPECT_NE(got.error().find(c.says), std::string::npos)
             << c.text << " gave: " << got.error();
     }
+}
+
+// A run-up read with its tachometer, as a user runs it: the shaft from 10 to 30 Hz in 20 s, its
+// orders 1, 2 and 4 and a steady resonance at 35 Hz (order 2 crosses it at t = 12.5), a pulse
+// a revolution in the tachometer's own folder. With --orders 4 and --sweep each window's shaft
+// column is the truth within its deviation, component 1 (the shaft) agrees with it, and no
+// significant line lies more than 10 deviations from its own.
+TEST(TrackProgram, FollowsOrdersFromATachometer) {
+    TempDir dir;
+    const auto shaft = [](double t) { return 10.0 + t; };
+    std::vector<Line> lines;
+    for (const double order : {1.0, 2.0, 4.0}) {
+        lines.push_back({[=](double t) { return order * shaft(t); },
+                         [=](double) { return order == 1.0 ? 1.0 : 0.6 / (order - 1.0); }});
+    }
+    lines.push_back({[](double) { return 35.0; }, [](double) { return 0.8; }});
+    const Record r = make_record(lines, 1000.0, 20.0, 0.3, 8);
+    std::string text, pulses;
+    for (std::size_t i = 0; i < r.times.size(); ++i) {
+        const double t = r.times[i], turns = 10.0 * t + 0.5 * t * t;
+        char line[80];
+        std::snprintf(line, sizeof line, "%.6f %.9f\n", t, r.values[i]);
+        text += line;
+        std::snprintf(line, sizeof line, "%.6f %d\n", t, turns - std::floor(turns) < 0.1 ? 5 : 0);
+        pulses += line;
+    }
+    dir.write("b.in", text);
+    std::filesystem::create_directory(dir.path() / "tach");
+    dir.write("tach/b.in", pulses);
+    dir.write("wavetrak.in", "300\n2\n10.2 1\n35 1\n");
+    const testing::ProgramResult result = testing::run_command(
+        dir, testing::tool("b_wavetrak-track") +
+                 " --window 0.5 --step 0.5 --orders 4 --sweep --reference tach .");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("shaft (tach): 10."), std::string::npos) << result.out;
+    std::istringstream csv(dir.read("track.csv"));
+    const Result<TrackTable> table = read_track_csv(csv, "track.csv");
+    ASSERT_TRUE(table) << table.error();
+    int first = 0, agree = 0;
+    double shaft_squares = 0.0;
+    for (const TrackRow& row : table->rows) {
+        const double truth = row.component <= 4 ? row.component * shaft(row.t_mid) : 35.0;
+        const RefinedComponent& c = row.fit;
+        if (row.component == 1) {
+            const double z = (row.shaft - shaft(row.t_mid)) / row.shaft_sd;
+            EXPECT_LT(std::abs(z), 6.0) << row.t_mid;
+            shaft_squares += z * z;
+            ++first;
+            agree += std::abs(c.freq_hz - truth) <= 4.0 * c.freq_hz_sd;
+        }
+        // As track.csv says it: significant unless a note says otherwise.
+        const bool significant = c.in_fit && !has_note(c, "not significant") &&
+                                 !has_note(c, "not converged") && !has_note(c, "unrated");
+        if (row.component == 3 || !significant) continue;
+        EXPECT_LT(std::abs(c.freq_hz - truth), 10.0 * c.freq_hz_sd)
+            << "component " << row.component << " at " << row.t_mid;
+    }
+    EXPECT_EQ(first, 40);
+    EXPECT_LT(std::sqrt(shaft_squares / first), 1.5);
+    EXPECT_GE(agree, 36);
 }
 
 // The program as a user runs it: a record with two drifting tones and wavetrak.in's bands,

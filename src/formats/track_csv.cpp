@@ -34,7 +34,8 @@ bool read_field(const std::string& field, double& value) {
 std::string track_csv_header(const TrackColumns& columns) {
     std::string header = std::string(track_csv_columns) +
                          (columns.decay ? track_csv_decay_columns : "") +
-                         (columns.sweep ? track_csv_sweep_columns : "");
+                         (columns.sweep ? track_csv_sweep_columns : "") +
+                         (columns.shaft ? track_csv_shaft_columns : "");
     for (std::size_t c = 2; c <= columns.channels; ++c) {
         char names[96];
         std::snprintf(names, sizeof names, ",amp_%zu,amp_%zu_sd,phase_%zu,phase_%zu_sd", c, c, c,
@@ -62,6 +63,11 @@ std::string track_csv_row(double t_start, double t_end, double t_mid, std::size_
     if (columns.sweep) {
         for (std::size_t j = 0; j < 4; ++j)
             append_number(row, fitted && j < extras.rates.size() ? extras.rates[j] : nan);
+    }
+    if (columns.shaft) {
+        // The tachometer's speed stands whether or not the window fitted the line.
+        append_number(row, extras.shaft);
+        append_number(row, extras.shaft_sd);
     }
     for (const RefinedComponent& o : extras.others) {
         for (double x : {o.amp, o.amp_sd, o.phase, o.phase_sd})
@@ -91,6 +97,7 @@ Result<TrackTable> read_track_csv(std::istream& in, const std::string& name) {
     };
     const int decay = column("decay"), decay_sd = column("decay_sd"), notes = column("notes");
     const int freq_rate = column("freq_rate"), adequacy = column("adequacy");
+    const int shaft = column("shaft");
     if ((decay < 0) != (decay_sd < 0))
         return Failure{name + ":2: not a track.csv header (decay and decay_sd go together)"};
     for (int line_number = 3; std::getline(in, line); ++line_number) {
@@ -115,6 +122,11 @@ Result<TrackTable> read_track_csv(std::istream& in, const std::string& name) {
             read = read && read_field(f[decay], c.decay) && read_field(f[decay_sd], c.decay_sd);
         if (freq_rate >= 0) read = read && read_field(f[freq_rate], row.freq_rate);
         if (adequacy >= 0) read = read && read_field(f[adequacy], c.adequacy);
+        if (shaft >= 0) {
+            read = read && read_field(f[shaft], row.shaft) &&
+                   static_cast<std::size_t>(shaft) + 1 < f.size() &&
+                   read_field(f[static_cast<std::size_t>(shaft) + 1], row.shaft_sd);
+        }
         // A whole number from 1 that a count can hold (beyond 2^53 a double holds no gaps).
         if (!read || !(component >= 1.0 && component <= 0x1p53) ||
             component != std::floor(component))

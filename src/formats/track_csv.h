@@ -18,17 +18,20 @@ inline constexpr const char* track_csv_columns =
 inline constexpr const char* track_csv_decay_columns = ",decay,decay_sd";
 inline constexpr const char* track_csv_sweep_columns =
     ",freq_rate,freq_rate_sd,amp_rate,amp_rate_sd";
+inline constexpr const char* track_csv_shaft_columns = ",shaft,shaft_sd";
 
 // Which columns a track.csv has besides the first: the decay's, the sweep's (each line's
-// frequency rate and amplitude rate, per time unit), and those of the channels after the
-// first.
+// frequency rate and amplitude rate, per time unit), the shaft's speed from a tachometer (in
+// the frequencies' unit), and those of the channels after the first.
 struct TrackColumns {
     bool decay = false;
     bool sweep = false;
     std::size_t channels = 1;
+    bool shaft = false;
 };
 
-// The header's names: the columns, the decay's with `decay`, the sweep's with `sweep`, for
+// The header's names: the columns, the decay's with `decay`, the sweep's with `sweep`, the
+// shaft's with `shaft`, for
 // channels fitted together each channel's after the first (amp_C, amp_C_sd, phase_C,
 // phase_C_sd, C from 2) and mac, then adequacy (what the window's model leaves near the line
 // beyond the noise, over its amplitude) and notes.
@@ -41,6 +44,8 @@ struct TrackRowExtras {
     std::span<const RefinedComponent> others;
     double mac = std::numeric_limits<double>::quiet_NaN();
     std::span<const double> rates;
+    double shaft = std::numeric_limits<double>::quiet_NaN();
+    double shaft_sd = std::numeric_limits<double>::quiet_NaN();
 };
 
 // One row: the window's times, the component (from 1) as the window's refinement gives it.
@@ -59,6 +64,8 @@ struct TrackRow {
     std::size_t component = 0;
     RefinedComponent fit;
     double freq_rate = std::numeric_limits<double>::quiet_NaN();  // of a sweep's track
+    double shaft = std::numeric_limits<double>::quiet_NaN();  // from a tachometer
+    double shaft_sd = std::numeric_limits<double>::quiet_NaN();
 };
 
 // track.csv read back: its first line (what the track is, the windows and the inputs) and rows.

@@ -67,6 +67,45 @@ struct Quarter {
     double span = 0.0;
 };
 
+// A drift too slow for the quarters' peaks to tell (less than a quarter's resolution over the
+// record): the group's phase at its frequency hz in each quarter, against one reference time,
+// bends where the frequency moves. The phases (unwrapped quarter to quarter, each of deviation
+// sigma sqrt(2 / n) / amp) fitted with a parabola in time; a drift where its curvature is
+// drift_z of its deviations from 0 or more, the frequencies in the first and last quarters then
+// from the parabola's slope there.
+bool phase_drift(std::span<const double> times, std::span<const double> target,
+                 const Sampling& sampling, double sigma, double hz, Misfit& misfit) {
+    const double length = sampling.span / quarters;
+    Eigen::Matrix<double, quarters, 3> basis;
+    Eigen::Matrix<double, quarters, 1> phases;
+    std::size_t begin = 0;
+    double last = 0.0;
+    for (int q = 0; q < quarters; ++q) {
+        const double end_time = sampling.t_first + (q + 1) * length;
+        std::size_t end = begin;
+        while (end < times.size() && (times[end] < end_time || q + 1 == quarters)) ++end;
+        const std::span<const double> t = times.subspan(begin, end - begin);
+        const SineFit fit = fit_sine(t, target.subspan(begin, end - begin), sampling.t_first, hz);
+        begin = end;
+        const double amp = fit.amplitude();
+        if (t.size() < 16 || !(amp > 0.0)) return false;
+        double phase = std::atan2(fit.b, fit.a);
+        if (q > 0) phase = last + std::remainder(phase - last, two_pi);
+        last = phase;
+        const double w = amp / (sigma * std::sqrt(2.0 / static_cast<double>(t.size())));
+        const double mid = 0.5 * (t.front() + t.back()) - sampling.t_first - 0.5 * sampling.span;
+        basis.row(q) << w, w * mid, w * mid * mid;
+        phases[q] = w * phase;
+    }
+    const Eigen::Matrix3d cov = (basis.transpose() * basis).inverse();
+    const Eigen::Vector3d c = cov * (basis.transpose() * phases);
+    if (!(std::abs(c[2]) >= drift_z * std::sqrt(cov(2, 2)))) return false;
+    const double edge = 0.5 * sampling.span - 0.5 * length;
+    misfit.hz_first = hz + (c[1] - 2.0 * c[2] * edge) / two_pi;
+    misfit.hz_last = hz + (c[1] + 2.0 * c[2] * edge) / two_pi;
+    return true;
+}
+
 void classify(const Model& model, std::span<const double> times, std::span<const double> target,
               const Sampling& sampling, double sigma, double low, double high, WorkerPool& pool,
               Misfit& misfit) {
@@ -109,7 +148,8 @@ void classify(const Model& model, std::span<const double> times, std::span<const
         stf += weight[q] * (parts[q].t_mid - t_bar) * (parts[q].hz - f_bar);
     }
     const double slope = stf / stt, slope_sd = 1.0 / std::sqrt(stt);
-    if (std::abs(slope) >= drift_z * slope_sd) {
+    if (std::abs(slope) >= drift_z * slope_sd ||
+        phase_drift(times, target, sampling, sigma, 0.5 * (low + high), misfit)) {
         misfit.kind = MisfitKind::drift;
         return;
     }
@@ -306,7 +346,7 @@ bool split(const Model& model, std::span<const double> times, std::span<const do
 std::vector<Misfit> find_misfits(const Model& model, std::span<const double> times,
                                  std::span<const double> values, const Sampling& sampling,
                                  WorkerPool& pool, std::size_t only, bool try_split,
-                                 std::vector<double>* misfit_amps) {
+                                 std::vector<double>* misfit_amps, bool drift_first) {
     if (misfit_amps != nullptr) misfit_amps->assign(model.a.size(), std::nan(""));
     std::vector<Misfit> misfits;
     const std::size_t n = times.size();
@@ -374,7 +414,8 @@ std::vector<Misfit> find_misfits(const Model& model, std::span<const double> tim
         misfit.span = sampling.span;
         misfit.excess = excess.ratio;
         misfit.probability = excess.probability;
-        if (try_split && split(model, times, values, sampling, group, lines, pool, misfit)) {
+        if (try_split && !drift_first &&
+            split(model, times, values, sampling, group, lines, pool, misfit)) {
             misfits.push_back(std::move(misfit));
             continue;
         }
@@ -388,6 +429,8 @@ std::vector<Misfit> find_misfits(const Model& model, std::span<const double> tim
             std::sqrt(s2 * std::max(1.0, excess.noise_power * static_cast<double>(n) / (4.0 * s2)));
         classify(model, times, target, sampling, sigma, misfit.hz_low, misfit.hz_high, pool,
                  misfit);
+        if (try_split && drift_first && misfit.kind == MisfitKind::unknown)
+            split(model, times, values, sampling, group, lines, pool, misfit);
         misfits.push_back(std::move(misfit));
     }
     return misfits;
@@ -454,8 +497,11 @@ void judge_adequacy(RefineResult& result, std::span<const double> times,
     const Sampling sampling = describe_sampling(times);
     std::vector<double> misfit_amps;
     std::vector<double>* amps = options.significance_apart ? &misfit_amps : nullptr;
-    const std::vector<Misfit> misfits = find_misfits(result.model, times, values, sampling, pool,
-                                                     static_cast<std::size_t>(-1), true, amps);
+    // Where significance is told apart (a track's windows), a misfit is first asked whether
+    // the line drifts or its amplitude changes, and only then whether a second line fits it.
+    const std::vector<Misfit> misfits =
+        find_misfits(result.model, times, values, sampling, pool, static_cast<std::size_t>(-1),
+                     true, amps, options.significance_apart);
     for (std::size_t k = 0; k < misfit_amps.size(); ++k) {
         RefinedComponent& c = result.components[k];
         if (c.in_fit && c.amp > 0.0) c.adequacy = misfit_amps[k] / c.amp;

@@ -56,13 +56,15 @@ struct Misfit {
 inline constexpr double comparable_misfit = 0.5;
 
 // The misfits of `model` to the points; only the group of component `only` where one is named;
-// without `try_split`, never unresolved. With `misfit_amps`, each component's group's residual
-// beyond the noise as one sine's amplitude (Misfit::amp, found or not; not-a-number where the
-// noise cannot be told).
+// without `try_split`, never unresolved; with `drift_first`, unresolved only where the
+// quarters tell neither a drift nor a changing amplitude. With `misfit_amps`, each component's
+// group's residual beyond the noise as one sine's amplitude (Misfit::amp, found or not;
+// not-a-number where the noise cannot be told).
 std::vector<Misfit> find_misfits(const Model& model, std::span<const double> times,
                                  std::span<const double> values, const Sampling& sampling,
                                  WorkerPool& pool, std::size_t only = static_cast<std::size_t>(-1),
-                                 bool try_split = true, std::vector<double>* misfit_amps = nullptr);
+                                 bool try_split = true, std::vector<double>* misfit_amps = nullptr,
+                                 bool drift_first = false);
 
 // What was found, and the remedy where there is one, in the caller's words (`remedies`): "its
 // frequency drifts (...); follow it over time with b_wavetrak-track", "its amplitude falls (...)

@@ -31,6 +31,7 @@ struct Options {
     std::string time_unit = "s";
     std::string propose;  // K or auto: the first window's lines proposed, not the bands'
     std::vector<std::string> channels;  // record folders tracked together, the reference first
+    std::string tachometer;             // a folder whose b.in is a tachometer's record
 };
 
 std::optional<int> parse_options(int argc, char** argv, Options& options) {
@@ -83,6 +84,22 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
                  "quadratic about the middle; for lines that move by more than about 0.05/W "
                  "within a window of W");
     sweep->excludes("--channels");
+    app.add_option("--orders", options.track.refine.harmonics,
+                   "the first component is a shaft's frequency f0 and components 2..N its orders, "
+                   "each window's at k f0 (tied, as --harmonics ties them in b_wavetrak-refine); "
+                   "the first band of wavetrak.in (or the first line proposed) is the shaft's")
+        ->option_text("N")
+        ->check(whole_number_check("--orders", 2, max_harmonics))
+        ->excludes("--decay");
+    app.add_option("--reference", options.tachometer,
+                   "a tachometer's record folder (its b.in on the same clock, one pulse or one "
+                   "cycle per revolution): each window's shaft speed from it (track.csv's shaft "
+                   "column), the first component (the shaft's, with --orders) started there")
+        ->option_text("DIR");
+    app.add_flag("--at-impulses", options.track.at_impulses,
+                 "with --decay: start a window at the record's start and at each new ring-down "
+                 "(a blow's onset) instead of every S")
+        ->needs("--decay");
     app.add_option("--trend", options.track.refine.trend,
                    "fit a polynomial trend of degree D (0 to 5) in each window besides the offset")
         ->option_text("D")
@@ -107,9 +124,6 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     options.track.refine.has_epoch = epoch.has_value();
     options.track.refine.epoch = epoch.value_or(0.0);
     options.track.refine.frequency_unit = frequency_unit(options.time_unit);
-    // A window's line is significant by its false-alarm probability; how well the window's
-    // model holds near it is said apart.
-    options.track.refine.significance_apart = true;
     options.track.refine.remedies.track = "fit its sweep within each window with --sweep";
     return std::nullopt;
 }
@@ -372,7 +386,62 @@ void write_heading(std::FILE* file, const Options& options, const wavetrak::Trac
                  start_words(start).c_str(),
                  options.track.sigmas ? "; each point weighted by 1/sigma^2 of sigma.in" : "",
                  inputs.c_str(),
-                 wavetrak::track_csv_header({refine.decay, options.track.sweep, channels}).c_str());
+                 wavetrak::track_csv_header({refine.decay, options.track.sweep, channels,
+                                             !options.tachometer.empty()})
+                     .c_str());
+}
+
+// The rows of one window in track.csv, and each component's summary.
+void write_rows(std::FILE* file, const wavetrak::TrackWindow& w, const Options& options,
+                std::size_t channels, std::vector<wavetrak::RefinedComponent>& others,
+                std::vector<Summary>& summaries) {
+    using namespace wavetrak;
+    const TrackColumns columns{options.track.refine.decay, options.track.sweep, channels,
+                               !options.tachometer.empty()};
+    for (std::size_t k = 0; k < w.fit.components.size(); ++k) {
+        const RefinedComponent& c = w.fit.components[k];
+        others.clear();
+        for (std::size_t ch = 1; ch < w.channels.channels.size(); ++ch)
+            others.push_back(w.channels.channels[ch].components[k]);
+        if (channels > 1 && others.empty()) others.resize(channels - 1);
+        const double mac = k < w.mac.size() ? w.mac[k] : std::nan("");
+        double rates[4] = {};
+        if (k < w.rates.size()) {
+            const SweepRates& r = w.rates[k];
+            rates[0] = r.freq_rate, rates[1] = r.freq_rate_sd;
+            rates[2] = r.amp_rate, rates[3] = r.amp_rate_sd;
+        }
+        const TrackRowExtras extras{others, mac,
+                                    std::span<const double>(rates, w.rates.empty() ? 0 : 4),
+                                    w.shaft.hz, w.shaft.hz_sd};
+        std::fputs(track_csv_row(w.t_start, w.t_end, w.t_mid, k + 1, c, columns, w.skipped, extras)
+                       .c_str(),
+                   file);
+        if (!w.skipped.empty() || !c.in_fit) continue;
+        Summary& s = summaries[k];
+        s.add(w.t_mid, c.freq_hz);
+        if (is_significant(c)) ++s.significant;
+        if (std::isfinite(mac)) s.lowest_mac = std::min(s.lowest_mac, mac);
+    }
+}
+
+// The tachometer's b.in opened, and handed to the track as its points are read.
+wavetrak::Status open_tachometer(Options& options, const std::vector<std::filesystem::path>& dirs,
+                                 wavetrak::PointStream& stream) {
+    const std::filesystem::path folder(options.tachometer);
+    for (const std::filesystem::path& d : dirs) {
+        std::error_code same;
+        if (std::filesystem::equivalent(d, folder, same))
+            return wavetrak::Failure{folder.string() +
+                                     ": the tachometer's folder is a channel's; give the "
+                                     "tachometer's record a folder of its own"};
+    }
+    wavetrak::Status opened = wavetrak::check_directory(folder);
+    if (opened) opened = stream.open(folder / "b.in");
+    if (!opened) return opened;
+    options.track.tachometer = [&stream](std::vector<double>& t, std::vector<double>& y,
+                                         std::size_t most) { return stream.read(t, y, most); };
+    return {};
 }
 
 int run(int argc, char** argv) {
@@ -388,6 +457,8 @@ int run(int argc, char** argv) {
     Status ready = check_distinct_folders(dirs);
     if (ready) ready = open_records(dirs, streams);
     if (ready) ready = weigh_by_sigmas(dirs, sigmas, counted, options);
+    PointStream tachometer;
+    if (ready && !options.tachometer.empty()) ready = open_tachometer(options, dirs, tachometer);
     if (!ready) return fail(ready.error());
     const std::string inputs = inputs_fingerprint(dir);
     WorkerPool pool(default_thread_count());
@@ -398,40 +469,19 @@ int run(int argc, char** argv) {
     const TrackStart& start = *started;
     ReplacingFile out(dir / "track.csv");
     if (out.file() == nullptr) return fail(out.opened().error());
-    const bool decay = options.track.refine.decay;
     write_heading(out.file(), options, start, inputs, dirs.size());
     std::vector<Summary> summaries(start.components.size());
     std::vector<RefinedComponent> others;
     others.reserve(dirs.size());
     int windows = 0;
+    Summary shaft;
     const std::vector<PointSupply> supplies = supplies_of(streams, counted);
     const WindowSink sink = [&](const TrackWindow& w) -> Status {
         ++windows;
-        for (std::size_t k = 0; k < w.fit.components.size(); ++k) {
-            const RefinedComponent& c = w.fit.components[k];
-            others.clear();
-            for (std::size_t ch = 1; ch < w.channels.channels.size(); ++ch)
-                others.push_back(w.channels.channels[ch].components[k]);
-            if (dirs.size() > 1 && others.empty()) others.resize(dirs.size() - 1);
-            const double mac = k < w.mac.size() ? w.mac[k] : std::nan("");
-            double rates[4] = {};
-            if (k < w.rates.size()) {
-                const SweepRates& r = w.rates[k];
-                rates[0] = r.freq_rate, rates[1] = r.freq_rate_sd;
-                rates[2] = r.amp_rate, rates[3] = r.amp_rate_sd;
-            }
-            const TrackRowExtras extras{others, mac,
-                                        std::span<const double>(rates, w.rates.empty() ? 0 : 4)};
-            std::fputs(track_csv_row(w.t_start, w.t_end, w.t_mid, k + 1, c,
-                                     {decay, options.track.sweep, dirs.size()}, w.skipped, extras)
-                           .c_str(),
-                       out.file());
-            if (!w.skipped.empty() || !c.in_fit) continue;
-            Summary& s = summaries[k];
-            s.add(w.t_mid, c.freq_hz);
-            if (is_significant(c)) ++s.significant;
-            if (std::isfinite(mac)) s.lowest_mac = std::min(s.lowest_mac, mac);
-        }
+        // A series of orders gives its terms in place of the start's first.
+        if (summaries.size() < w.fit.components.size()) summaries.resize(w.fit.components.size());
+        write_rows(out.file(), w, options, dirs.size(), others, summaries);
+        if (std::isfinite(w.shaft.hz)) shaft.add(w.t_mid, w.shaft.hz);
         return {};
     };
     if (const Status tracked = track(supplies, start, options.track, pool, sink); !tracked) {
@@ -448,6 +498,11 @@ int run(int argc, char** argv) {
     std::printf("%d windows of %g %s every %g, from %s; phases %s\n", windows, options.track.window,
                 options.time_unit.c_str(), options.track.step, start_words(start).c_str(),
                 options.track.refine.has_epoch ? "at the epoch given" : "at each window's middle");
+    if (shaft.windows > 0) {
+        std::printf("shaft (%s): %.8g to %.8g %s over %d windows\n", options.tachometer.c_str(),
+                    shaft.low, shaft.high, options.track.refine.frequency_unit.c_str(),
+                    shaft.windows);
+    }
     print_summaries(summaries, options.track.refine.frequency_unit);
     std::printf("%s written\n", (dir / "track.csv").c_str());
     if (std::fflush(stdout) != 0) return fail("standard output cannot be written");

@@ -41,10 +41,13 @@ LineTrack::Prediction LineTrack::predict(double t, double reach) const {
         hz[row] = w * hz_[i];
     }
     if (basis.rows() == 1) {
-        const bool known = std::isfinite(rate_);
-        out.rate = known ? rate_ : 0.0;
+        // A window's own rate, shrunk towards 0 by its deviation: r^2 / (r^2 + sd^2) of it, so
+        // that a rate the window cannot tell from 0 moves the line little.
+        const double sd = std::isfinite(rate_sd_) ? rate_sd_ : 0.0;
+        const double r = std::isfinite(rate_) ? rate_ : 0.0;
+        out.rate = r * r > 0.0 ? r * (r * r / (r * r + sd * sd)) : 0.0;
         out.hz = hz_[last] + out.rate * dt;
-        out.hz_sd = std::hypot(sd_[last], known && std::isfinite(rate_sd_) ? rate_sd_ * dt : 0.0);
+        out.hz_sd = std::hypot(sd_[last], sd * dt);
         return out;
     }
     // The line, then the parabola where there are points enough and it bends plainly.

@@ -321,6 +321,27 @@ int minimise(const Layout& layout, std::span<const double> times, const Eigen::V
     return -limit;
 }
 
+// The parameters the model is linear in (each component's a and b, the offset and the trend)
+// solved for with the others as they stand.
+void solve_linear(const Layout& layout, std::span<const double> times, const Eigen::VectorXd& y,
+                  SweepWork& work) {
+    Layout linear = layout;
+    int free = 0;
+    for (int j : layout.first)
+        if (j >= 0) free += 2;
+    free += 1 + layout.trend;
+    linear.tie = Eigen::MatrixXd::Zero(layout.size, free);
+    int column = 0;
+    for (int j : layout.first) {
+        if (j < 0) continue;
+        linear.tie(j, column++) = 1.0;
+        linear.tie(j + 1, column++) = 1.0;
+    }
+    for (int d = 0; d <= layout.trend; ++d) linear.tie(layout.offset + d, column++) = 1.0;
+    // Linear: one step solves it; a second confirms.
+    minimise(linear, times, y, 2, work);
+}
+
 // The component whose parameters start at j, summed over the points: its sum of squares.
 double component_energy(const Layout& layout, const Eigen::VectorXd& p, int j,
                         std::span<const double> times) {
@@ -475,6 +496,7 @@ std::vector<SweepRates> sweep_fit(std::span<const double> times, std::span<const
     work.residual.resize(n);
     work.trial_residual.resize(n);
     start_parameters(layout, fit, from, work.parameters);
+    if (from.rough) solve_linear(layout, times, y, work);
     const int limit = std::max(options.max_iterations, 1);
     int taken = minimise(layout, times, y, limit, work);
     if (grid_start(layout, times, from, taken > 0, work, work.trial)) {

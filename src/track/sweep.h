@@ -42,6 +42,9 @@ struct SweepStart {
     std::span<const double> predicted;
     std::span<const double> rates;
     std::span<const char> held;
+    // The amplitudes, phases, offset and trend of `fit` are only rough: solve them first with
+    // the frequencies, rates and envelopes as they start.
+    bool rough = false;
 };
 
 // Refits a window's steady refinement `fit` (its model, the phases at the window's middle) with

@@ -11,6 +11,7 @@
 #include "identify/adequacy.h"
 #include "refine/channels_refine.h"
 #include "refine/record_refine.h"
+#include "spectrum/onset.h"
 
 namespace wavetrak {
 namespace {
@@ -89,9 +90,13 @@ void name_the_starts(const std::string& source, RefineResult& fit) {
     }
 }
 
-// The window's settings: the phases at its middle unless an epoch is given.
+// The window's settings: the phases at its middle unless an epoch is given, significance apart
+// from adequacy.
 RefineOptions window_settings(const TrackOptions& options, const TrackWindow& window) {
     RefineOptions settings = options.refine;
+    // A window's line is significant by its false-alarm probability; how well the window's
+    // model holds near it is said apart.
+    settings.significance_apart = true;
     if (!settings.has_epoch) {
         settings.has_epoch = true;
         settings.epoch = window.t_mid;
@@ -170,25 +175,48 @@ struct Carried {
     std::vector<char> held, crossing, lost;
     std::vector<int> harmonic;  // each component's place in a series (0: its own line)
 
-    // Each track's frequency at t_mid; which lines are held (never a series' term: the series
-    // holds it).
-    void predict(double t_mid, double window) {
+    // Each track's frequency at t_mid (a series' terms at n times their fundamental's).
+    void predict(double t_mid) {
         const std::size_t n = starts.size();
         tracks.resize(n);
         predicted.assign(n, std::nan("")), predicted_rate.assign(n, std::nan(""));
         predicted_sd.assign(n, std::nan(""));
-        held.assign(n, 0);
         for (std::size_t k = 0; k < n; ++k) {
             const LineTrack::Prediction p = tracks[k].predict(t_mid, reach);
             predicted[k] = p.hz, predicted_rate[k] = p.rate, predicted_sd[k] = p.hz_sd;
         }
+        follow_series();
+    }
+
+    // Which lines are held in the window of `window`'s length: where two lines are predicted
+    // within 1/W of each other, a free line beside a series' term (the series holds the term),
+    // and of two free lines the weaker.
+    void choose_held(double window) {
+        const std::size_t n = predicted.size();
+        held.assign(n, 0);
         for (std::size_t k = 0; k < n; ++k) {
             for (std::size_t j = 0; j < n; ++j) {
                 if (j == k || !(std::abs(predicted[j] - predicted[k]) < 1.0 / window)) continue;
+                const bool mine_tied = k < harmonic.size() && harmonic[k] > 0;
+                const bool theirs_tied = j < harmonic.size() && harmonic[j] > 0;
                 const double mine = tracks[k].amplitude(), theirs = tracks[j].amplitude();
-                const bool in_series = k < harmonic.size() && harmonic[k] > 0;
-                if (!in_series && (mine < theirs || (mine == theirs && k > j))) held[k] = 1;
+                if (!mine_tied && (theirs_tied || mine < theirs || (mine == theirs && k > j)))
+                    held[k] = 1;
             }
+        }
+    }
+
+    // A series' terms predicted at n times its fundamental's prediction.
+    void follow_series() {
+        std::size_t fundamental = harmonic.size();
+        for (std::size_t k = 0; k < harmonic.size(); ++k)
+            if (harmonic[k] == 1) fundamental = k;
+        if (fundamental == harmonic.size()) return;
+        for (std::size_t k = 0; k < harmonic.size() && k < predicted.size(); ++k) {
+            if (harmonic[k] <= 1) continue;
+            predicted[k] = harmonic[k] * predicted[fundamental];
+            predicted_rate[k] = harmonic[k] * predicted_rate[fundamental];
+            predicted_sd[k] = harmonic[k] * predicted_sd[fundamental];
         }
     }
 
@@ -224,7 +252,10 @@ struct Carried {
             if (decay) starts[k].decay = std::isfinite(c.decay) ? std::max(c.decay, 0.0) : 0.0;
             const LineTrack::Prediction next = tracks[k].predict(next_mid, reach);
             if (!(next.hz > 0.0)) continue;
-            if (!(starts[k].amp > 0.0)) starts[k].amp = tracks[k].amplitude();
+            // Beside another line a fit may trade amplitude with it: the track's is the start.
+            const bool beside = k < crossing.size() && crossing[k] != 0;
+            if (!(starts[k].amp > 0.0) || (beside && tracks[k].amplitude() > 0.0))
+                starts[k].amp = tracks[k].amplitude();
             move_start(starts[k], two_pi * next.hz, next_mid);
         }
         hold_series(fit, next_mid);
@@ -245,6 +276,31 @@ struct Carried {
         }
     }
 };
+
+// The length of the stretches an onset is sought over in a window: a sixteenth of it, and two
+// periods of the lowest line started or more.
+double onset_block(const TrackOptions& options, const Carried& carried) {
+    double lowest = INFINITY;
+    for (const StartComponent& c : carried.starts)
+        if (c.amp > 0.0 && c.omega > 0.0) lowest = std::min(lowest, c.omega / two_pi);
+    return std::max(options.window / 16.0, std::isfinite(lowest) ? 2.0 / lowest : 0.0);
+}
+
+// A window that holds the onset of a new ring-down after its first stretch holds two models:
+// its lines are not significant there.
+void judge_onset(const TrackOptions& options, const Carried& carried, std::span<const double> times,
+                 std::span<const double> values, TrackWindow& window) {
+    const double block = onset_block(options, carried);
+    window.onset = find_onset(times, values, block);
+    if (!std::isfinite(window.onset)) return;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "not significant: a new ring-down starts at %.9g within the window (an impulse): "
+                  "one model does not hold across it%s",
+                  window.onset, options.refine.decay ? "; --at-impulses starts windows there" : "");
+    for (RefinedComponent& c : window.fit.components)
+        if (c.in_fit) c.set_insignificant(Significance::not_significant, text);
+}
 
 // Whether the window's lines are each its own: two components within 1/W of each other (or
 // one held at its track beside another) cross, noted on both, the weaker not significant
@@ -291,6 +347,30 @@ void judge_identities(const TrackOptions& options, Carried& carried, TrackWindow
     }
 }
 
+// A sweep's start from the carried starts: each component at its start's amplitude,
+// frequency and phase at the window's middle t_mid, its decay and its place in a series; the
+// offset and trend 0 (the sweep solves them first).
+RefineResult seed_of(const Carried& carried, const RefineOptions& settings, double t_mid) {
+    RefineResult seed;
+    seed.epoch = t_mid;
+    seed.has_offset = true;
+    seed.trend.assign(static_cast<std::size_t>(std::max(settings.trend, 0)), 0.0);
+    seed.trend_sd = seed.trend;
+    seed.stop = FitStop::sum_settled;
+    for (std::size_t k = 0; k < carried.starts.size(); ++k) {
+        const StartComponent& s = carried.starts[k];
+        RefinedComponent c;
+        c.amp = s.amp;
+        c.freq_hz = s.omega / two_pi;
+        // amp sin(w t - phase0) = amp sin(w (t - t_mid) - (phase0 - w t_mid)).
+        c.phase = std::remainder(s.phase - s.omega * t_mid, two_pi);
+        c.decay = settings.decay ? (std::isfinite(s.decay) ? s.decay : 0.0) : std::nan("");
+        c.harmonic = k < carried.harmonic.size() ? carried.harmonic[k] : 0;
+        seed.components.push_back(c);
+    }
+    return seed;
+}
+
 // The window's refinement of the points of each channel in it, from the carried starts; the
 // next window's starts from its answer.
 Status fit_window(std::span<const ChannelPoints> points, std::span<const double> sigmas,
@@ -309,11 +389,19 @@ Status fit_window(std::span<const ChannelPoints> points, std::span<const double>
         return {};
     }
     if (points.size() == 1 && options.sweep) {
-        Result<RefineResult> fitted = refine_record(points[0].times, points[0].values,
-                                                    carried.starts, bands, settings, pool);
-        if (!fitted) return Failure{fitted.error()};
-        window.fit = *std::move(fitted);
-        const SweepStart from{carried.predicted, carried.predicted_rate, carried.held};
+        // After the first window the sweep starts where the tracks go, unless a line has to be
+        // found again (the steady refinement starts it at its band's best peak).
+        const bool found = window.index > 0 && std::all_of(carried.starts.begin(), carried.starts.end(),
+                                                           [](const StartComponent& c) { return c.amp > 0.0; });
+        if (found) {
+            window.fit = seed_of(carried, settings, window.t_mid);
+        } else {
+            Result<RefineResult> fitted = refine_record(points[0].times, points[0].values,
+                                                        carried.starts, bands, settings, pool);
+            if (!fitted) return Failure{fitted.error()};
+            window.fit = *std::move(fitted);
+        }
+        const SweepStart from{carried.predicted, carried.predicted_rate, carried.held, found};
         window.rates =
             sweep_fit(points[0].times, points[0].values, from, settings, window.fit, work, pool);
     } else if (points.size() == 1) {
@@ -335,6 +423,7 @@ Status fit_window(std::span<const ChannelPoints> points, std::span<const double>
             window.mac[k] = assurance(carried.first_shapes[k], shape_of(window.channels, k));
     }
     name_the_starts(carried.source, window.fit);
+    judge_onset(options, carried, points[0].times, points[0].values, window);
     judge_identities(options, carried, window);
     carried.take(window.fit, window.rates, window.t_mid, window.t_mid + options.step,
                  options.window, settings.decay);
@@ -381,21 +470,78 @@ Result<bool> within_record(const HeldPoints& reference, double t_first, const Tr
     return Failure{text};
 }
 
-}  // namespace
-
-Status track(std::span<const PointSupply> supplies, const TrackStart& start,
-             const TrackOptions& options, WorkerPool& pool, const WindowSink& sink) {
+// Why the settings cannot be tracked over `channels` channels; nothing where they can.
+Status check_options(const TrackOptions& options, std::size_t channels) {
     if (!(options.window > 0.0) || !(options.step > 0.0) || !std::isfinite(options.window) ||
         !std::isfinite(options.step)) {
         return Failure{"the window and the step must be positive"};
     }
-    if (options.sigmas && supplies.size() > 1)
+    if (options.sigmas && channels > 1)
         return Failure{"standard deviations per point weigh one record, not channels"};
-    if (options.sweep && (supplies.size() > 1 || options.sigmas || options.refine.has_epoch))
+    if (options.sweep && (channels > 1 || options.sigmas || options.refine.has_epoch))
         return Failure{
             "a sweep is fitted in one record whose points weigh alike, its phases at each "
             "window's middle"};
-    std::vector<HeldPoints> held(supplies.size());
+    if (options.at_impulses && !options.refine.decay)
+        return Failure{"windows at impulses are for ring-downs: fit decays with them"};
+    return {};
+}
+
+// Where the next window starts: every step from the record's first time, or with windows at
+// impulses, at the next onset of a ring-down after the last window's start (reading on until
+// one is found); not-a-number where the record holds no more.
+Result<double> window_start(std::vector<HeldPoints>& held, std::span<const PointSupply> all,
+                            const TrackOptions& options, const Carried& carried, double t_first,
+                            const TrackWindow& last) {
+    if (last.index == 0) return t_first;
+    if (!options.at_impulses) return t_first + last.index * options.step;
+    const double block = onset_block(options, carried);
+    double from = last.t_start + block;
+    HeldPoints& h = held[0];
+    for (;;) {
+        const auto lo = std::lower_bound(h.times.begin(), h.times.end(), from) - h.times.begin();
+        const auto n = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(h.times.size()) - lo);
+        const double onset = find_onset({h.times.data() + lo, n}, {h.values.data() + lo, n}, block);
+        if (std::isfinite(onset)) return onset;
+        if (h.ended) return std::nan("");
+        // Keep the last two stretches (the one before an onset among them), read on.
+        if (n > 0) from = std::max(from, h.times.back() - 2.0 * block);
+        for (HeldPoints& other : held) other.drop_before(from);
+        if (Status read = h.read_more(all[0], &options.sigmas); !read) return Failure{read.error()};
+    }
+}
+
+// The shaft's speed from the tachometer's points in the window; where it is known, the first
+// component (a series' fundamental) is predicted and started there.
+ShaftSpeed steer_by_shaft(const ChannelPoints& tachometer, const TrackWindow& window,
+                          Carried& carried) {
+    const ShaftSpeed shaft = shaft_speed(tachometer.times, tachometer.values, window.t_mid);
+    if (!(shaft.hz > 0.0) || carried.starts.empty()) return shaft;
+    std::size_t first = 0;
+    for (std::size_t k = 0; k < carried.harmonic.size(); ++k)
+        if (carried.harmonic[k] == 1) first = k;
+    carried.predicted[first] = shaft.hz;
+    carried.predicted_rate[first] = shaft.rate;
+    carried.predicted_sd[first] = shaft.hz_sd;
+    carried.follow_series();
+    move_start(carried.starts[first], two_pi * shaft.hz, window.t_mid);
+    if (carried.starts[first].amp <= 0.0) carried.starts[first].amp = 1.0;
+    for (std::size_t k = 0; k < carried.harmonic.size(); ++k) {
+        if (carried.harmonic[k] > 1)
+            move_start(carried.starts[k], carried.harmonic[k] * two_pi * shaft.hz, window.t_mid);
+    }
+    return shaft;
+}
+
+}  // namespace
+
+Status track(std::span<const PointSupply> supplies, const TrackStart& start,
+             const TrackOptions& options, WorkerPool& pool, const WindowSink& sink) {
+    if (Status usable = check_options(options, supplies.size()); !usable) return usable;
+    // The channels' points, then the tachometer's where there is one.
+    std::vector<PointSupply> all(supplies.begin(), supplies.end());
+    if (options.tachometer) all.push_back(options.tachometer);
+    std::vector<HeldPoints> held(all.size());
     for (HeldPoints& h : held) {
         h.times.reserve(2 * stretch_points);
         h.values.reserve(2 * stretch_points);
@@ -403,7 +549,7 @@ Status track(std::span<const PointSupply> supplies, const TrackStart& start,
     if (options.sigmas) held[0].sigmas.reserve(2 * stretch_points);
     HeldPoints& reference = held[0];
     while (reference.times.empty() && !reference.ended) {
-        if (Status read = reference.read_more(supplies[0], &options.sigmas); !read) return read;
+        if (Status read = reference.read_more(all[0], &options.sigmas); !read) return read;
     }
     if (reference.times.size() < 2 && reference.ended)
         return Failure{"the record holds fewer than 2 points"};
@@ -416,26 +562,33 @@ Status track(std::span<const PointSupply> supplies, const TrackStart& start,
     carried.reach = 8.0 * std::max(options.step, options.window);
     SweepWork work;
     std::vector<ChannelPoints> points;
-    points.reserve(supplies.size());
+    points.reserve(all.size());
     TrackWindow window;
     for (int k = 0;; ++k) {
         window.index = k;
-        window.t_start = t_first + k * options.step;
+        const Result<double> from = window_start(held, all, options, carried, t_first, window);
+        if (!from) return Failure{from.error()};
+        if (!std::isfinite(*from)) return {};
+        window.t_start = *from;
         window.t_end = window.t_start + options.window;
         window.t_mid = window.t_start + 0.5 * options.window;
-        if (Status read = read_past(held, supplies, options.sigmas, window.t_end); !read)
-            return read;
+        if (Status read = read_past(held, all, options.sigmas, window.t_end); !read) return read;
         const Result<bool> within = within_record(reference, t_first, window, options.window);
         if (!within) return Failure{within.error()};
         if (!*within) return {};
         points_in(held, window.t_start, window.t_end, points);
-        carried.predict(window.t_mid, options.window);
+        carried.predict(window.t_mid);
+        window.shaft = options.tachometer ? steer_by_shaft(points.back(), window, carried)
+                                          : ShaftSpeed{};
+        carried.choose_held(options.window);
+        if (options.tachometer) points.pop_back();
         if (Status fitted = fit_window(points, reference.sigmas_in(window.t_start, window.t_end),
                                        start.bands, options, pool, carried, window, work);
             !fitted)
             return fitted;
         if (Status taken = sink(window); !taken) return taken;
-        for (HeldPoints& h : held) h.drop_before(t_first + (k + 1) * options.step);
+        const double next = options.at_impulses ? window.t_start : t_first + (k + 1) * options.step;
+        for (HeldPoints& h : held) h.drop_before(next);
     }
 }
 

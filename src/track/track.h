@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "formats/result.h"
 #include "pool/worker_pool.h"
 #include "refine/refine_types.h"
+#include "spectrum/tachometer.h"
 #include "track/sweep.h"
 
 namespace wavetrak {
@@ -16,6 +18,11 @@ namespace wavetrak {
 // Appends the standard deviations of the record's next `count` points to `sigmas`, unless it
 // has not so many.
 using SigmaSupply = std::function<Status(std::vector<double>& sigmas, std::size_t count)>;
+
+// Appends the record's next points, at most `most`, to `times` and `values`: how many, 0 at its
+// end, unless they cannot be read.
+using PointSupply = std::function<Result<std::size_t>(
+    std::vector<double>& times, std::vector<double>& values, std::size_t most)>;
 
 struct TrackOptions {
     double window = 0.0;  // each window's length, in the times' unit
@@ -30,6 +37,13 @@ struct TrackOptions {
     // sweeping (sweep_fit), its frequency's rate (and its amplitude's, or its decay) at the
     // window's middle, where the phases are then given.
     bool sweep = false;
+    // A tachometer's record on the same clock (one pulse or one cycle per revolution): each
+    // window's shaft speed (shaft_speed), from which the first component (the fundamental of a
+    // series of orders) starts and is predicted. Empty: none.
+    PointSupply tachometer;
+    // Windows start at the record's first time and then at each onset of a new ring-down
+    // (find_onset), not every step: one window per blow.
+    bool at_impulses = false;
 };
 
 // Where the first window starts from: the components, each with its decay where it is known
@@ -59,14 +73,15 @@ struct TrackWindow {
     std::vector<double> mac;
     // With TrackOptions::sweep, each component's rates (sweep_fit); empty without.
     std::vector<SweepRates> rates;
+    // With a tachometer, the shaft's speed in the window.
+    ShaftSpeed shaft;
+    // Where a new ring-down starts within the window (after its first stretch), not-a-number
+    // where none does; the window's lines are then not significant.
+    double onset = std::numeric_limits<double>::quiet_NaN();
     // Why the window was not fitted (too few points in it), empty where it was.
     std::string skipped;
 };
 
-// Appends the record's next points, at most `most`, to `times` and `values`: how many, 0 at its
-// end, unless they cannot be read.
-using PointSupply = std::function<Result<std::size_t>(
-    std::vector<double>& times, std::vector<double>& values, std::size_t most)>;
 // Takes each window as it is fitted, in order; a failure stops the track.
 using WindowSink = std::function<Status(const TrackWindow& window)>;
 

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <span>
+
+namespace wavetrak {
+
+// Where a new ring-down starts (an impulse: a blow, a click) in a stretch of a record: the
+// stretch cut into blocks of `block` from its first time, each block's rms about its own mean;
+// an onset where a block's rms is at least `jump` times the block before's (a line's own rms
+// over a block of two of its periods or more varies far less); its time that of the first point
+// of the block departing from the block before's mean by more than `jump` times that block's
+// rms. Blocks of fewer than 8 points tell nothing. Not-a-number where there is none.
+inline constexpr double onset_jump = 3.0;
+double find_onset(std::span<const double> times, std::span<const double> values, double block,
+                  double jump = onset_jump);
+
+}  // namespace wavetrak
