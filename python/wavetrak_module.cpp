@@ -19,6 +19,7 @@
 #include "formats/modes_csv.h"
 #include "formats/point_check.h"
 #include "formats/point_pairs.h"
+#include "formats/point_stream.h"
 #include "formats/record.h"
 #include "formats/record_folder.h"
 #include "formats/refined_csv.h"
@@ -236,9 +237,12 @@ py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object
 // row per window (the columns of track.csv), its notes in lists.
 py::dict track_arrays(const std::vector<TrackWindow>& windows, std::size_t n_components) {
     const std::size_t n = windows.size();
-    std::vector<double> t_start(n), t_end(n), t_mid(n);
-    const char* names[] = {"freq",     "freq_sd", "amp", "amp_sd", "phase",
-                           "phase_sd", "snr",     "fap", "decay",  "decay_sd"};
+    // A series of orders gives its terms in place of the start's first.
+    for (const TrackWindow& w : windows) n_components = std::max(n_components, w.fit.components.size());
+    std::vector<double> t_start(n), t_end(n), t_mid(n), shaft(n), shaft_sd(n);
+    const char* names[] = {"freq",     "freq_sd", "amp", "amp_sd",    "phase",        "phase_sd",
+                           "snr",      "fap",     "decay", "decay_sd", "freq_rate", "freq_rate_sd",
+                           "amp_rate", "amp_rate_sd", "adequacy"};
     std::vector<std::vector<double>> columns(std::size(names),
                                              std::vector<double>(n * n_components));
     py::array_t<bool> significant({n, n_components});
@@ -248,12 +252,17 @@ py::dict track_arrays(const std::vector<TrackWindow>& windows, std::size_t n_com
     for (std::size_t w = 0; w < n; ++w) {
         const TrackWindow& window = windows[w];
         t_start[w] = window.t_start, t_end[w] = window.t_end, t_mid[w] = window.t_mid;
+        shaft[w] = window.shaft.hz, shaft_sd[w] = window.shaft.hz_sd;
         py::list row_notes;
         for (std::size_t k = 0; k < n_components; ++k) {
-            const RefinedComponent& c = window.fit.components[k];
-            const bool fitted = window.skipped.empty() && c.in_fit;
-            const double values[] = {c.freq_hz,  c.freq_hz_sd, c.amp, c.amp_sd, c.phase,
-                                     c.phase_sd, c.snr,        c.fap, c.decay,  c.decay_sd};
+            const bool there = k < window.fit.components.size();
+            const RefinedComponent c = there ? window.fit.components[k] : RefinedComponent{};
+            const SweepRates r = k < window.rates.size() ? window.rates[k] : SweepRates{};
+            const bool fitted = there && window.skipped.empty() && c.in_fit;
+            const double values[] = {c.freq_hz,  c.freq_hz_sd,    c.amp,        c.amp_sd,
+                                     c.phase,    c.phase_sd,      c.snr,        c.fap,
+                                     c.decay,    c.decay_sd,      r.freq_rate,  r.freq_rate_sd,
+                                     r.amp_rate, r.amp_rate_sd,   c.adequacy};
             for (std::size_t j = 0; j < std::size(names); ++j)
                 columns[j][w * n_components + k] = fitted ? values[j] : nan;
             flags(w, k) = fitted && is_significant(c);
@@ -266,6 +275,8 @@ py::dict track_arrays(const std::vector<TrackWindow>& windows, std::size_t n_com
     out["t_start"] = to_array(std::move(t_start));
     out["t_end"] = to_array(std::move(t_end));
     out["t_mid"] = to_array(std::move(t_mid));
+    out["shaft"] = to_array(std::move(shaft));
+    out["shaft_sd"] = to_array(std::move(shaft_sd));
     for (std::size_t j = 0; j < std::size(names); ++j) {
         out[names[j]] =
             to_array(std::move(columns[j]))
@@ -276,11 +287,49 @@ py::dict track_arrays(const std::vector<TrackWindow>& windows, std::size_t n_com
     return out;
 }
 
+// The track's settings as the keywords give them.
+struct TrackKeywords {
+    double window = 0.0;
+    std::optional<double> step;
+    int trend = 0;
+    bool decay = false, sweep = false, at_impulses = false;
+    int orders = 0;
+    std::optional<double> epoch;
+    double fap = 0.01;
+    int max_iterations = 200;
+};
+
+TrackOptions track_options(const TrackKeywords& k) {
+    if (!(k.fap > 0.0 && k.fap < 1.0))
+        throw py::value_error("fap is a probability above 0 and below 1");
+    if (k.max_iterations < 1) throw py::value_error("max_iterations is a whole number from 1 on");
+    if (k.orders != 0 && (k.orders < 2 || k.orders > max_harmonics))
+        throw py::value_error("orders is 0 (none) or 2 to " + std::to_string(max_harmonics));
+    if (k.orders != 0 && k.decay) throw py::value_error("orders are steady lines: not with decay=True");
+    if (k.sweep && k.epoch) throw py::value_error("a sweep gives its phases at each window's middle: no epoch");
+    TrackOptions options;
+    options.refine.remedies = python_remedies();
+    options.refine.remedies.track = "fit its sweep within each window with sweep=True";
+    options.window = k.window;
+    options.step = k.step.value_or(0.5 * k.window);
+    options.refine.fap_level = k.fap;
+    options.refine.max_iterations = k.max_iterations;
+    options.refine.trend = k.trend;
+    options.refine.decay = k.decay;
+    options.refine.has_epoch = k.epoch.has_value();
+    options.refine.epoch = k.epoch.value_or(0.0);
+    options.refine.harmonics = k.orders;
+    options.sweep = k.sweep;
+    options.at_impulses = k.at_impulses;
+    return options;
+}
+
 py::dict track_fit(const Array& t_array, const Array& y_array, const py::object& components,
                    double window, std::optional<double> step,
                    const std::optional<std::vector<std::pair<double, double>>>& bands, int trend,
                    bool decay, std::optional<double> epoch, double fap, int max_iterations,
-                   const std::optional<Array>& dy) {
+                   const std::optional<Array>& dy, bool sweep, int orders,
+                   const std::optional<std::pair<Array, Array>>& tachometer, bool at_impulses) {
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
     check_record(t, y);
     const std::vector<double> sigmas = sigmas_of(dy, t.size());
@@ -295,19 +344,27 @@ py::dict track_fit(const Array& t_array, const Array& y_array, const py::object&
         start.components = components_of(components);
         start.source = "the start's";
     }
-    if (!(fap > 0.0 && fap < 1.0))
-        throw py::value_error("fap is a probability above 0 and below 1");
-    if (max_iterations < 1) throw py::value_error("max_iterations is a whole number from 1 on");
-    TrackOptions options;
-    options.refine.remedies = python_remedies();
-    options.window = window;
-    options.step = step.value_or(0.5 * window);
-    options.refine.fap_level = fap;
-    options.refine.max_iterations = max_iterations;
-    options.refine.trend = trend;
-    options.refine.decay = decay;
-    options.refine.has_epoch = epoch.has_value();
-    options.refine.epoch = epoch.value_or(0.0);
+    TrackOptions options =
+        track_options({window, step, trend, decay, sweep, at_impulses, orders, epoch, fap, max_iterations});
+    std::span<const double> tach_t, tach_y;
+    if (tachometer) {
+        tach_t = span_of(tachometer->first, "tachometer's t");
+        tach_y = span_of(tachometer->second, "tachometer's y");
+        check_record(tach_t, tach_y);
+    }
+    std::size_t tach_next = 0;
+    if (tachometer) {
+        options.tachometer = [&](std::vector<double>& tt, std::vector<double>& yy,
+                                 std::size_t most) -> Result<std::size_t> {
+            const std::size_t count = std::min(most, tach_t.size() - tach_next);
+            tt.insert(tt.end(), tach_t.begin() + static_cast<std::ptrdiff_t>(tach_next),
+                      tach_t.begin() + static_cast<std::ptrdiff_t>(tach_next + count));
+            yy.insert(yy.end(), tach_y.begin() + static_cast<std::ptrdiff_t>(tach_next),
+                      tach_y.begin() + static_cast<std::ptrdiff_t>(tach_next + count));
+            tach_next += count;
+            return count;
+        };
+    }
     std::vector<TrackWindow> windows;
     Status tracked;
     {
@@ -317,6 +374,53 @@ py::dict track_fit(const Array& t_array, const Array& y_array, const py::object&
             return {};
         };
         tracked = track(t, y, start, options, module_pool(), keep, sigmas);
+    }
+    if (!tracked) throw py::value_error(tracked.error());
+    return track_arrays(windows, start.components.size());
+}
+
+// The track of a record folder's b.in, read a stretch at a time (of any length): from each band
+// of its wavetrak.in at the band's best peak in the first window, or from `components`; with a
+// tachometer's folder (`reference`), its b.in read alongside.
+py::dict track_record(const std::string& dir_name, double window, std::optional<double> step,
+                      const py::object& components, int trend, bool decay, double fap,
+                      int max_iterations, bool sweep, int orders,
+                      const std::optional<std::string>& reference, bool at_impulses) {
+    const std::filesystem::path dir(dir_name);
+    RunFiles files("wavetrak");
+    Status read = check_directory(dir);
+    if (read && components.is_none()) read = read_parameter_file(files, dir, Need::required);
+    if (!read) throw py::value_error(read.error());
+    TrackStart start;
+    if (components.is_none()) {
+        start.bands = files.parameters.bands;
+        start.components.assign(start.bands.size(), StartComponent{});
+        start.source = "bands";
+    } else {
+        start.components = components_of(components);
+        start.source = "the start's";
+    }
+    TrackOptions options = track_options(
+        {window, step, trend, decay, sweep, at_impulses, orders, std::nullopt, fap, max_iterations});
+    PointStream stream, tach;
+    if (Status opened = stream.open(dir / "b.in"); !opened) throw py::value_error(opened.error());
+    if (reference) {
+        if (Status opened = tach.open(std::filesystem::path(*reference) / "b.in"); !opened)
+            throw py::value_error(opened.error());
+        options.tachometer = [&tach](std::vector<double>& t, std::vector<double>& y,
+                                     std::size_t most) { return tach.read(t, y, most); };
+    }
+    const PointSupply supply = [&stream](std::vector<double>& t, std::vector<double>& y,
+                                         std::size_t most) { return stream.read(t, y, most); };
+    std::vector<TrackWindow> windows;
+    Status tracked;
+    {
+        py::gil_scoped_release unlocked;
+        const WindowSink keep = [&](const TrackWindow& w) -> Status {
+            windows.push_back(w);
+            return {};
+        };
+        tracked = track(supply, start, options, module_pool(), keep);
     }
     if (!tracked) throw py::value_error(tracked.error());
     return track_arrays(windows, start.components.size());
@@ -626,17 +730,39 @@ double false_alarm(double z, const Array& t_array, double f_low, double f_high,
                                 null_parameters);
 }
 
-py::dict read_record(const std::string& dir_name) {
+// Every point of dir/b.in, however many, read a stretch at a time.
+void read_whole(const std::filesystem::path& dir, std::vector<double>& times,
+                std::vector<double>& values) {
+    PointStream stream;
+    Status opened = stream.open(dir / "b.in");
+    if (!opened) throw py::value_error(opened.error());
+    for (;;) {
+        const std::size_t stretch = std::size_t{1} << 16;
+        times.reserve(times.size() + stretch);
+        values.reserve(values.size() + stretch);
+        const Result<std::size_t> got = stream.read(times, values, stretch);
+        if (!got) throw py::value_error(got.error());
+        if (*got == 0) break;
+    }
+    if (times.size() < 2) throw py::value_error((dir / "b.in").string() + ": fewer than 2 points");
+}
+
+py::dict read_record(const std::string& dir_name, bool whole) {
     const std::filesystem::path dir(dir_name);
     RunFiles files("wavetrak");
     Status read = check_directory(dir);
-    if (read) read = read_signal_file(files, dir);
+    std::vector<double> all_times, all_values;
+    if (read && whole) read_whole(dir, all_times, all_values);
+    if (read && !whole) read = read_signal_file(files, dir);
     if (read) read = read_parameter_file(files, dir, Need::optional);
     if (read) read = read_component_file(files, dir, Need::optional);
     if (!read) throw py::value_error(read.error());
+    const std::span<const double> times = whole ? std::span<const double>(all_times) : files.times();
+    const std::span<const double> values =
+        whole ? std::span<const double>(all_values) : files.values();
     py::dict out;
-    out["t"] = to_array({files.times().begin(), files.times().end()});
-    out["y"] = to_array({files.values().begin(), files.values().end()});
+    out["t"] = to_array({times.begin(), times.end()});
+    out["y"] = to_array({values.begin(), values.end()});
     out["trials"] = files.parameters.n_trials;
     py::list bands;
     for (const Band& band : files.parameters.bands) {
@@ -652,8 +778,7 @@ py::dict read_record(const std::string& dir_name) {
     std::vector<char> from_proposal(start.size(), 0);
     if (const Result<std::optional<RefinedModel>> proposal = read_proposal_of(dir);
         proposal && *proposal && (*proposal)->components.size() == start.size() && !start.empty()) {
-        start = better_start(files.times(), files.values(), files.components(), **proposal,
-                             from_proposal);
+        start = better_start(times, values, files.components(), **proposal, from_proposal);
     }
     py::list starts;
     for (std::size_t k = 0; k < start.size(); ++k) {
@@ -664,7 +789,7 @@ py::dict read_record(const std::string& dir_name) {
         starts.append(d);
     }
     out["start"] = starts;
-    Result<std::vector<double>> sigmas = read_sigma_file_of(dir, files.times().size());
+    Result<std::vector<double>> sigmas = read_sigma_file_of(dir, times.size());
     if (!sigmas) throw py::value_error(sigmas.error());
     out["dy"] = sigmas->empty() ? py::object(py::none()) : py::object(to_array(*std::move(sigmas)));
     return out;
@@ -799,14 +924,30 @@ PYBIND11_MODULE(wavetrak, m) {
           py::arg("window"), py::arg("step") = py::none(), py::arg("bands") = py::none(),
           py::arg("trend") = 0, py::arg("decay") = false, py::arg("epoch") = py::none(),
           py::arg("fap") = 0.01, py::arg("max_iterations") = 200, py::arg("dy") = py::none(),
+          py::arg("sweep") = false, py::arg("orders") = 0, py::arg("tachometer") = py::none(),
+          py::arg("at_impulses") = false,
           "The track of b_wavetrak-track (each window weighted by 1/dy^2 where dy is given): "
           "windows of `window` every `step` (default half the "
           "window), each refined from the window before's answer, the first from `components` "
-          "(or, with None, each band's best peak in it). A dict of arrays: t_start, t_end, t_mid "
-          "per window; freq, freq_sd, amp, amp_sd, phase, phase_sd (at each window's middle, or "
-          "at `epoch`), snr, fap, decay, decay_sd and significant of shape (windows, "
-          "components), NaN where a window did not fit a component; notes, a list per window "
-          "of each component's notes.");
+          "(or, with None, each band's best peak in it). sweep=True fits each line's frequency "
+          "rate (and amplitude rate) in each window (--sweep); orders=N ties components 2..N to "
+          "k times the first (--orders); tachometer=(t, y) a tachometer's record on the same "
+          "clock (--reference); at_impulses=True with decay=True starts a window at each "
+          "ring-down's onset (--at-impulses). A dict of arrays: t_start, t_end, t_mid, shaft, "
+          "shaft_sd per window; freq, freq_sd, amp, amp_sd, phase, phase_sd (at each window's "
+          "middle, or at `epoch`), snr, fap, decay, decay_sd, freq_rate, freq_rate_sd, amp_rate, "
+          "amp_rate_sd, adequacy and significant of shape (windows, components), NaN where a "
+          "window did not fit a component or the column does not apply; notes, a list per "
+          "window of each component's notes.");
+    m.def("track_record", &track_record, py::arg("dir"), py::arg("window"),
+          py::arg("step") = py::none(), py::arg("components") = py::none(), py::arg("trend") = 0,
+          py::arg("decay") = false, py::arg("fap") = 0.01, py::arg("max_iterations") = 200,
+          py::arg("sweep") = false, py::arg("orders") = 0, py::arg("reference") = py::none(),
+          py::arg("at_impulses") = false,
+          "track() of a record folder's b.in of any length, read a stretch at a time as "
+          "b_wavetrak-track reads it: from each band of its wavetrak.in at the band's best peak "
+          "in the first window, or from `components`; `reference` a tachometer's folder. The "
+          "same dict as track().");
     m.def("refine_channels", &refine_channels_fit, py::arg("t"), py::arg("Y"),
           py::arg("components"), py::arg("bands") = py::none(), py::arg("offset") = true,
           py::arg("trend") = 0, py::arg("decay") = false, py::arg("epoch") = py::none(),
@@ -859,12 +1000,13 @@ PYBIND11_MODULE(wavetrak, m) {
           "of a residual at times t, whose share z of the sum of squares a sine and a cosine take "
           "away (the model before them of null_parameters parameters): how --propose auto rates "
           "a line.");
-    m.def("read_record", &read_record, py::arg("dir"),
+    m.def("read_record", &read_record, py::arg("dir"), py::arg("whole") = false,
           "b.in, wavetrak.in, b.out and sigma.in of a record folder, read as the programs read "
           "them: t, y, trials, bands, components (b.out's), start (what b_wavetrak-refine "
           "starts from: each component b.out's, or, where the proposal.csv beside wavetrak.in "
           "was made from these files and fits it better, the proposal's, with its decay and "
-          "from_proposal True) and dy (None without sigma.in).");
+          "from_proposal True) and dy (None without sigma.in). As b_wavetrak reads b.in, its "
+          "first 199,999 points; with whole=True every point, as b_wavetrak-track reads it.");
     m.def("read_pairs", &read_pairs, py::arg("path"),
           "A file of time and value pairs (b.in, a.in, synth.out, error.out and the refined "
           "ones) read as the programs read them: (t, y).");

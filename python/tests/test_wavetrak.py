@@ -227,6 +227,40 @@ def test_track_gives_the_programs_numbers_and_follows_a_chirp(tmp_path):
         wavetrak.track(t, y, window=100, bands=[(20.5, 1.0)])
 
 
+def test_long_records_are_read_and_tracked_whole_with_sweeps_and_a_tachometer(tmp_path):
+    # 250,000 points (beyond b_wavetrak's 199,999): a shaft running up from 20 to 30 Hz, its
+    # second order beside it, in noise. read_record(whole=True) gives every point; track_record
+    # streams the folder and gives track()'s numbers on them; with sweeps the shaft's frequency
+    # at each window's middle lies within its deviations of the truth (rms of error/deviation
+    # under 1.5), its rate is the run-up's, and with orders tied to a tachometer the shaft
+    # column is the tachometer's truth.
+    rng = np.random.default_rng(7)
+    t = np.arange(250_000) / 1000.0
+    turns = 20 * t + 0.02 * t * t
+    y = np.sin(2 * np.pi * turns) + 0.5 * np.sin(4 * np.pi * turns + 1) + rng.standard_normal(t.size)
+    wavetrak.write_record(str(tmp_path), t, y, bands=[(20.5, 1.0), (41.0, 2.0)], trials=100)
+    short, whole = wavetrak.read_record(str(tmp_path)), wavetrak.read_record(str(tmp_path), whole=True)
+    assert short["t"].size == 199_999 and whole["t"].size == 250_000
+    assert np.allclose(whole["y"], y, rtol=0, atol=1e-9)
+    streamed = wavetrak.track_record(str(tmp_path), window=10, step=10, sweep=True)
+    held = wavetrak.track(whole["t"], whole["y"], window=10, step=10, bands=whole["bands"], sweep=True)
+    assert streamed["freq"].shape == (25, 2)
+    for key in ("freq", "freq_sd", "freq_rate", "amp", "phase"):
+        assert np.array_equal(streamed[key], held[key]), key
+    truth = 20 + 0.04 * streamed["t_mid"]
+    z = (streamed["freq"][:, 0] - truth) / streamed["freq_sd"][:, 0]
+    assert np.sqrt(np.mean(z ** 2)) < 1.5
+    assert np.all(np.abs(streamed["freq_rate"][:, 0] - 0.04) < 4 * streamed["freq_rate_sd"][:, 0])
+    assert streamed["significant"].all()
+    pulses = (turns - np.floor(turns) < 0.1).astype(float)
+    tied = wavetrak.track(whole["t"], whole["y"], window=10, step=10, bands=whole["bands"][:1],
+                          sweep=True, orders=2, tachometer=(t, pulses))
+    assert np.all(np.abs(tied["shaft"] - truth) < 4 * tied["shaft_sd"])
+    assert np.all(np.abs(tied["freq"][:, 1] - 2 * truth) < 4 * tied["freq_sd"][:, 1])
+    with pytest.raises(ValueError, match="orders"):
+        wavetrak.track(t, y, window=10, bands=[(20.5, 1.0)], orders=1)
+
+
 @pytest.mark.parametrize("nterms", [1, 3, 6])
 def test_multiterm_periodogram_is_astropys_at_its_peaks(nterms, tmp_path):
     # A square-ish wave of 1.3 cycles/day and a weaker sine on uneven times: at each of the
