@@ -883,6 +883,9 @@ py::dict read_track(const std::string& path) {
                              {"amp", py::cast(r.fit.amp)},
                              {"amp_sd", py::cast(r.fit.amp_sd)},
                              {"fap", py::cast(r.fit.fap)},
+                             {"freq_rate", py::cast(r.freq_rate)},
+                             {"shaft", py::cast(r.shaft)},
+                             {"adequacy", py::cast(r.fit.adequacy)},
                              {"notes", py::cast(r.fit.notes)}}));
     }
     return dict_of({{"heading", py::cast(read->heading)}, {"rows", rows}});

@@ -160,6 +160,18 @@ if /usr/bin/python3 -c 'import numpy' 2> /dev/null; then
     check "its SVG holds both components and the spectrogram" svg_holds "$work/track/track.svg" \
         "component 1" "component 2" "spectrogram of b.in (amplitude), the track over it" "frequency (Hz)"
 fi
+check "a track without a shaft's speed has no Campbell diagram" test ! -e "$work/track/campbell.png"
+# Orders of a shaft running up (the first band the shaft's): beside the track, the orders'
+# amplitudes against the shaft speed and the Campbell diagram.
+mkdir "$work/orders"
+awk 'BEGIN { for (i = 0; i < 6000; i++) { t = i / 400; p = 6.283185307 * (10 * t + 0.25 * t * t)
+  printf "%.4f %.6f\n", t, sin(p) + 0.5 * sin(2 * p + 1) + 0.6 * sin(6.283185307 * 23 * t) } }' > "$work/orders/b.in"
+printf '300\n2\n10.3 1\n23 1\n' > "$work/orders/wavetrak.in"
+(cd "$work/orders" && "$build/b_wavetrak-track" --window 1 --orders 2 --sweep > /dev/null)
+check "the orders' track is drawn" quietly "$plot" --track "$work/orders"
+check "the Campbell diagram's PNG is valid and 1200 x 1100" png_is_valid "$work/orders/campbell.png" 1200 1100
+check "its SVG holds the orders, the resonance and the diagram" svg_holds "$work/orders/campbell.svg" \
+    "order 1" "order 2" "component 3" "Campbell diagram" "shaft speed (Hz)"
 check "--modes and --track together are refused" expect_message 2 "give one" --modes --track "$work/track"
 sleep 0.01
 touch "$work/track/b.in"

@@ -372,6 +372,13 @@ std::vector<wavetrak::PointSupply> supplies_of(std::vector<wavetrak::PointStream
     return supplies;
 }
 
+// What the components are where they are a shaft's orders: "; components 1 to N the orders of
+// a shaft (1 the shaft's)".
+std::string orders_words(int orders) {
+    if (orders < 2) return {};
+    return "; components 1 to " + std::to_string(orders) + " the orders of a shaft (1 the shaft's)";
+}
+
 // The header line of track.csv: what the windows are, where the phases are given and where
 // the first window started.
 void write_heading(std::FILE* file, const Options& options, const wavetrak::TrackStart& start,
@@ -379,12 +386,14 @@ void write_heading(std::FILE* file, const Options& options, const wavetrak::Trac
     const wavetrak::RefineOptions& refine = options.track.refine;
     std::fprintf(file,
                  "# %s %s: windows of %.17g every %.17g over b.in (%s); frequencies in %s, phases "
-                 "(rad) %s; the first window started from %s%s; %s\n%s\n",
+                 "(rad) %s; the first window started from %s%s%s%s; %s\n%s\n",
                  program, wavetrak::project_version, options.track.window, options.track.step,
                  options.time_unit.c_str(), refine.frequency_unit.c_str(),
                  refine.has_epoch ? "at the epoch given" : "at each window's middle",
                  start_words(start).c_str(),
                  options.track.sigmas ? "; each point weighted by 1/sigma^2 of sigma.in" : "",
+                 orders_words(refine.harmonics).c_str(),
+                 options.track.sweep ? "; each line sweeping in each window" : "",
                  inputs.c_str(),
                  wavetrak::track_csv_header({refine.decay, options.track.sweep, channels,
                                              !options.tachometer.empty()})
@@ -506,7 +515,9 @@ int run(int argc, char** argv) {
     print_summaries(summaries, options.track.refine.frequency_unit);
     std::printf("%s written\n", (dir / "track.csv").c_str());
     if (std::fflush(stdout) != 0) return fail("standard output cannot be written");
-    hint_drift(summaries, options.track.window, options.track.refine.frequency_unit,
+    // A sweep fits what moves within a window; a steady window's model is what the hint is of.
+    if (!options.track.sweep)
+        hint_drift(summaries, options.track.window, options.track.refine.frequency_unit,
                options.time_unit);
     return 0;
 }

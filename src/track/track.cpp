@@ -558,6 +558,12 @@ Status track(std::span<const PointSupply> supplies, const TrackStart& start,
     Carried carried;
     carried.starts = start.components;
     carried.source = start.source;
+    // A series is built on its terms' frequencies: a band's empty start stands at the band's
+    // centre until the band's best peak is found.
+    if (options.refine.harmonics >= 2) {
+        for (std::size_t k = 0; k < carried.starts.size() && k < start.bands.size(); ++k)
+            if (!(carried.starts[k].amp > 0.0)) carried.starts[k].omega = two_pi * start.bands[k].centre;
+    }
     // A track is extrapolated over eight windows at most.
     carried.reach = 8.0 * std::max(options.step, options.window);
     SweepWork work;
