@@ -4,12 +4,14 @@
 # the truth at each window's middle, in deviations.
 # Tone 1: 50 Hz + 0.5 Hz sin(2 pi t / 1800 s), amplitude 1; tone 2: 120 -> 122 Hz linearly,
 # amplitude 0.5; Gaussian noise 0.3. Bands 50 +- 1 and 121 +- 2.
-# Usage: bench/hour_track.py BUILD_DIR [FOLDER [STEP]]   (a scratch folder, step 10 s)
+# Usage: bench/hour_track.py BUILD_DIR [FOLDER [STEP [OPTION ...]]]   (a scratch folder, step
+# 10 s; options for b_wavetrak-track, --sweep say)
 import csv, math, os, random, resource, subprocess, sys, tempfile, time
 
 build = sys.argv[1]
 folder = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp()
 step = sys.argv[3] if len(sys.argv) > 3 else "10"
+extra = sys.argv[4:]
 rate, seconds = 1000, 3600
 
 
@@ -41,8 +43,8 @@ if not os.path.exists(os.path.join(folder, "b.in")):
         out.write("300\n2\n50 1\n121 2\n")
 
 start = time.monotonic()
-subprocess.run([os.path.join(build, "b_wavetrak-track"), "--window", "10", "--step", step, folder],
-               check=True, stdout=subprocess.DEVNULL)
+subprocess.run([os.path.join(build, "b_wavetrak-track"), "--window", "10", "--step", step, *extra,
+                folder], check=True, stdout=subprocess.DEVNULL)
 elapsed = time.monotonic() - start
 peak_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
 with open(os.path.join(folder, "track.csv")) as f:
@@ -53,8 +55,8 @@ for r in rows:
     k = int(r["component"]) - 1
     truth = (f1, f2)[k](float(r["t_mid"]))
     z[k].append((float(r["freq"]) - truth) / float(r["freq_sd"]))
-print("b_wavetrak-track --window 10 --step %s: %d windows, %.1f s, peak %.0f MB"
-      % (step, len(rows) // 2, elapsed, peak_mb))
+print("b_wavetrak-track --window 10 --step %s%s: %d windows, %.1f s, peak %.0f MB"
+      % (step, "".join(" " + x for x in extra), len(rows) // 2, elapsed, peak_mb))
 for k in range(2):
     rms = math.sqrt(sum(x * x for x in z[k]) / len(z[k]))
     within = sum(abs(x) <= 3 for x in z[k]) / len(z[k])

@@ -206,7 +206,6 @@ TEST(Track, CallsAStrongChirpSignificantAndNamesTheDrift) {
     TrackOptions options;
     options.window = 2.0;
     options.step = 2.0;
-    options.refine.remedies.track = "fit its sweep within each window with --sweep";
     const std::vector<TrackWindow> windows = track_all(r, {{20.6, 1.0}}, options);
     ASSERT_EQ(windows.size(), 10u);
     for (const TrackWindow& w : windows) {

@@ -124,7 +124,6 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     options.track.refine.has_epoch = epoch.has_value();
     options.track.refine.epoch = epoch.value_or(0.0);
     options.track.refine.frequency_unit = frequency_unit(options.time_unit);
-    options.track.refine.remedies.track = "fit its sweep within each window with --sweep";
     return std::nullopt;
 }
 

@@ -6,6 +6,8 @@
 
 namespace wavetrak {
 
+void LineTrack::clear() { count_ = 0, next_ = 0; }
+
 void LineTrack::add(double t, double hz, double hz_sd, double rate, double rate_sd, double amp) {
     t_[next_] = t, hz_[next_] = hz;
     sd_[next_] = std::isfinite(hz_sd) && hz_sd > 0.0 ? hz_sd : 0.0;
@@ -43,11 +45,12 @@ LineTrack::Prediction LineTrack::predict(double t, double reach) const {
     if (basis.rows() == 1) {
         // A window's own rate, shrunk towards 0 by its deviation: r^2 / (r^2 + sd^2) of it, so
         // that a rate the window cannot tell from 0 moves the line little.
+        // Without a rate the line may be anywhere it can move to: no deviation bounds it.
         const double sd = std::isfinite(rate_sd_) ? rate_sd_ : 0.0;
         const double r = std::isfinite(rate_) ? rate_ : 0.0;
         out.rate = r * r > 0.0 ? r * (r * r / (r * r + sd * sd)) : 0.0;
         out.hz = hz_[last] + out.rate * dt;
-        out.hz_sd = std::hypot(sd_[last], sd * dt);
+        out.hz_sd = std::isfinite(rate_) ? std::hypot(sd_[last], sd * dt) : INFINITY;
         return out;
     }
     // The line, then the parabola where there are points enough and it bends plainly.

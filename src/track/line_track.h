@@ -23,13 +23,17 @@ public:
 
     // The frequency and rate at t, extrapolated from the trusted windows no more than `reach`
     // before the last of them, each weighted by its deviation: from one, its frequency moving
-    // at its rate (shrunk towards 0 by r^2 / (r^2 + sd^2); 0 where not known); from two or
+    // at its rate (shrunk towards 0 by r^2 / (r^2 + sd^2); where not known 0, and the deviation
+    // then infinite: the prediction bounds nothing); from two or
     // more, the line through them; from four or more, the parabola where its curvature is 3
     // deviations from 0 or more. Not-a-number where there is no trusted window, or t lies more
     // than `reach` after the last.
     Prediction predict(double t, double reach) const;
 
     double amplitude() const { return amp_; }
+
+    // Forgets the trusted windows: the track starts again from the next.
+    void clear();
 
 private:
     static constexpr std::size_t most = 6;

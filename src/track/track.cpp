@@ -95,8 +95,10 @@ void name_the_starts(const std::string& source, RefineResult& fit) {
 RefineOptions window_settings(const TrackOptions& options, const TrackWindow& window) {
     RefineOptions settings = options.refine;
     // A window's line is significant by its false-alarm probability; how well the window's
-    // model holds near it is said apart.
+    // model holds near it is said apart. Within a track a drift's remedy is the sweep.
     settings.significance_apart = true;
+    if (settings.remedies.track == Remedies{}.track)
+        settings.remedies.track = "fit its sweep within each window with --sweep";
     if (!settings.has_epoch) {
         settings.has_epoch = true;
         settings.epoch = window.t_mid;
@@ -174,6 +176,7 @@ struct Carried {
     std::vector<double> predicted, predicted_sd, predicted_rate;
     std::vector<char> held, crossing, lost;
     std::vector<int> harmonic;  // each component's place in a series (0: its own line)
+    std::vector<int> lost_run;  // windows in a row off its own line
 
     // Each track's frequency at t_mid (a series' terms at n times their fundamental's).
     void predict(double t_mid) {
@@ -239,11 +242,17 @@ struct Carried {
     // track goes.
     void take(const RefineResult& fit, std::span<const SweepRates> rates, double t_mid,
               double next_mid, double window, bool decay) {
+        constexpr int most_lost = 4;
         // A harmonic series's first window gives its terms in place of the start's first.
         if (starts.size() < fit.components.size()) starts.resize(fit.components.size());
         tracks.resize(starts.size());
+        lost_run.resize(starts.size(), 0);
         for (std::size_t k = 0; k < starts.size(); ++k) {
             const RefinedComponent& c = fit.components[k];
+            // Off its track window after window, the line is its own and the track was wrong:
+            // the track starts again from here.
+            lost_run[k] = k < lost.size() && lost[k] != 0 ? lost_run[k] + 1 : 0;
+            if (lost_run[k] > most_lost) tracks[k].clear(), lost_run[k] = 0;
             if (trusted(fit, k, window))
                 tracks[k].add(t_mid, c.freq_hz, c.freq_hz_sd,
                               k < rates.size() ? rates[k].freq_rate : NAN,
@@ -336,8 +345,10 @@ void judge_identities(const TrackOptions& options, Carried& carried, TrackWindow
         const double predicted = k < carried.predicted.size() ? carried.predicted[k] : NAN;
         if (!std::isfinite(predicted) || held(k)) continue;
         const double off = std::abs(c.freq_hz - predicted);
+        // A prediction without a bound (a track of one window and no rate) judges nothing.
         const double spread = std::hypot(c.freq_hz_sd, carried.predicted_sd[k]);
-        if (!(off > std::max(0.5 * near, 5.0 * (std::isfinite(spread) ? spread : 0.0)))) continue;
+        if (std::isinf(spread)) continue;
+        if (!(off > std::max(0.5 * near, 5.0 * (std::isnan(spread) ? 0.0 : spread)))) continue;
         carried.lost[k] = 1;
         std::snprintf(text, sizeof text,
                       "not significant: %.7g %s off its own line (%.7g predicted from its "
