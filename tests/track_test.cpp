@@ -642,10 +642,12 @@ TEST(TrackProgram, FollowsOrdersFromATachometer) {
             ++first;
             agree += std::abs(c.freq_hz - truth) <= 4.0 * c.freq_hz_sd;
         }
-        // As track.csv says it: significant unless a note says otherwise.
+        // As track.csv says it: significant unless a note says otherwise. A line held on its
+        // track beside another has no frequency of its own there to judge.
         const bool significant = c.in_fit && !has_note(c, "not significant") &&
                                  !has_note(c, "not converged") && !has_note(c, "unrated");
-        if (row.component == 3 || !significant) continue;
+        if (row.component == 3 || !significant || has_note(c, "held where its track goes"))
+            continue;
         EXPECT_LT(std::abs(c.freq_hz - truth), 10.0 * c.freq_hz_sd)
             << "component " << row.component << " at " << row.t_mid;
     }

@@ -53,19 +53,22 @@ LineTrack::Prediction LineTrack::predict(double t, double reach) const {
         out.hz_sd = std::isfinite(rate_) ? std::hypot(sd_[last], sd * dt) : INFINITY;
         return out;
     }
-    // The line, then the parabola where there are points enough and it bends plainly.
-    for (int terms = basis.rows() >= 4 ? 3 : 2; terms >= 2; --terms) {
+    // The parabola where there are points enough and it bends plainly, the line where it
+    // plainly slopes, the mean otherwise.
+    for (int terms = basis.rows() >= 4 ? 3 : 2; terms >= 1; --terms) {
         using Small = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 3, 3>;
         using Column = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 3, 1>;
         const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, most, 3> a =
             basis.leftCols(terms);
         const Small cov = (a.transpose() * a).inverse();
         const Column c = cov * (a.transpose() * hz);
-        if (terms == 3 && std::abs(c[2]) < 3.0 * std::sqrt(cov(2, 2))) continue;
+        const int last_term = terms - 1;
+        if (terms > 1 && std::abs(c[last_term]) < 3.0 * std::sqrt(cov(last_term, last_term)))
+            continue;
         Column at(terms), slope(terms);
-        at << 1.0, dt;
-        slope << 0.0, 1.0;
-        if (terms == 3) at[2] = dt * dt, slope[2] = 2.0 * dt;
+        at[0] = 1.0, slope[0] = 0.0;
+        if (terms > 1) at[1] = dt, slope[1] = 1.0;
+        if (terms > 2) at[2] = dt * dt, slope[2] = 2.0 * dt;
         out.hz = at.dot(c);
         out.rate = slope.dot(c);
         // A single window's scatter about the fit, where the deviations understate it.

@@ -25,8 +25,9 @@ public:
     // before the last of them, each weighted by its deviation: from one, its frequency moving
     // at its rate (shrunk towards 0 by r^2 / (r^2 + sd^2); where not known 0, and the deviation
     // then infinite: the prediction bounds nothing); from two or
-    // more, the line through them; from four or more, the parabola where its curvature is 3
-    // deviations from 0 or more. Not-a-number where there is no trusted window, or t lies more
+    // more, the line through them where its slope is 3 deviations from 0 or more (their mean
+    // where not); from four or more, the parabola where its curvature is 3 deviations from 0 or
+    // more. Not-a-number where there is no trusted window, or t lies more
     // than `reach` after the last.
     Prediction predict(double t, double reach) const;
 

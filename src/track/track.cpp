@@ -333,7 +333,13 @@ void judge_identities(const TrackOptions& options, Carried& carried, TrackWindow
             std::snprintf(text, sizeof text, "crossing component %zu", j + 1);
             c.notes.emplace_back(text);
             carried.crossing[k] = 1;
-            const bool weaker = held(k) != held(j) ? held(k) : c.amp < other.amp || (c.amp == other.amp && k > j);
+            // The weaker by what the lines were before they met (their tracks), where either
+            // has been trusted; otherwise by what the window gives them.
+            const double mine = k < carried.tracks.size() ? carried.tracks[k].amplitude() : 0.0;
+            const double theirs = j < carried.tracks.size() ? carried.tracks[j].amplitude() : 0.0;
+            const bool tracked = mine > 0.0 || theirs > 0.0;
+            const double a = tracked ? mine : c.amp, b = tracked ? theirs : other.amp;
+            const bool weaker = a < b || (a == b && k > j);
             if (weaker) {
                 std::snprintf(text, sizeof text,
                               "not significant: within 1/W of component %zu, the stronger; the "
