@@ -238,11 +238,12 @@ py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object
 py::dict track_arrays(const std::vector<TrackWindow>& windows, std::size_t n_components) {
     const std::size_t n = windows.size();
     // A series of orders gives its terms in place of the start's first.
-    for (const TrackWindow& w : windows) n_components = std::max(n_components, w.fit.components.size());
+    for (const TrackWindow& w : windows)
+        n_components = std::max(n_components, w.fit.components.size());
     std::vector<double> t_start(n), t_end(n), t_mid(n), shaft(n), shaft_sd(n);
-    const char* names[] = {"freq",     "freq_sd", "amp", "amp_sd",    "phase",        "phase_sd",
-                           "snr",      "fap",     "decay", "decay_sd", "freq_rate", "freq_rate_sd",
-                           "amp_rate", "amp_rate_sd", "adequacy"};
+    const char* names[] = {"freq",      "freq_sd",      "amp",      "amp_sd",      "phase",
+                           "phase_sd",  "snr",          "fap",      "decay",       "decay_sd",
+                           "freq_rate", "freq_rate_sd", "amp_rate", "amp_rate_sd", "adequacy"};
     std::vector<std::vector<double>> columns(std::size(names),
                                              std::vector<double>(n * n_components));
     py::array_t<bool> significant({n, n_components});
@@ -259,10 +260,10 @@ py::dict track_arrays(const std::vector<TrackWindow>& windows, std::size_t n_com
             const RefinedComponent c = there ? window.fit.components[k] : RefinedComponent{};
             const SweepRates r = k < window.rates.size() ? window.rates[k] : SweepRates{};
             const bool fitted = there && window.skipped.empty() && c.in_fit;
-            const double values[] = {c.freq_hz,  c.freq_hz_sd,    c.amp,        c.amp_sd,
-                                     c.phase,    c.phase_sd,      c.snr,        c.fap,
-                                     c.decay,    c.decay_sd,      r.freq_rate,  r.freq_rate_sd,
-                                     r.amp_rate, r.amp_rate_sd,   c.adequacy};
+            const double values[] = {c.freq_hz,  c.freq_hz_sd,  c.amp,       c.amp_sd,
+                                     c.phase,    c.phase_sd,    c.snr,       c.fap,
+                                     c.decay,    c.decay_sd,    r.freq_rate, r.freq_rate_sd,
+                                     r.amp_rate, r.amp_rate_sd, c.adequacy};
             for (std::size_t j = 0; j < std::size(names); ++j)
                 columns[j][w * n_components + k] = fitted ? values[j] : nan;
             flags(w, k) = fitted && is_significant(c);
@@ -305,8 +306,10 @@ TrackOptions track_options(const TrackKeywords& k) {
     if (k.max_iterations < 1) throw py::value_error("max_iterations is a whole number from 1 on");
     if (k.orders != 0 && (k.orders < 2 || k.orders > max_harmonics))
         throw py::value_error("orders is 0 (none) or 2 to " + std::to_string(max_harmonics));
-    if (k.orders != 0 && k.decay) throw py::value_error("orders are steady lines: not with decay=True");
-    if (k.sweep && k.epoch) throw py::value_error("a sweep gives its phases at each window's middle: no epoch");
+    if (k.orders != 0 && k.decay)
+        throw py::value_error("orders are steady lines: not with decay=True");
+    if (k.sweep && k.epoch)
+        throw py::value_error("a sweep gives its phases at each window's middle: no epoch");
     TrackOptions options;
     options.refine.remedies = python_remedies();
     options.refine.remedies.track = "fit its sweep within each window with sweep=True";
@@ -344,8 +347,8 @@ py::dict track_fit(const Array& t_array, const Array& y_array, const py::object&
         start.components = components_of(components);
         start.source = "the start's";
     }
-    TrackOptions options =
-        track_options({window, step, trend, decay, sweep, at_impulses, orders, epoch, fap, max_iterations});
+    TrackOptions options = track_options(
+        {window, step, trend, decay, sweep, at_impulses, orders, epoch, fap, max_iterations});
     std::span<const double> tach_t, tach_y;
     if (tachometer) {
         tach_t = span_of(tachometer->first, "tachometer's t");
@@ -400,8 +403,8 @@ py::dict track_record(const std::string& dir_name, double window, std::optional<
         start.components = components_of(components);
         start.source = "the start's";
     }
-    TrackOptions options = track_options(
-        {window, step, trend, decay, sweep, at_impulses, orders, std::nullopt, fap, max_iterations});
+    TrackOptions options = track_options({window, step, trend, decay, sweep, at_impulses, orders,
+                                          std::nullopt, fap, max_iterations});
     PointStream stream, tach;
     if (Status opened = stream.open(dir / "b.in"); !opened) throw py::value_error(opened.error());
     if (reference) {
@@ -757,7 +760,8 @@ py::dict read_record(const std::string& dir_name, bool whole) {
     if (read) read = read_parameter_file(files, dir, Need::optional);
     if (read) read = read_component_file(files, dir, Need::optional);
     if (!read) throw py::value_error(read.error());
-    const std::span<const double> times = whole ? std::span<const double>(all_times) : files.times();
+    const std::span<const double> times =
+        whole ? std::span<const double>(all_times) : files.times();
     const std::span<const double> values =
         whole ? std::span<const double>(all_values) : files.values();
     py::dict out;

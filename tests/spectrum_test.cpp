@@ -14,9 +14,9 @@
 #include "spectrum/amplitude_spectrum.h"
 #include "spectrum/correlation.h"
 #include "spectrum/nonuniform_sums.h"
+#include "spectrum/onset.h"
 #include "spectrum/spectral_window.h"
 #include "spectrum/tachometer.h"
-#include "spectrum/onset.h"
 
 namespace wavetrak {
 namespace {
@@ -342,7 +342,9 @@ TEST(Onset, FindsWhereANewRingDownStartsAndNothingInASteadyLine) {
     std::vector<double> times, steady, blow, silence;
     for (int i = 0; i < 2000; ++i) {
         const double t = i / 1000.0, since = t - 1.3;
-        const double ring = since >= 0.0 ? 4.0 * std::exp(-3.0 * since) * std::sin(two_pi * 40.0 * since + 1.0) : 0.0;
+        const double ring =
+            since >= 0.0 ? 4.0 * std::exp(-3.0 * since) * std::sin(two_pi * 40.0 * since + 1.0)
+                         : 0.0;
         const double tone = std::sin(two_pi * 25.0 * t), noise = gauss(engine);
         times.push_back(t);
         steady.push_back(tone + noise);

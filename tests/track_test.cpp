@@ -128,7 +128,9 @@ struct Chirp {
     double f0 = 20.0, c = 0.0, amp = 1.0, g = 0.0, t0 = 0.0;
     double hz(double t) const { return f0 + c * t; }
     double amplitude(double t) const { return amp * (1.0 + g * (t - t0)); }
-    double phase(double t) const { return std::remainder(-two_pi * (f0 * t + 0.5 * c * t * t), two_pi); }
+    double phase(double t) const {
+        return std::remainder(-two_pi * (f0 * t + 0.5 * c * t * t), two_pi);
+    }
 };
 
 Record chirp_record(const Chirp& chirp, double rate, double seconds, double noise, unsigned seed) {
@@ -151,8 +153,8 @@ TEST(Track, FitsTheSweepOfAChirpWithHonestDeviationsAtAnySignalToNoise) {
     struct Case {
         double noise, r_w2;
     };
-    const Case cases[] = {{2.0, 0.02}, {2.0, 0.5}, {0.3, 0.1}, {0.01, 0.02},
-                          {0.01, 0.25}, {0.01, 0.5}};
+    const Case cases[] = {{2.0, 0.02},  {2.0, 0.5},   {0.3, 0.1},
+                          {0.01, 0.02}, {0.01, 0.25}, {0.01, 0.5}};
     TrackOptions options;
     options.window = 2.0;
     options.step = 2.0;
@@ -167,11 +169,11 @@ TEST(Track, FitsTheSweepOfAChirpWithHonestDeviationsAtAnySignalToNoise) {
             start.components = {{{1.0, two_pi * chirp.f0, 0.0}}};
             WorkerPool pool(2);
             std::vector<TrackWindow> windows;
-            ASSERT_TRUE(track(r.times, r.values, start, options, pool,
-                              [&](const TrackWindow& w) -> Status {
-                                  windows.push_back(w);
-                                  return {};
-                              }));
+            ASSERT_TRUE(
+                track(r.times, r.values, start, options, pool, [&](const TrackWindow& w) -> Status {
+                    windows.push_back(w);
+                    return {};
+                }));
             for (const TrackWindow& w : windows) {
                 const RefinedComponent& c = w.fit.components[0];
                 const SweepRates& rates = w.rates[0];
@@ -244,14 +246,16 @@ TEST(Track, KeepsEachLineThroughCrossingsInARunUp) {
         options.sweep = true;
         options.refine.harmonics = tied;
         TrackStart start;
-        for (int j = 0; j < 3; ++j) start.components.push_back({{amps[j], two_pi * orders[j] * 10.0, 0.0}});
+        for (int j = 0; j < 3; ++j)
+            start.components.push_back({{amps[j], two_pi * orders[j] * 10.0, 0.0}});
         start.components.push_back({{0.8, two_pi * 35.0, 0.0}});
         WorkerPool pool(2);
         std::vector<TrackWindow> windows;
-        ASSERT_TRUE(track(r.times, r.values, start, options, pool, [&](const TrackWindow& w) -> Status {
-            windows.push_back(w);
-            return {};
-        }));
+        ASSERT_TRUE(
+            track(r.times, r.values, start, options, pool, [&](const TrackWindow& w) -> Status {
+                windows.push_back(w);
+                return {};
+            }));
         // Component k's line: the order's, or the resonance.
         const auto truth = [&](std::size_t k, double t) {
             if (tied == 0) return k < 3 ? orders[k] * shaft(t) : 35.0;
@@ -266,13 +270,14 @@ TEST(Track, KeepsEachLineThroughCrossingsInARunUp) {
                 const double z = (c.freq_hz - truth(k, w.t_mid)) / c.freq_hz_sd;
                 if (is_significant_in(c) && std::abs(z) > 10.0) {
                     ++wrong;
-                    ADD_FAILURE() << "tied " << tied << " at " << w.t_mid << ", component "
-                                  << k + 1 << ": " << c.freq_hz << " Hz, " << z << " deviations";
+                    ADD_FAILURE() << "tied " << tied << " at " << w.t_mid << ", component " << k + 1
+                                  << ": " << c.freq_hz << " Hz, " << z << " deviations";
                 }
                 bool apart = true;
                 for (std::size_t j = 0; j < w.fit.components.size(); ++j)
                     apart = apart && (j == k || (tied != 0 && j == 2) ||
-                                      std::abs(truth(j, w.t_mid) - truth(k, w.t_mid)) > 1.0 / options.window);
+                                      std::abs(truth(j, w.t_mid) - truth(k, w.t_mid)) >
+                                          1.0 / options.window);
                 if (!apart || !std::isfinite(z)) continue;
                 squares += z * z;
                 ++count;
@@ -372,7 +377,8 @@ TEST(Track, SeesNewRingDownsAndStartsWindowsAtThem) {
     const std::vector<double> blows = {0.0, 3.3, 7.1, 10.2, 14.0, 17.9, 21.5, 25.0};
     const double decay = 1.5, rate = 200.0, end = 28.0;
     const auto last_blow = [&](double t) {
-        return static_cast<std::size_t>(std::upper_bound(blows.begin(), blows.end(), t) - blows.begin() - 1);
+        return static_cast<std::size_t>(std::upper_bound(blows.begin(), blows.end(), t) -
+                                        blows.begin() - 1);
     };
     const auto blow_hz = [](std::size_t b) { return 10.0 + 0.2 * static_cast<double>(b); };
     Record r;

@@ -64,7 +64,7 @@ struct TrackRow {
     std::size_t component = 0;
     RefinedComponent fit;
     double freq_rate = std::numeric_limits<double>::quiet_NaN();  // of a sweep's track
-    double shaft = std::numeric_limits<double>::quiet_NaN();  // from a tachometer
+    double shaft = std::numeric_limits<double>::quiet_NaN();      // from a tachometer
     double shaft_sd = std::numeric_limits<double>::quiet_NaN();
 };
 

@@ -341,6 +341,53 @@ bool split(const Model& model, std::span<const double> times, std::span<const do
     return true;
 }
 
+// What the rounding of the values leaves is no misfit: a residual within u of 0 at every point
+// (u the bound of the model's rounding or of the values' digits) has an amplitude of at most 2u
+// at any frequency, so the noise beside a group is taken as no less than (4u)^2.
+double rounding_floor(const Model& model, std::span<const double> times,
+                      std::span<const double> values) {
+    double largest = 0.0;
+    for (double v : values) largest = std::max(largest, std::abs(v));
+    double u = model.rounding(largest, times.front(), times.back());
+    for (double r : value_roundings(values)) u = std::max(u, r);
+    return 16.0 * u * u;
+}
+
+// What a group's misfit is told from: the model, the points, the residual, its variance and the
+// model's lines.
+struct GroupSearch {
+    const Model& model;
+    std::span<const double> times, values;
+    const Sampling& sampling;
+    std::span<const double> residual;
+    double s2;
+    std::span<const double> lines;
+    WorkerPool& pool;
+};
+
+// What the misfit near a group is: unresolved lines where one more line splits it (first, or
+// with `drift_first` only where the quarters tell neither a drift nor a changing amplitude),
+// otherwise what the group's signal (the residual with the group put back) does over the
+// record's quarters (classify).
+void diagnose(const GroupSearch& s, std::span<const std::size_t> group, const Excess& excess,
+              bool try_split, bool drift_first, Misfit& misfit) {
+    if (try_split && !drift_first &&
+        split(s.model, s.times, s.values, s.sampling, group, s.lines, s.pool, misfit))
+        return;
+    const std::size_t n = s.times.size();
+    std::vector<double> target(s.residual.begin(), s.residual.end()), component(n);
+    for (std::size_t k : group) {
+        component_values(s.model, k, s.times, component);
+        for (std::size_t i = 0; i < n; ++i) target[i] += component[i];
+    }
+    const double sigma =
+        std::sqrt(s.s2 * std::max(1.0, excess.noise_power * static_cast<double>(n) / (4.0 * s.s2)));
+    classify(s.model, s.times, target, s.sampling, sigma, misfit.hz_low, misfit.hz_high, s.pool,
+             misfit);
+    if (try_split && drift_first && misfit.kind == MisfitKind::unknown)
+        split(s.model, s.times, s.values, s.sampling, group, s.lines, s.pool, misfit);
+}
+
 }  // namespace
 
 std::vector<Misfit> find_misfits(const Model& model, std::span<const double> times,
@@ -353,7 +400,7 @@ std::vector<Misfit> find_misfits(const Model& model, std::span<const double> tim
     if (!(sampling.span > 0.0) || n <= static_cast<std::size_t>(model.n_parameters) + 8)
         return misfits;
     const double resolution = 1.0 / sampling.span;
-    std::vector<double> residual(n), component(n);
+    std::vector<double> residual(n);
     model_values(model, times, residual);
     double rss = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -362,14 +409,7 @@ std::vector<Misfit> find_misfits(const Model& model, std::span<const double> tim
     }
     const double s2 = rss / static_cast<double>(n - static_cast<std::size_t>(model.n_parameters));
     if (!(s2 > 0.0)) return misfits;
-    // What the rounding of the values leaves is no misfit: a residual within u of 0 at every
-    // point (u the bound of the model's rounding or of the values' digits) has an amplitude of
-    // at most 2u at any frequency, so the noise beside a group is taken as no less than (4u)^2.
-    double largest = 0.0;
-    for (double v : values) largest = std::max(largest, std::abs(v));
-    double u = model.rounding(largest, times.front(), times.back());
-    for (double r : value_roundings(values)) u = std::max(u, r);
-    const double floor = 16.0 * u * u;
+    const double floor = rounding_floor(model, times, values);
     std::vector<double> lines;
     for (std::size_t k = 0; k < model.a.size(); ++k)
         if (model.in_fit[k]) lines.push_back(hz_of(model, k));
@@ -414,23 +454,8 @@ std::vector<Misfit> find_misfits(const Model& model, std::span<const double> tim
         misfit.span = sampling.span;
         misfit.excess = excess.ratio;
         misfit.probability = excess.probability;
-        if (try_split && !drift_first &&
-            split(model, times, values, sampling, group, lines, pool, misfit)) {
-            misfits.push_back(std::move(misfit));
-            continue;
-        }
-        // The group's signal: the residual with the group put back.
-        std::vector<double> target = residual;
-        for (std::size_t k : group) {
-            component_values(model, k, times, component);
-            for (std::size_t i = 0; i < n; ++i) target[i] += component[i];
-        }
-        const double sigma =
-            std::sqrt(s2 * std::max(1.0, excess.noise_power * static_cast<double>(n) / (4.0 * s2)));
-        classify(model, times, target, sampling, sigma, misfit.hz_low, misfit.hz_high, pool,
-                 misfit);
-        if (try_split && drift_first && misfit.kind == MisfitKind::unknown)
-            split(model, times, values, sampling, group, lines, pool, misfit);
+        const GroupSearch search{model, times, values, sampling, residual, s2, lines, pool};
+        diagnose(search, group, excess, try_split, drift_first, misfit);
         misfits.push_back(std::move(misfit));
     }
     return misfits;
@@ -521,8 +546,8 @@ void judge_adequacy(RefineResult& result, std::span<const double> times,
 
 std::string holds_note(double adequacy, const std::string& finding) {
     char text[96];
-    std::snprintf(text, sizeof text, "the model holds to %.2g %% of its amplitude near it: ",
-                  100.0 * adequacy);
+    std::snprintf(text, sizeof text,
+                  "the model holds to %.2g %% of its amplitude near it: ", 100.0 * adequacy);
     return text + finding;
 }
 

@@ -34,6 +34,36 @@ struct Options {
     std::string tachometer;             // a folder whose b.in is a tachometer's record
 };
 
+// The options of how the lines move and what drives them: --sweep, --orders, --reference and
+// --at-impulses (after --decay and --channels, which they refer to); returns --sweep's.
+CLI::Option* add_motion_options(CLI::App& app, Options& options) {
+    using namespace wavetrak;
+    auto* sweep =
+        app.add_flag("--sweep", options.track.sweep,
+                     "fit each line sweeping in each window: its frequency's rate of change at the "
+                     "window's middle (and its amplitude's, or its decay with --decay), the phase "
+                     "quadratic about the middle; for lines that move by more than about 0.05/W "
+                     "within a window of W");
+    sweep->excludes("--channels");
+    app.add_option("--orders", options.track.refine.harmonics,
+                   "the first component is a shaft's frequency f0 and components 2..N its orders, "
+                   "each window's at k f0 (tied, as --harmonics ties them in b_wavetrak-refine); "
+                   "the first band of wavetrak.in (or the first line proposed) is the shaft's")
+        ->option_text("N")
+        ->check(whole_number_check("--orders", 2, max_harmonics))
+        ->excludes("--decay");
+    app.add_option("--reference", options.tachometer,
+                   "a tachometer's record folder (its b.in on the same clock, one pulse or one "
+                   "cycle per revolution): each window's shaft speed from it (track.csv's shaft "
+                   "column), the first component (the shaft's, with --orders) started there")
+        ->option_text("DIR");
+    app.add_flag("--at-impulses", options.track.at_impulses,
+                 "with --decay: start a window at the record's start and at each new ring-down "
+                 "(a blow's onset) instead of every S")
+        ->needs("--decay");
+    return sweep;
+}
+
 std::optional<int> parse_options(int argc, char** argv, Options& options) {
     using namespace wavetrak;
     CLI::App app(
@@ -78,28 +108,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
         ->check(peak_count_check());
     app.add_flag("--decay", options.track.refine.decay,
                  "fit each component as a damped mode in each window, with its decay rate");
-    auto* sweep = app.add_flag("--sweep", options.track.sweep,
-                 "fit each line sweeping in each window: its frequency's rate of change at the "
-                 "window's middle (and its amplitude's, or its decay with --decay), the phase "
-                 "quadratic about the middle; for lines that move by more than about 0.05/W "
-                 "within a window of W");
-    sweep->excludes("--channels");
-    app.add_option("--orders", options.track.refine.harmonics,
-                   "the first component is a shaft's frequency f0 and components 2..N its orders, "
-                   "each window's at k f0 (tied, as --harmonics ties them in b_wavetrak-refine); "
-                   "the first band of wavetrak.in (or the first line proposed) is the shaft's")
-        ->option_text("N")
-        ->check(whole_number_check("--orders", 2, max_harmonics))
-        ->excludes("--decay");
-    app.add_option("--reference", options.tachometer,
-                   "a tachometer's record folder (its b.in on the same clock, one pulse or one "
-                   "cycle per revolution): each window's shaft speed from it (track.csv's shaft "
-                   "column), the first component (the shaft's, with --orders) started there")
-        ->option_text("DIR");
-    app.add_flag("--at-impulses", options.track.at_impulses,
-                 "with --decay: start a window at the record's start and at each new ring-down "
-                 "(a blow's onset) instead of every S")
-        ->needs("--decay");
+    CLI::Option* sweep = add_motion_options(app, options);
     app.add_option("--trend", options.track.refine.trend,
                    "fit a polynomial trend of degree D (0 to 5) in each window besides the offset")
         ->option_text("D")
@@ -392,10 +401,9 @@ void write_heading(std::FILE* file, const Options& options, const wavetrak::Trac
                  start_words(start).c_str(),
                  options.track.sigmas ? "; each point weighted by 1/sigma^2 of sigma.in" : "",
                  orders_words(refine.harmonics).c_str(),
-                 options.track.sweep ? "; each line sweeping in each window" : "",
-                 inputs.c_str(),
-                 wavetrak::track_csv_header({refine.decay, options.track.sweep, channels,
-                                             !options.tachometer.empty()})
+                 options.track.sweep ? "; each line sweeping in each window" : "", inputs.c_str(),
+                 wavetrak::track_csv_header(
+                     {refine.decay, options.track.sweep, channels, !options.tachometer.empty()})
                      .c_str());
 }
 
@@ -517,7 +525,7 @@ int run(int argc, char** argv) {
     // A sweep fits what moves within a window; a steady window's model is what the hint is of.
     if (!options.track.sweep)
         hint_drift(summaries, options.track.window, options.track.refine.frequency_unit,
-               options.time_unit);
+                   options.time_unit);
     return 0;
 }
 

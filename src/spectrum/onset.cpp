@@ -25,7 +25,8 @@ double find_onset(std::span<const double> times, std::span<const double> values,
         double mean = 0.0, squares = 0.0;
         for (std::size_t i = begin; i < end; ++i) mean += values[i];
         mean /= static_cast<double>(n);
-        for (std::size_t i = begin; i < end; ++i) squares += (values[i] - mean) * (values[i] - mean);
+        for (std::size_t i = begin; i < end; ++i)
+            squares += (values[i] - mean) * (values[i] - mean);
         const double rms = std::sqrt(squares / static_cast<double>(n));
         if (have_last && rms >= jump * last_rms && rms > 0.0) {
             for (std::size_t i = begin; i < end; ++i)

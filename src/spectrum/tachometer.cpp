@@ -64,8 +64,7 @@ ShaftSpeed shaft_speed(std::span<const double> times, std::span<const double> va
     // The scatter's estimate from few revolutions is itself loose: the deviation is that of
     // Student's t with its degrees of freedom, sqrt(dof / (dof - 2)) times the estimate.
     const int dof = count - terms;
-    if (dof > 2)
-        out.hz_sd = std::sqrt(rss / dof * inverse(1, 1) * dof / (dof - 2.0)) / half;
+    if (dof > 2) out.hz_sd = std::sqrt(rss / dof * inverse(1, 1) * dof / (dof - 2.0)) / half;
     return out;
 }
 

@@ -11,8 +11,9 @@ namespace wavetrak {
 // that noise about the level counts once), its time by linear interpolation between the two
 // samples. The revolutions' count against time, fitted by least squares with a cubic about
 // t_mid (a parabola where there are fewer than seven, a line where fewer than six, so that three
-// degrees of freedom are left where they can be), gives the shaft's frequency and its rate there; the deviation from the scatter of the revolutions about the fit (each count's
-// deviation the fit's rms in revolutions), not-a-number where nothing is left to tell it.
+// degrees of freedom are left where they can be), gives the shaft's frequency and its rate there;
+// the deviation from the scatter of the revolutions about the fit (each count's deviation the fit's
+// rms in revolutions), not-a-number where nothing is left to tell it.
 struct ShaftSpeed {
     double hz = std::numeric_limits<double>::quiet_NaN();
     double hz_sd = std::numeric_limits<double>::quiet_NaN();
@@ -21,7 +22,6 @@ struct ShaftSpeed {
 };
 
 // Not-a-number where fewer than three revolutions begin in the stretch.
-ShaftSpeed shaft_speed(std::span<const double> times, std::span<const double> values,
-                       double t_mid);
+ShaftSpeed shaft_speed(std::span<const double> times, std::span<const double> values, double t_mid);
 
 }  // namespace wavetrak

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <complex>
 #include <cmath>
+#include <complex>
 #include <limits>
 
 #include "identify/adequacy.h"
@@ -19,7 +19,6 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 // A component's parameters: a, b, the angular frequency, its rate and the envelope's (the
 // amplitude's relative rate, or the decay), in time scaled by the window's half span.
 constexpr int per_component = 5;
-constexpr int max_lm_iterations = 100;
 
 // Where each fitted component's parameters start (-1 where it is left out), then the offset's
 // and the trend's.
@@ -203,7 +202,8 @@ void grid_search(const Layout& layout, std::span<const double> times, const Eige
     const double w_step = pi / steps, r_step = 0.5 * pi / steps;
     const auto n = static_cast<std::size_t>(own.size());
     work.turns.resize(n);
-    for (std::size_t i = 0; i < n; ++i) work.turns[i] = std::polar(1.0, -w_step * layout.x(times[i]));
+    for (std::size_t i = 0; i < n; ++i)
+        work.turns[i] = std::polar(1.0, -w_step * layout.x(times[i]));
     double best = -1.0;
     for (int r = -steps; r <= steps; ++r) {
         const double big_r = rate + r * r_step;
@@ -222,7 +222,8 @@ void grid_search(const Layout& layout, std::span<const double> times, const Eige
             const double power = std::norm(sums[static_cast<std::size_t>(f)]);
             if (!(power > best)) continue;
             best = power;
-            const std::complex<double> mean = sums[static_cast<std::size_t>(f)] / static_cast<double>(n);
+            const std::complex<double> mean =
+                sums[static_cast<std::size_t>(f)] / static_cast<double>(n);
             p[j] = -2.0 * mean.imag(), p[j + 1] = 2.0 * mean.real();
             p[j + 2] = centre + (f - steps) * w_step, p[j + 3] = big_r;
         }
@@ -246,7 +247,8 @@ bool grid_start(const Layout& layout, std::span<const double> times, const Sweep
         // What the others leave: the residual with this component put back.
         work.own = work.residual;
         for (std::size_t i = 0; i < times.size(); ++i)
-            work.own[static_cast<Eigen::Index>(i)] += component_value(layout, work.parameters, j, times[i]);
+            work.own[static_cast<Eigen::Index>(i)] +=
+                component_value(layout, work.parameters, j, times[i]);
         const bool known = k < predicted.size() && std::isfinite(predicted[k]);
         const double centre = known ? two_pi * predicted[k] * layout.half : work.parameters[j + 2];
         grid_search(layout, times, work.own, centre, work.parameters[j + 3], j, work, p);
@@ -305,8 +307,8 @@ int minimise(const Layout& layout, std::span<const double> times, const Eigen::V
             misfit_at(layout, work.parameters, times, y, work.residual, &work.jacobian);
             // Settled where the sum of squares falls by less than 1e-4 of a point's variance:
             // the parameters then move by a hundredth of their deviations or less.
-            const double variance = rss / static_cast<double>(std::max<Eigen::Index>(
-                                              y.size() - layout.free(), 1));
+            const double variance =
+                rss / static_cast<double>(std::max<Eigen::Index>(y.size() - layout.free(), 1));
             if (drop <= 1e-4 * variance || rss == 0.0) {
                 form_normal(layout, work);
                 return iteration;
@@ -426,9 +428,9 @@ NoiseEstimate sweep_noise(const Layout& layout, const RefineResult& fit,
         strongest = std::max(strongest, fit.components[k].amp);
         if (centres[c] < noise.lowest) continue;
         const double energy = component_energy(layout, work.parameters, layout.first[k], times);
-        noise.fap[k] = line_false_alarm(energy, rss, noise.factor[k], noise.dof[k], width,
-                                        static_cast<int>(times.size()),
-                                        layout.free() - per_component);
+        noise.fap[k] =
+            line_false_alarm(energy, rss, noise.factor[k], noise.dof[k], width,
+                             static_cast<int>(times.size()), layout.free() - per_component);
     }
     noise.offset_factor = noise_factor(local.back(), s2, n);
     noise.floor = amplitude_floor(values, strongest);
@@ -454,9 +456,8 @@ void judge_sweep(const Layout& layout, std::span<const double> times, const Swee
     lines.number_parameters();
     const std::vector<double> residual(work.residual.begin(), work.residual.end());
     std::vector<double> amps;
-    const std::vector<Misfit> misfits =
-        find_misfits(lines, times, residual, sampling, pool, static_cast<std::size_t>(-1), false,
-                     &amps);
+    const std::vector<Misfit> misfits = find_misfits(lines, times, residual, sampling, pool,
+                                                     static_cast<std::size_t>(-1), false, &amps);
     for (std::size_t k = 0; k < fit.components.size(); ++k) {
         RefinedComponent& c = fit.components[k];
         if (c.in_fit && c.amp > 0.0) c.adequacy = amps[k] / c.amp;

@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 #include <complex>
+#include <limits>
 #include <span>
 #include <vector>
 

@@ -1,7 +1,5 @@
 #include "track/track.h"
 
-#include "track/line_track.h"
-
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -12,6 +10,7 @@
 #include "refine/channels_refine.h"
 #include "refine/record_refine.h"
 #include "spectrum/onset.h"
+#include "track/line_track.h"
 
 namespace wavetrak {
 namespace {
@@ -110,8 +109,10 @@ RefineOptions window_settings(const TrackOptions& options, const TrackWindow& wi
 // parameters; empty where it has enough.
 std::string too_few(std::size_t n, std::size_t components, const RefineOptions& settings,
                     bool sweep) {
-    const std::size_t parameters = components * (sweep ? 5 : settings.decay ? 4 : 3) + 1 +
-                                   static_cast<std::size_t>(std::max(settings.trend, 0));
+    const std::size_t parameters = components * (sweep            ? 5
+                                                 : settings.decay ? 4
+                                                                  : 3) +
+                                   1 + static_cast<std::size_t>(std::max(settings.trend, 0));
     if (n >= parameters + spare_points) return {};
     char text[200];
     std::snprintf(text, sizeof text, "%zu points in the window, too few for its %zu parameters", n,
@@ -408,8 +409,9 @@ Status fit_window(std::span<const ChannelPoints> points, std::span<const double>
     if (points.size() == 1 && options.sweep) {
         // After the first window the sweep starts where the tracks go, unless a line has to be
         // found again (the steady refinement starts it at its band's best peak).
-        const bool found = window.index > 0 && std::all_of(carried.starts.begin(), carried.starts.end(),
-                                                           [](const StartComponent& c) { return c.amp > 0.0; });
+        const bool found =
+            window.index > 0 && std::all_of(carried.starts.begin(), carried.starts.end(),
+                                            [](const StartComponent& c) { return c.amp > 0.0; });
         if (found) {
             window.fit = seed_of(carried, settings, window.t_mid);
         } else {
@@ -579,7 +581,8 @@ Status track(std::span<const PointSupply> supplies, const TrackStart& start,
     // centre until the band's best peak is found.
     if (options.refine.harmonics >= 2) {
         for (std::size_t k = 0; k < carried.starts.size() && k < start.bands.size(); ++k)
-            if (!(carried.starts[k].amp > 0.0)) carried.starts[k].omega = two_pi * start.bands[k].centre;
+            if (!(carried.starts[k].amp > 0.0))
+                carried.starts[k].omega = two_pi * start.bands[k].centre;
     }
     // A track is extrapolated over eight windows at most.
     carried.reach = 8.0 * std::max(options.step, options.window);
@@ -601,8 +604,8 @@ Status track(std::span<const PointSupply> supplies, const TrackStart& start,
         if (!*within) return {};
         points_in(held, window.t_start, window.t_end, points);
         carried.predict(window.t_mid);
-        window.shaft = options.tachometer ? steer_by_shaft(points.back(), window, carried)
-                                          : ShaftSpeed{};
+        window.shaft =
+            options.tachometer ? steer_by_shaft(points.back(), window, carried) : ShaftSpeed{};
         carried.choose_held(options.window);
         if (options.tachometer) points.pop_back();
         if (Status fitted = fit_window(points, reference.sigmas_in(window.t_start, window.t_end),
