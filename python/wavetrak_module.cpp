@@ -288,6 +288,24 @@ py::dict track_arrays(const std::vector<TrackWindow>& windows, std::size_t n_com
     return out;
 }
 
+// Every window of the track `run` makes with the sink it is given, the interpreter's lock let
+// go meanwhile; a failure as ValueError.
+template <typename Run>
+std::vector<TrackWindow> windows_of(const Run& run) {
+    std::vector<TrackWindow> windows;
+    Status tracked;
+    {
+        py::gil_scoped_release unlocked;
+        const WindowSink keep = [&](const TrackWindow& w) -> Status {
+            windows.push_back(w);
+            return {};
+        };
+        tracked = run(keep);
+    }
+    if (!tracked) throw py::value_error(tracked.error());
+    return windows;
+}
+
 // The track's settings as the keywords give them.
 struct TrackKeywords {
     double window = 0.0;
@@ -355,30 +373,10 @@ py::dict track_fit(const Array& t_array, const Array& y_array, const py::object&
         tach_y = span_of(tachometer->second, "tachometer's y");
         check_record(tach_t, tach_y);
     }
-    std::size_t tach_next = 0;
-    if (tachometer) {
-        options.tachometer = [&](std::vector<double>& tt, std::vector<double>& yy,
-                                 std::size_t most) -> Result<std::size_t> {
-            const std::size_t count = std::min(most, tach_t.size() - tach_next);
-            tt.insert(tt.end(), tach_t.begin() + static_cast<std::ptrdiff_t>(tach_next),
-                      tach_t.begin() + static_cast<std::ptrdiff_t>(tach_next + count));
-            yy.insert(yy.end(), tach_y.begin() + static_cast<std::ptrdiff_t>(tach_next),
-                      tach_y.begin() + static_cast<std::ptrdiff_t>(tach_next + count));
-            tach_next += count;
-            return count;
-        };
-    }
-    std::vector<TrackWindow> windows;
-    Status tracked;
-    {
-        py::gil_scoped_release unlocked;
-        const WindowSink keep = [&](const TrackWindow& w) -> Status {
-            windows.push_back(w);
-            return {};
-        };
-        tracked = track(t, y, start, options, module_pool(), keep, sigmas);
-    }
-    if (!tracked) throw py::value_error(tracked.error());
+    if (tachometer) options.tachometer = supply_of(tach_t, tach_y);
+    const std::vector<TrackWindow> windows = windows_of([&](const WindowSink& keep) {
+        return track(t, y, start, options, module_pool(), keep, sigmas);
+    });
     return track_arrays(windows, start.components.size());
 }
 
@@ -415,17 +413,8 @@ py::dict track_record(const std::string& dir_name, double window, std::optional<
     }
     const PointSupply supply = [&stream](std::vector<double>& t, std::vector<double>& y,
                                          std::size_t most) { return stream.read(t, y, most); };
-    std::vector<TrackWindow> windows;
-    Status tracked;
-    {
-        py::gil_scoped_release unlocked;
-        const WindowSink keep = [&](const TrackWindow& w) -> Status {
-            windows.push_back(w);
-            return {};
-        };
-        tracked = track(supply, start, options, module_pool(), keep);
-    }
-    if (!tracked) throw py::value_error(tracked.error());
+    const std::vector<TrackWindow> windows = windows_of(
+        [&](const WindowSink& keep) { return track(supply, start, options, module_pool(), keep); });
     return track_arrays(windows, start.components.size());
 }
 

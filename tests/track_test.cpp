@@ -65,12 +65,9 @@ Record make_record(const std::vector<Line>& lines, double rate, double seconds, 
     return r;
 }
 
-std::vector<TrackWindow> track_all(const Record& r, const std::vector<Band>& bands,
-                                   const TrackOptions& options) {
-    TrackStart start;
-    start.bands = bands;
-    start.components.assign(bands.size(), StartComponent{});
-    start.source = "bands";
+// Every window of the record's track from `start`.
+std::vector<TrackWindow> track_from(const Record& r, const TrackStart& start,
+                                    const TrackOptions& options) {
     WorkerPool pool(2);
     std::vector<TrackWindow> windows;
     windows.reserve(256);
@@ -81,6 +78,16 @@ std::vector<TrackWindow> track_all(const Record& r, const std::vector<Band>& ban
         });
     EXPECT_TRUE(done) << done.error();
     return windows;
+}
+
+// The same from each band's best peak in the first window.
+std::vector<TrackWindow> track_all(const Record& r, const std::vector<Band>& bands,
+                                   const TrackOptions& options) {
+    TrackStart start;
+    start.bands = bands;
+    start.components.assign(bands.size(), StartComponent{});
+    start.source = "bands";
+    return track_from(r, start, options);
 }
 
 // Significant as the programs say it: in the fit, and no note that it is not.
@@ -167,14 +174,7 @@ TEST(Track, FitsTheSweepOfAChirpWithHonestDeviationsAtAnySignalToNoise) {
             const Record r = chirp_record(chirp, 1000.0, 60.0, k.noise, seed);
             TrackStart start;
             start.components = {{{1.0, two_pi * chirp.f0, 0.0}}};
-            WorkerPool pool(2);
-            std::vector<TrackWindow> windows;
-            ASSERT_TRUE(
-                track(r.times, r.values, start, options, pool, [&](const TrackWindow& w) -> Status {
-                    windows.push_back(w);
-                    return {};
-                }));
-            for (const TrackWindow& w : windows) {
+            for (const TrackWindow& w : track_from(r, start, options)) {
                 const RefinedComponent& c = w.fit.components[0];
                 const SweepRates& rates = w.rates[0];
                 const double z[5] = {
@@ -249,13 +249,7 @@ TEST(Track, KeepsEachLineThroughCrossingsInARunUp) {
         for (int j = 0; j < 3; ++j)
             start.components.push_back({{amps[j], two_pi * orders[j] * 10.0, 0.0}});
         start.components.push_back({{0.8, two_pi * 35.0, 0.0}});
-        WorkerPool pool(2);
-        std::vector<TrackWindow> windows;
-        ASSERT_TRUE(
-            track(r.times, r.values, start, options, pool, [&](const TrackWindow& w) -> Status {
-                windows.push_back(w);
-                return {};
-            }));
+        const std::vector<TrackWindow> windows = track_from(r, start, options);
         // Component k's line: the order's, or the resonance.
         const auto truth = [&](std::size_t k, double t) {
             if (tied == 0) return k < 3 ? orders[k] * shaft(t) : 35.0;

@@ -64,12 +64,20 @@ double line_false_alarm(double energy, double rss, double factor, double dof, do
 
 namespace {
 
-// An estimate with no noise yet (levels unknown, factors 1, no degrees of freedom) and the
-// record's bounds on what it can hold: its largest excursion, the smallest amplitude it can hold
-// beside the strongest fitted component (amplitude_floor) and 1/T.
+// record_bounds of the model's components, the strongest its largest amplitude.
 NoiseEstimate record_bounds(const Model& model, std::span<const double> values,
                             const Sampling& sampling) {
-    const std::size_t n_components = model.a.size();
+    double strongest = 0.0;
+    for (std::size_t k = 0; k < model.a.size(); ++k) {
+        if (model.in_fit[k]) strongest = std::max(strongest, std::hypot(model.a[k], model.b[k]));
+    }
+    return record_bounds(model.a.size(), strongest, values, sampling);
+}
+
+}  // namespace
+
+NoiseEstimate record_bounds(std::size_t n_components, double strongest,
+                            std::span<const double> values, const Sampling& sampling) {
     NoiseEstimate noise;
     noise.level.assign(n_components, nan);
     noise.factor.assign(n_components, 1.0);
@@ -77,16 +85,10 @@ NoiseEstimate record_bounds(const Model& model, std::span<const double> values,
     noise.fap.assign(n_components, nan);
     const double mean = mean_of(values);
     for (double v : values) noise.excursion = std::max(noise.excursion, std::abs(v - mean));
-    double strongest = 0.0;
-    for (std::size_t k = 0; k < n_components; ++k) {
-        if (model.in_fit[k]) strongest = std::max(strongest, std::hypot(model.a[k], model.b[k]));
-    }
     noise.floor = amplitude_floor(values, strongest);
     noise.lowest = 1.0 / sampling.span;
     return noise;
 }
-
-}  // namespace
 
 NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
                              std::span<const double> values, const Sampling& sampling, double s2,

@@ -63,6 +63,13 @@ double rated_energy(double energy, double s2, double factor, double dof);
 double line_false_alarm(double energy, double rss, double factor, double dof, double width, int n,
                         int null_parameters);
 
+// An estimate with no noise yet (levels unknown, factors 1, no degrees of freedom) of
+// `n_components` components and the record's bounds on what it can hold: its largest
+// excursion, the smallest amplitude it can hold beside the strongest component (amplitude
+// `strongest`, amplitude_floor) and 1/T.
+NoiseEstimate record_bounds(std::size_t n_components, double strongest,
+                            std::span<const double> values, const Sampling& sampling);
+
 NoiseEstimate estimate_noise(const Model& model, std::span<const double> times,
                              std::span<const double> values, const Sampling& sampling, double s2,
                              WorkerPool& pool);

@@ -395,17 +395,11 @@ NoiseEstimate sweep_noise(const Layout& layout, const RefineResult& fit,
                           const SweepWork& work, double s2, const Sampling& sampling,
                           WorkerPool& pool) {
     const std::size_t count = fit.components.size();
-    NoiseEstimate noise;
-    noise.level.assign(count, nan);
-    noise.factor.assign(count, 1.0);
-    noise.dof.assign(count, 0.0);
-    noise.fap.assign(count, nan);
+    double strongest = 0.0;
+    for (std::size_t k = 0; k < count; ++k)
+        if (layout.first[k] >= 0) strongest = std::max(strongest, fit.components[k].amp);
+    NoiseEstimate noise = record_bounds(count, strongest, values, sampling);
     noise.within_rounding.assign(count, 0);
-    double mean = 0.0;
-    for (double v : values) mean += v;
-    mean /= static_cast<double>(values.size());
-    for (double v : values) noise.excursion = std::max(noise.excursion, std::abs(v - mean));
-    noise.lowest = 1.0 / sampling.span;
     std::vector<double> centres, residual(work.residual.begin(), work.residual.end());
     std::vector<std::size_t> owners;
     for (std::size_t k = 0; k < count; ++k) {
@@ -419,13 +413,11 @@ NoiseEstimate sweep_noise(const Layout& layout, const RefineResult& fit,
     const auto n = static_cast<double>(times.size());
     const double width = effective_width(times, noise.lowest, sampling.nyquist);
     const double rss = s2 * (n - layout.free());
-    double strongest = 0.0;
     for (std::size_t c = 0; c < owners.size(); ++c) {
         const std::size_t k = owners[c];
         noise.level[k] = local[c].count > 0 ? local[c].level : nan;
         noise.factor[k] = noise_factor(local[c], s2, n);
         noise.dof[k] = noise_dof(local[c]);
-        strongest = std::max(strongest, fit.components[k].amp);
         if (centres[c] < noise.lowest) continue;
         const double energy = component_energy(layout, work.parameters, layout.first[k], times);
         noise.fap[k] =
@@ -433,7 +425,6 @@ NoiseEstimate sweep_noise(const Layout& layout, const RefineResult& fit,
                              static_cast<int>(times.size()), layout.free() - per_component);
     }
     noise.offset_factor = noise_factor(local.back(), s2, n);
-    noise.floor = amplitude_floor(values, strongest);
     return noise;
 }
 

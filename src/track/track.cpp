@@ -623,6 +623,19 @@ Status track(const PointSupply& supply, const TrackStart& start, const TrackOpti
     return track(std::span<const PointSupply>(&supply, 1), start, options, pool, sink);
 }
 
+PointSupply supply_of(std::span<const double> times, std::span<const double> values) {
+    return [times, values, next = std::size_t{0}](std::vector<double>& t, std::vector<double>& y,
+                                                  std::size_t most) mutable -> Result<std::size_t> {
+        const std::size_t count = std::min(most, std::min(times.size(), values.size()) - next);
+        t.insert(t.end(), times.begin() + static_cast<std::ptrdiff_t>(next),
+                 times.begin() + static_cast<std::ptrdiff_t>(next + count));
+        y.insert(y.end(), values.begin() + static_cast<std::ptrdiff_t>(next),
+                 values.begin() + static_cast<std::ptrdiff_t>(next + count));
+        next += count;
+        return count;
+    };
+}
+
 Status track(std::span<const double> times, std::span<const double> values, const TrackStart& start,
              const TrackOptions& options, WorkerPool& pool, const WindowSink& sink,
              std::span<const double> sigmas) {
@@ -633,17 +646,7 @@ Status track(std::span<const double> times, std::span<const double> values, cons
         return Failure{value_text(check, times, values) + "; a fit needs finite times and values"};
     if (check.unordered > 0)
         return Failure{unordered_text(check, times) + "; sort the points by time"};
-    std::size_t next = 0;
-    const PointSupply supply = [&](std::vector<double>& t, std::vector<double>& y,
-                                   std::size_t most) -> Result<std::size_t> {
-        const std::size_t count = std::min(most, times.size() - next);
-        t.insert(t.end(), times.begin() + static_cast<std::ptrdiff_t>(next),
-                 times.begin() + static_cast<std::ptrdiff_t>(next + count));
-        y.insert(y.end(), values.begin() + static_cast<std::ptrdiff_t>(next),
-                 values.begin() + static_cast<std::ptrdiff_t>(next + count));
-        next += count;
-        return count;
-    };
+    const PointSupply supply = supply_of(times, values);
     if (sigmas.empty()) return track(supply, start, options, pool, sink);
     if (sigmas.size() != times.size())
         return Failure{"the standard deviations and the points differ in number"};

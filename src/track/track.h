@@ -82,6 +82,9 @@ struct TrackWindow {
     std::string skipped;
 };
 
+// The points of a record held whole, handed out as a supply (the spans must outlive it).
+PointSupply supply_of(std::span<const double> times, std::span<const double> values);
+
 // Takes each window as it is fitted, in order; a failure stops the track.
 using WindowSink = std::function<Status(const TrackWindow& window)>;
 
