@@ -39,8 +39,9 @@ Record make_record(int n, double rate, const std::function<double(double)>& sign
     return r;
 }
 
+// With `apart` false, any misfit near a line takes its significance.
 RefineResult refine_at(const Record& r, const std::vector<double>& hz, double half_width,
-                       bool decay = false) {
+                       bool decay = false, bool apart = false) {
     std::vector<Component> start;
     std::vector<Band> bands;
     for (double f : hz) {
@@ -49,6 +50,7 @@ RefineResult refine_at(const Record& r, const std::vector<double>& hz, double ha
     }
     RefineOptions options;
     options.decay = decay;
+    options.significance_apart = apart;
     WorkerPool pool(2);
     return refine_and_judge(r.times, r.values, search_start(start), bands, options, pool).value();
 }
@@ -116,6 +118,69 @@ TEST(Adequacy, NamesADriftADecayAVaryingAmplitudeAndUnresolvedLines) {
     const double lacking =
         std::abs(one.freq_hz - 10.0) < std::abs(one.freq_hz - 10.03) ? 10.03 : 10.0;
     EXPECT_NEAR(other, lacking, 0.1 / 20.0);
+}
+
+// Significance apart from adequacy, as the refinement and the automatic proposal give it by
+// default: a strong line whose amplitude varies a little (a daily line 2 % larger at the record's
+// end than at its start, S/N in the thousands) stays significant, noted how well the model holds;
+// a line that halves at the middle too (the misfit a third of the line); the stronger of two
+// tones 0.6/T apart (1 and 0.5) fitted with one component, named a second line (not a drift),
+// the misfit less than the weaker line's 0.5 by what the one component took of it; a ring-down
+// fitted as a steady line leaves a misfit comparable to it, and is not significant. The
+// adequacy against its value for a line amp (1 + e (t/T - 1/2)) fitted at
+// constant amplitude: the residual e (t/T - 1/2) amp sin(w t) is one sine of amplitude e/sqrt(12)
+// amp in power (0.58 %), most of it within 2/T of the line; for the halving, the residual
+// +-amp/4 sin(w t) is one of amp/4 over the fitted 3 amp/4 (33 %).
+TEST(Adequacy, SignificanceStandsApartFromAdequacy) {
+    const double days = 60.0;
+    const auto ramp = [days](double t) {
+        return (1.0 + 0.02 * (t / days - 0.5)) * std::sin(two_pi * t + 0.3);
+    };
+    const auto halves = [](double t) { return (t < 2.0 ? 1.0 : 0.5) * std::sin(two_pi * 20 * t); };
+    const auto pair = [](double t) {
+        return std::sin(two_pi * 10.0 * t) + 0.5 * std::sin(two_pi * 10.03 * t + 1.0);
+    };
+    const auto ring = [](double t) { return 0.5 * std::exp(-2.0 * t) * std::sin(two_pi * 30 * t); };
+    struct Case {
+        const char* name;
+        Record record;
+        double hz, half_width;
+        bool significant;
+        double low, high;  // the adequacy expected
+    } cases[] = {
+        {"2 % ramp", make_record(24 * 60, 24.0, ramp, 0.002, 5), 1.0, 0.01, true, 0.002, 0.009},
+        {"halving", make_record(4000, 1000.0, halves, 0.05, 3), 20.0, 0.25, true, 0.25, 0.42},
+        {"two tones as one", make_record(2000, 100.0, pair, 0.05, 4), 10.0, 0.02, true, 0.2, 0.5},
+        {"a ring-down as a line", make_record(4000, 1000.0, ring, 0.01, 2), 30.0, 0.25, false, 0.5,
+         2.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RefinedComponent line =
+            refine_at(c.record, {c.hz}, c.half_width, false, true).components[0];
+        EXPECT_EQ(is_significant(line), c.significant);
+        EXPECT_GE(line.adequacy, c.low);
+        EXPECT_LE(line.adequacy, c.high);
+        const std::string notes = line.notes.empty() ? "" : line.notes.back();
+        EXPECT_EQ(notes.rfind(c.significant ? "the model holds to " : "not significant", 0), 0u)
+            << notes;
+        if (c.hz == 10.0) {
+            EXPECT_NE(notes.find("a second line at"), std::string::npos) << notes;
+        }
+    }
+    // The proposal keeps the daily line, and says how well the model holds there.
+    WorkerPool pool(2);
+    ExtractionReport report;
+    const Record& daily = cases[0].record;
+    const std::vector<ExtractedLine> lines =
+        extract_lines(daily.times, daily.values, {.count = 10, .automatic = true}, pool, &report)
+            .value();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NEAR(lines[0].band.centre, 1.0, 0.001);
+    ASSERT_EQ(report.misfits.size(), 1u);
+    const std::string hint = misfit_hint(report.misfits[0], "cycles/day");
+    EXPECT_NE(hint.find("the model holds to"), std::string::npos) << hint;
+    EXPECT_NE(hint.find("its amplitude varies"), std::string::npos) << hint;
 }
 
 // Where the model holds, nothing is named: three steady tones in white noise, 100 records of

@@ -162,6 +162,7 @@ TEST(RefinedCsv, ReadsWhatIsWrittenAndRefusesRowsItNeverWrites) {
     damped.amp = 0.5;
     damped.decay = 0.125;
     damped.fap = std::numeric_limits<double>::quiet_NaN();
+    damped.adequacy = 0.75;
     damped.set_insignificant(Significance::model_fails,
                              "not significant: the model does not hold near it: a drift");
     damped.set_insignificant(Significance::unrated, "unrated: the first reason stays");
@@ -194,6 +195,8 @@ TEST(RefinedCsv, ReadsWhatIsWrittenAndRefusesRowsItNeverWrites) {
     EXPECT_TRUE(std::isnan(read.components[0].decay));
     EXPECT_EQ(read.components[1].decay, 0.125);
     EXPECT_TRUE(std::isnan(read.components[1].fap));
+    EXPECT_TRUE(std::isnan(read.components[0].adequacy));
+    EXPECT_EQ(read.components[1].adequacy, 0.75);
     EXPECT_TRUE(read.has_offset);
     EXPECT_EQ(read.offset, 3.5);
     EXPECT_EQ(read.trend, model.trend);
@@ -205,8 +208,8 @@ TEST(RefinedCsv, ReadsWhatIsWrittenAndRefusesRowsItNeverWrites) {
     EXPECT_EQ(read.components[1].significance, Significance::model_fails);
 
     const std::string header = written.substr(0, written.find('\n') + 1);
-    const std::string row = ",1,0,50,0,0,0,9,,in,1,0,,,,,,,,,\n";
-    const std::string offset = "offset,1,0,,,,,,,in,1,0,,,,,,,,,\n";
+    const std::string row = ",1,0,50,0,0,0,9,,in,1,0,,,,,,,,,,\n";
+    const std::string offset = "offset,1,0,,,,,,,in,1,0,,,,,,,,,,\n";
     struct Case {
         const char* name;
         std::string rows;
@@ -219,12 +222,12 @@ TEST(RefinedCsv, ReadsWhatIsWrittenAndRefusesRowsItNeverWrites) {
         {"a repeated offset", "1" + row + offset + offset, "r.csv:4: a second offset row"},
         {"a component after the offset", offset + "1" + row,
          "r.csv:3: component 1 after the offset row"},
-        {"a trend before the offset", "trend1,1,0,,,,,,,in,1,0,,,,,,,,,\n",
+        {"a trend before the offset", "trend1,1,0,,,,,,,in,1,0,,,,,,,,,,\n",
          "r.csv:2: trend1 before the offset row"},
-        {"trends out of order", offset + "trend2,1,0,,,,,,,in,1,0,,,,,,,,,\n",
+        {"trends out of order", offset + "trend2,1,0,,,,,,,in,1,0,,,,,,,,,,\n",
          "r.csv:3: trend2 where trend1 should come"},
         {"a row of another kind", "mean" + row, "r.csv:2: \"mean\" is neither"},
-        {"a number with text after it", "1,1.5x,0,50,0,0,0,9,,in,1,0,,,,,,,,,\n",
+        {"a number with text after it", "1,1.5x,0,50,0,0,0,9,,in,1,0,,,,,,,,,,\n",
          "r.csv:2: cannot be read: 1,1.5x"},
         {"more fields than the header", "1" + row.substr(0, row.size() - 1) + ",extra\n",
          "r.csv:2: more fields than the header names"},

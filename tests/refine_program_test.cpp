@@ -62,7 +62,8 @@ TEST(RefineProgram, FindsEveryToneOfTheOffsetSignalThatTheSearchLeavesAtZero) {
     std::vector<Row> rows = read_csv(dir.read("refined.csv"), header);
     EXPECT_EQ(header,
               "component,amp,amp_sd,freq_hz,freq_hz_sd,phase,phase_sd,snr,note,inputs,noise_factor,"
-              "epoch,decay,decay_sd,zeta,zeta_sd,q,q_sd,fap,freq_natural_hz,freq_natural_hz_sd");
+              "epoch,decay,decay_sd,zeta,zeta_sd,q,q_sd,fap,freq_natural_hz,freq_natural_hz_sd,"
+              "adequacy");
     ASSERT_EQ(rows.size(), 4u);
     for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE("component " + std::to_string(k + 1));

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -150,14 +151,20 @@ Status write_refined_csv(const std::filesystem::path& path, const RefinedModel& 
     ReplacingFile out(path);
     std::FILE* file = out.file();
     if (file == nullptr) return out.opened();
-    // A harmonic series adds its column, each term's n (empty for the rest).
+    // A harmonic series adds its column, each term's n (empty for the rest); the adequacy
+    // comes last (empty where it was not judged, and on the offset's and trend's rows).
     const bool series = std::any_of(model.components.begin(), model.components.end(),
                                     [](const RefinedComponent& c) { return c.harmonic > 0; });
-    auto end_row = [&](int harmonic) {
+    auto end_row = [&](int harmonic, double adequacy) {
         if (series && harmonic > 0) std::fprintf(file, ",%d", harmonic);
-        std::fputs(series && harmonic == 0 ? ",\n" : "\n", file);
+        if (series && harmonic == 0) std::fputc(',', file);
+        if (std::isnan(adequacy))
+            std::fputs(",\n", file);
+        else
+            std::fprintf(file, ",%.17g\n", adequacy);
     };
-    std::fprintf(file, "%s%s\n", refined_csv_header, series ? ",harmonic" : "");
+    constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    std::fprintf(file, "%s%s,adequacy\n", refined_csv_header, series ? ",harmonic" : "");
     for (std::size_t k = 0; k < model.components.size(); ++k) {
         const RefinedComponent& c = model.components[k];
         std::fprintf(file, "%zu,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%s,%s,%.17g,%.17g,",
@@ -176,17 +183,17 @@ Status write_refined_csv(const std::filesystem::path& path, const RefinedModel& 
         } else {
             std::fprintf(file, ",%.17g,%.17g", c.freq_natural_hz, c.freq_natural_hz_sd);
         }
-        end_row(c.harmonic);
+        end_row(c.harmonic, c.adequacy);
     }
     if (model.has_offset) {
         std::fprintf(file, "offset,%.17g,%.17g,,,,,,,%s,%.17g,%.17g,,,,,,,,,", model.offset,
                      model.offset_sd, model.inputs.c_str(), model.offset_noise_factor, model.epoch);
-        end_row(0);
+        end_row(0, none);
         for (std::size_t d = 0; d < model.trend.size(); ++d) {
             std::fprintf(file, "trend%zu,%.17g,%.17g,,,,,,,%s,%.17g,%.17g,,,,,,,,,", d + 1,
                          model.trend[d], model.trend_sd[d], model.inputs.c_str(),
                          model.offset_noise_factor, model.epoch);
-            end_row(0);
+            end_row(0, none);
         }
     }
     return out.commit();
@@ -249,6 +256,7 @@ Result<RefinedModel> read_refined_csv(std::istream& in, const std::string& name)
     const int epoch_column = column("epoch");
     const int decay_column = column("decay");
     const int fap_column = column("fap");
+    const int adequacy_column = column("adequacy");
     int line_number = 1;
     while (std::getline(in, line)) {
         ++line_number;
@@ -286,7 +294,8 @@ Result<RefinedModel> read_refined_csv(std::istream& in, const std::string& name)
             c.amp = amp;
             c.amp_sd = fields[2].empty() ? std::numeric_limits<double>::quiet_NaN() : sd;
             read = read && read_number(fields[3], c.freq_hz) && read_number(fields[5], c.phase) &&
-                   optional(field(decay_column), c.decay) && optional(field(fap_column), c.fap);
+                   optional(field(decay_column), c.decay) && optional(field(fap_column), c.fap) &&
+                   optional(field(adequacy_column), c.adequacy);
             c.notes = split_notes(fields[8]);
             c.significance = significance_in(c.notes);
             model.components.push_back(c);

@@ -37,8 +37,9 @@ inline constexpr const char* refined_csv_header =
     "component,amp,amp_sd,freq_hz,freq_hz_sd,phase,phase_sd,snr,note,inputs,noise_factor,epoch,"
     "decay,decay_sd,zeta,zeta_sd,q,q_sd,fap,freq_natural_hz,freq_natural_hz_sd";
 
-// refined.csv: the header, one row per component, then the offset's row when there is one and
-// a row per trend coefficient (trend1 .. trendD).
+// refined.csv: the header (then "harmonic" where a harmonic series was fitted, and
+// "adequacy"), one row per component, then the offset's row when there is one and a row per
+// trend coefficient (trend1 .. trendD).
 // Numbers to 17 significant digits; a component's notes joined by "; " in one field; the
 // model's inputs and epoch on every row. Replaced only when complete; why not when the file
 // cannot be written.

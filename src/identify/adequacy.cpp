@@ -508,10 +508,16 @@ std::string misfit_note(const std::string& finding) {
 }
 
 std::string misfit_hint(const Misfit& misfit, const std::string& unit, const Remedies& remedies) {
-    char text[80];
-    std::snprintf(text, sizeof text,
-                  "near %.6g %s the model does not hold: ", 0.5 * (misfit.hz_low + misfit.hz_high),
-                  unit.c_str());
+    char text[120];
+    const double hz = 0.5 * (misfit.hz_low + misfit.hz_high);
+    if (std::isnan(misfit.adequacy)) {
+        std::snprintf(text, sizeof text, "near %.6g %s the model does not hold: ", hz,
+                      unit.c_str());
+    } else {
+        std::snprintf(text, sizeof text,
+                      "near %.6g %s the model holds to %.2g %% of the line's amplitude: ", hz,
+                      unit.c_str(), 100.0 * misfit.adequacy);
+    }
     return text + misfit_finding(misfit, unit, remedies);
 }
 
@@ -522,11 +528,12 @@ void judge_adequacy(RefineResult& result, std::span<const double> times,
     const Sampling sampling = describe_sampling(times);
     std::vector<double> misfit_amps;
     std::vector<double>* amps = options.significance_apart ? &misfit_amps : nullptr;
-    // Where significance is told apart (a track's windows), a misfit is first asked whether
-    // the line drifts or its amplitude changes, and only then whether a second line fits it.
+    // In a track's short windows a misfit is first asked whether the line drifts or its
+    // amplitude changes, and only then whether a second line fits it; over a whole record, two
+    // lines that beat are two lines first.
     const std::vector<Misfit> misfits =
         find_misfits(result.model, times, values, sampling, pool, static_cast<std::size_t>(-1),
-                     true, amps, options.significance_apart);
+                     true, amps, options.drift_first);
     for (std::size_t k = 0; k < misfit_amps.size(); ++k) {
         RefinedComponent& c = result.components[k];
         if (c.in_fit && c.amp > 0.0) c.adequacy = misfit_amps[k] / c.amp;

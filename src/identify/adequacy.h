@@ -1,5 +1,6 @@
 #pragma once
 
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ struct Misfit {
     double span = 0.0;                       // the record's
     // What the residual holds near the group beyond its noise, as one sine's amplitude.
     double amp = 0.0;
+    // Where the group's lines stand despite it: `amp` over the strongest line's amplitude (how
+    // well the model holds); not-a-number where they do not.
+    double adequacy = std::numeric_limits<double>::quiet_NaN();
 };
 
 // A misfit of at least this share of a line's amplitude is comparable to the line: the line is
@@ -76,7 +80,9 @@ std::string misfit_finding(const Misfit& misfit, const std::string& unit,
 // it: " and the finding (misfit_finding).
 std::string misfit_note(const std::string& finding);
 
-// The same for a word to the user: "near F unit the model does not hold: " and the finding.
+// The same for a word to the user: "near F unit the model does not hold: " and the finding, or,
+// where the lines stand despite it, "near F unit the model holds to X % of the line's
+// amplitude: " and the finding.
 std::string misfit_hint(const Misfit& misfit, const std::string& unit,
                         const Remedies& remedies = {});
 

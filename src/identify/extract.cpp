@@ -537,16 +537,23 @@ void take_lines(const Setting& at, Lines& lines, std::vector<Misfit>* met) {
 
 // Where the final model does not hold (find_misfits), and each misfit `met` on the way that
 // still stands: where the final model has no line near it (within 10/T, where a line's side
-// lobes, unfitted then, could have made it). With `automatic`, the lines of a misfit are marked
-// in `left_out`.
+// lobes, unfitted then, could have made it). With `automatic`, the lines of a misfit comparable
+// to them are marked in `left_out`; a misfit smaller than its lines gets their adequacy (the
+// misfit over the strongest of them), and they stay.
 std::vector<Misfit> final_misfits(const Setting& at, const Lines& lines,
                                   const std::vector<Misfit>& met, bool split_refused,
                                   std::vector<char>& left_out) {
     const double resolution = at.resolution;
+    const Model& model = lines.model;
     std::vector<Misfit> found;
-    for (Misfit& m : find_misfits(lines.model, at.times, at.values, at.sampling, at.pool,
+    for (Misfit& m : find_misfits(model, at.times, at.values, at.sampling, at.pool,
                                   static_cast<std::size_t>(-1), !split_refused)) {
-        if (at.options.automatic)
+        double strongest = 0.0;
+        for (std::size_t k : m.components)
+            strongest = std::max(strongest, std::hypot(model.a[k], model.b[k]));
+        if (strongest > 0.0 && m.amp < comparable_misfit * strongest)
+            m.adequacy = m.amp / strongest;
+        else if (at.options.automatic)
             for (std::size_t k : m.components) left_out[k] = 1;
         found.push_back(std::move(m));
     }

@@ -39,6 +39,7 @@ struct Rated {
     bool significant = false;
     std::string misfit;  // what the refinement found where the model does not hold near it
     double phase = 0.0;  // at t = 0
+    double adequacy = std::numeric_limits<double>::quiet_NaN();  // where `misfit` is found
 };
 
 std::string format(const char* pattern, double x) {
@@ -342,6 +343,12 @@ Proposal prune(const PencilResult& pencil, std::span<const ChannelPoints> channe
     for (std::size_t k = 0; k < poles.size(); ++k) {
         const Rated& r = rated[k];
         out.lines.push_back({{r.hz, 0.0}, r.amp, r.decay, r.snr, r.fap, r.phase});
+        if (r.misfit.empty()) continue;
+        char near[120];
+        std::snprintf(near, sizeof near,
+                      "near %.6g %s the model holds to %.2g %% of the line's amplitude: ", r.hz,
+                      unit.c_str(), 100.0 * r.adequacy);
+        out.misfits.push_back(near + r.misfit);
     }
     std::stable_sort(out.lines.begin(), out.lines.end(),
                      [span](const ExtractedLine& a, const ExtractedLine& b) {
@@ -394,9 +401,12 @@ Result<Proposal> propose_lines(std::span<const double> times, std::span<const do
                         c.amp >= 4.0 * c.amp_sd && c.significance != Significance::not_significant,
                     {},
                     phase_at_zero(c, result.epoch)};
+        // A misfit comparable to the line takes its significance; a smaller one is how well
+        // the model holds there.
         if (!c.misfit.empty()) {
             rated.misfit = c.misfit;
-            rated.significant = false;
+            rated.adequacy = c.adequacy;
+            if (c.significance == Significance::model_fails) rated.significant = false;
         }
         return rated;
     };

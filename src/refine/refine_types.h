@@ -75,8 +75,12 @@ struct RefineOptions {
     int harmonics = 0;
     // Significance apart from adequacy: a line is significant by its false-alarm probability
     // against the noise, unless what the model leaves near it is comparable to it; how well
-    // the model holds near it is its adequacy and a note.
-    bool significance_apart = false;
+    // the model holds near it is its adequacy and a note. Without it, any misfit near a line
+    // takes its significance.
+    bool significance_apart = true;
+    // Whether a misfit is asked first whether the line drifts or its amplitude changes, and only
+    // then whether a second line fits it (a short window's), or a second line first.
+    bool drift_first = false;
 };
 
 // The most terms a harmonic series may have.

@@ -96,6 +96,7 @@ RefineOptions window_settings(const TrackOptions& options, const TrackWindow& wi
     // A window's line is significant by its false-alarm probability; how well the window's
     // model holds near it is said apart. Within a track a drift's remedy is the sweep.
     settings.significance_apart = true;
+    settings.drift_first = true;
     if (settings.remedies.track == Remedies{}.track)
         settings.remedies.track = "fit its sweep within each window with --sweep";
     if (!settings.has_epoch) {
