@@ -183,6 +183,26 @@ TEST(Adequacy, SignificanceStandsApartFromAdequacy) {
     EXPECT_NE(hint.find("its amplitude varies"), std::string::npos) << hint;
 }
 
+// A component that dies within a cycle is a transient, never a significant mode: 8 Hz decaying
+// 40/s (Q = pi 8 / 40 = 0.63: exp(-pi / Q), 0.7 % of it, is left after a cycle) beside a
+// ring-down of 30 Hz decaying 1/s, fitted with decays: the first not significant, noted a
+// transient, the second significant.
+TEST(Adequacy, AComponentThatDiesWithinACycleIsATransient) {
+    const auto signal = [](double t) {
+        return 0.5 * std::exp(-40.0 * t) * std::sin(two_pi * 8.0 * t) +
+               std::exp(-1.0 * t) * std::sin(two_pi * 30.0 * t + 1.0);
+    };
+    const RefineResult fit =
+        refine_at(make_record(2000, 1000.0, signal, 0.001, 9), {8.0, 30.0}, 2.0, true, true);
+    ASSERT_TRUE(fit.converged());
+    const RefinedComponent& transient = fit.components[0];
+    EXPECT_NEAR(transient.decay, 40.0, 1.0);
+    EXPECT_FALSE(is_significant(transient));
+    const std::string notes = transient.notes.empty() ? "" : transient.notes.back();
+    EXPECT_NE(notes.find("a transient: it dies within a cycle"), std::string::npos) << notes;
+    EXPECT_TRUE(is_significant(fit.components[1]));
+}
+
 // Where the model holds, nothing is named: three steady tones in white noise, 100 records of
 // 1000 points; at 1e-4 a group, 300 groups would name one in about 3 % of such runs.
 TEST(Adequacy, NamesNothingWhereSteadyTonesHold) {

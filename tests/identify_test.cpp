@@ -117,6 +117,33 @@ TEST(Identify, FindsEveryCrowdedDampedModeOnACleanRecord) {
     }
 }
 
+// A long-lived low mode beside strong high ones, as a struck bar's record holds them (0.5 s at
+// 44.1 kHz: 41 Hz of amplitude 0.3 decaying 2/s beside modes from 1.8 to 7.3 kHz up to twenty
+// times as strong, noise 1e-2 of the record's rms): the pencil of the record as it is spans
+// 11 ms, under half the low mode's cycle; the record decimated by 16 spans 0.18 s. The
+// proposal holds every mode, at its frequency and decay within a hundredth of its half-power
+// width, and nothing else.
+TEST(Identify, FindsALowModeBesideStrongHighOnesByDecimation) {
+    const std::vector<Mode> modes = {{0.3, 41.0, 2.0, 0.3},
+                                     {6.0, 1800.0, 30.0, 1.0},
+                                     {4.0, 2650.0, 40.0, 2.0},
+                                     {3.0, 4100.0, 25.0, 0.5},
+                                     {2.0, 7300.0, 60.0, 1.5}};
+    const double dt = 1.0 / 44100.0;
+    const Record r = make_record(22050, dt, modes, 1e-2, 7);
+    WorkerPool pool(2);
+    const Proposal proposal = propose_lines(r.times, r.values, automatic_modes(), pool).value();
+    EXPECT_NE(proposal.method.find("decimated by 4 and 16"), std::string::npos) << proposal.method;
+    ASSERT_EQ(proposal.lines.size(), modes.size()) << proposal_summary(proposal);
+    for (const ExtractedLine& line : proposal.lines) {
+        const Mode* m = truth_of(line, modes, 0.5);
+        ASSERT_NE(m, nullptr) << line.band.centre;
+        const double width = m->decay / std::numbers::pi;
+        EXPECT_NEAR(line.band.centre, m->hz, 1e-2 * width) << m->hz;
+        EXPECT_NEAR(line.decay, m->decay, 1e-2 * m->decay) << m->hz;
+    }
+}
+
 // Values rounded as records hold them (six significant digits of a text record, integer counts
 // of a sampled signal only some 30 counts strong): the rounding is no line and no misfit, so the
 // three noise-free tones and three noise-free damped modes are proposed, and rated significant

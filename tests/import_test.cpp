@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <numbers>
 #include <random>
 #include <sstream>
 #include <string>
@@ -466,6 +468,45 @@ TEST(ImportProgram, KeepsWhatTheUserGaveAndSaysWhatToDo) {
             {"pre.xyz -o x", 1, "", "pre.xyz: No such file or directory"},
         });
     EXPECT_FALSE(dir.exists("x"));
+}
+
+// With --propose auto --decay a record that starts before its blow (0.2 s of silence, then a
+// 20 ms attack rising into a ring-down of 50 Hz) is taken from where its envelope begins to fall,
+// said on standard error; the mode is proposed from there. --start keeps what the user asked for
+// (here a start within the attack).
+TEST(ImportProgram, TakesARingDownFromWhereItStarts) {
+    TempDir dir;
+    const std::string import = testing::tool("b_wavetrak-import");
+    std::string text = "t,v\n";
+    for (int i = 0; i < 2000; ++i) {
+        const double t = i / 1000.0, since = t - 0.2;
+        const double rise = std::clamp(since / 0.02, 0.0, 1.0);
+        const double v = rise * std::exp(-4.0 * std::max(since, 0.0)) *
+                         std::sin(2.0 * std::numbers::pi * 50.0 * since);
+        char line[64];
+        std::snprintf(line, sizeof line, "%.3f,%.9f\n", t, v);
+        text += line;
+    }
+    dir.write("blow.csv", text);
+    testing::ProgramResult r =
+        testing::run_command(dir, import + " blow.csv --propose auto --decay -o blow");
+    ASSERT_EQ(r.status, 0) << r.err;
+    double start = 0.0;
+    const std::size_t said = r.err.find("the ring-down starts at ");
+    ASSERT_NE(said, std::string::npos) << r.err;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + said, "the ring-down starts at %lf", &start), 1);
+    EXPECT_GE(start, 0.22);
+    EXPECT_LE(start, 0.22 + 1.0 / 50.0);
+    double first = 0.0;
+    ASSERT_EQ(std::sscanf(dir.read("blow/b.in").c_str(), "%lf", &first), 1);
+    EXPECT_EQ(first, start);
+    EXPECT_NE(dir.read("blow/wavetrak.in").find("\n50"), std::string::npos)
+        << dir.read("blow/wavetrak.in");
+    r = testing::run_command(dir,
+                             import + " blow.csv --start 0.205 --propose auto --decay -o whole");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("ring-down starts"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.read("whole/b.in").rfind("0.205 ", 0), 0u);
 }
 
 // --all-channels: a folder per channel on the same times, each channel's values exactly; with

@@ -356,5 +356,32 @@ TEST(Onset, FindsWhereANewRingDownStartsAndNothingInASteadyLine) {
     EXPECT_NEAR(find_onset(times, silence, 0.1), 1.3, 0.0015);
 }
 
+// Where a ring-down starts: after silence and an attack that rises over 20 ms (a ring-down of
+// 40 Hz from t = 0.3, its envelope (t - 0.3) / 0.02 up to t = 0.32), at the largest excursion,
+// within the first cycle after the attack's end; a record that rings down from its first point
+// (a 3 Hz mode whose first 5 ms, the first block, reach its peak's half: a phase of 1 rad) is
+// taken whole; so is a steady tone in noise, its largest excursion anywhere.
+TEST(Onset, TheRingDownStartsWhereTheEnvelopeBeginsToFall) {
+    std::mt19937_64 engine(5);
+    std::normal_distribution<double> gauss(0.0, 0.05);
+    std::vector<double> times, attack, from_start, steady;
+    for (int i = 0; i < 2000; ++i) {
+        const double t = i / 1000.0, since = t - 0.3;
+        const double rise = std::min(1.0, std::max(0.0, since / 0.02));
+        times.push_back(t);
+        attack.push_back(since < 0.0 ? 0.0
+                                     : rise * std::exp(-3.0 * since) *
+                                           std::sin(two_pi * 40.0 * since + 1.0));
+        from_start.push_back(std::exp(-2.0 * t) * std::sin(two_pi * 3.0 * t + 1.0));
+        steady.push_back(std::sin(two_pi * 25.0 * t) + gauss(engine));
+    }
+    const double start = ringdown_start(times, attack);
+    EXPECT_GE(start, 0.3);
+    EXPECT_LE(start, 0.32 + 1.0 / 40.0);
+    EXPECT_EQ(ringdown_start(times, from_start), 0.0);
+    EXPECT_EQ(ringdown_start(times, steady), 0.0);
+    EXPECT_TRUE(std::isnan(ringdown_start(std::span(times).first(10), attack)));
+}
+
 }  // namespace
 }  // namespace wavetrak

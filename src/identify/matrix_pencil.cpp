@@ -8,6 +8,8 @@
 #include <limits>
 #include <numbers>
 
+#include "spectrum/decimate.h"
+
 namespace wavetrak {
 namespace {
 
@@ -174,6 +176,54 @@ PencilResult pencil_poles(std::span<const std::span<const double>> channels, dou
     for (const Pole& p : by_order.back()) {
         if (match(p, held, tolerance) == nullptr)
             out.dropped.push_back({p, "not repeated over " + std::to_string(needed) + " orders"});
+    }
+    std::sort(out.poles.begin(), out.poles.end(),
+              [](const StablePole& a, const StablePole& b) { return a.pole.hz < b.pole.hz; });
+    return out;
+}
+
+PencilResult decimated_pencil_poles(std::span<const std::span<const double>> channels, double dt,
+                                    const PencilSettings& settings, std::size_t fewest) {
+    if (channels.empty()) return {};
+    std::size_t shortest = channels[0].size();
+    for (std::span<const double> c : channels) shortest = std::min(shortest, c.size());
+    // A decimated record's ends ring for some 2 / (1 - pass) of its steps: three times that is
+    // left out at either end.
+    constexpr auto edge = static_cast<std::size_t>(6.0 / (1.0 - decimation_pass));
+    const auto usable = [&](int factor) {
+        const std::size_t m = (shortest + factor - 1) / factor;
+        return m > 2 * edge ? m - 2 * edge : 0;
+    };
+    PencilResult out = pencil_poles(channels, dt, settings);
+    const double nyquist = 0.5 / dt;
+    for (int factor = 4; usable(factor) >= fewest; factor *= 4) out.factors.push_back(factor);
+    if (out.factors.empty()) return out;
+    // The stretch each level keeps: above the next level's highest passed frequency.
+    const auto lowest_of = [&](std::size_t level) {
+        return level < out.factors.size()
+                   ? decimation_pass * nyquist / static_cast<double>(out.factors[level])
+                   : 0.0;
+    };
+    const auto keep = [](PencilResult& level, double low, double high) {
+        std::erase_if(level.poles,
+                      [&](const StablePole& p) { return !(p.pole.hz > low && p.pole.hz <= high); });
+        std::erase_if(level.dropped, [&](const DroppedPole& p) {
+            return !(p.pole.hz > low && p.pole.hz <= high);
+        });
+    };
+    keep(out, lowest_of(0), nyquist);
+    for (std::size_t level = 0; level < out.factors.size(); ++level) {
+        const int factor = out.factors[level];
+        std::vector<std::vector<double>> low(channels.size());
+        std::vector<std::span<const double>> spans;
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            low[c] = decimated(channels[c], factor);
+            spans.emplace_back(low[c].data() + edge, usable(factor));
+        }
+        PencilResult found = pencil_poles(spans, dt * factor, settings);
+        keep(found, lowest_of(level + 1), lowest_of(level));
+        out.poles.insert(out.poles.end(), found.poles.begin(), found.poles.end());
+        out.dropped.insert(out.dropped.end(), found.dropped.begin(), found.dropped.end());
     }
     std::sort(out.poles.begin(), out.poles.end(),
               [](const StablePole& a, const StablePole& b) { return a.pole.hz < b.pole.hz; });

@@ -42,6 +42,8 @@ struct PencilResult {
     std::vector<DroppedPole> dropped;
     int width = 0;      // the pencil's width L (samples)
     int max_order = 0;  // the highest order tried
+    // The decimations of the record it was also run on (decimated_pencil_poles): 4, 16, ...
+    std::vector<int> factors;
 };
 
 // The poles that channels sampled at one even step `dt` share, by the matrix pencil method
@@ -63,5 +65,16 @@ struct PencilResult {
 // outside the searched range (searched_range), or, at the highest order, no repeat.
 PencilResult pencil_poles(std::span<const std::span<const double>> channels, double dt,
                           const PencilSettings& settings);
+
+// The poles of the channels with each stretch of frequencies at its own resolution, so that a
+// long-lived low line is found beside strong high ones and the work per stretch stays small
+// (decimation-based exponential analysis): pencil_poles of the record as it is gives the poles
+// above decimation_pass / 4 of its Nyquist frequency; the record low-passed and taken every 4th
+// point (decimated), its filter's ringing at either end left out, gives those from a sixteenth
+// to a quarter of that, its pencil spanning four times as long; and so on by fours while a
+// decimated record keeps `fewest` points. A level's poles outside its stretch (and those it
+// dropped there) are left to the level whose stretch they are in.
+PencilResult decimated_pencil_poles(std::span<const std::span<const double>> channels, double dt,
+                                    const PencilSettings& settings, std::size_t fewest = 1000);
 
 }  // namespace wavetrak

@@ -13,6 +13,7 @@
 #include "identify/adequacy.h"
 #include "identify/channel_lines.h"
 #include "refine/channels_refine.h"
+#include "refine/notes.h"
 #include "spectrum/sampling.h"
 
 namespace wavetrak {
@@ -73,10 +74,10 @@ std::vector<DroppedPole> next_to_drop(std::span<const Rated> rated, const Extrac
         std::string reason;
         if (!r.in_fit || !std::isfinite(r.amp) || !std::isfinite(r.hz))
             reason = "the joint fit could not use it";
-        else if (r.decay > 2.0 * std::numbers::pi * r.hz)
-            reason = "decays faster than it turns in the joint fit (Q below 1/2)";
-        else if (excursion > 0.0 && r.amp > 2.0 * excursion)
-            reason = "larger in the joint fit than the record can hold";
+        else if (r.decay > std::numbers::pi * r.hz)
+            reason = "a transient: dies within a cycle in the joint fit";
+        else if (excursion > 0.0 && r.amp > max_excursions * excursion)
+            reason = "an artefact: larger in the joint fit than the record can hold";
         for (std::size_t j = 0; j < rated.size() && reason.empty(); ++j) {
             const bool stronger = rated[j].amp > r.amp || (rated[j].amp == r.amp && j < k);
             if (j != k && stronger && std::abs(rated[j].hz - r.hz) < 0.05 * resolution)
@@ -136,10 +137,17 @@ PencilSettings pencil_settings(const ExtractOptions& options) {
 
 std::string method_text(const PencilResult& pencil, int repeats) {
     char text[200];
+    std::string factors;
+    for (std::size_t k = 0; k < pencil.factors.size(); ++k) {
+        factors += k == 0                           ? ", the record also decimated by "
+                   : k + 1 == pencil.factors.size() ? " and "
+                                                    : ", ";
+        factors += std::to_string(pencil.factors[k]);
+    }
     std::snprintf(text, sizeof text,
-                  "damped modes by a matrix pencil (orders 2 to %d over %d samples, poles held "
+                  "damped modes by a matrix pencil (orders 2 to %d over %d samples%s, poles held "
                   "over %d orders), fitted jointly",
-                  pencil.max_order, pencil.width, repeats);
+                  pencil.max_order, pencil.width, factors.c_str(), repeats);
     return text;
 }
 
@@ -379,7 +387,8 @@ Result<Proposal> propose_lines(std::span<const double> times, std::span<const do
         return out;
     }
     const std::span<const double> channel[] = {values};
-    const PencilResult pencil = pencil_poles(channel, sampling.mean_step, pencil_settings(options));
+    const PencilResult pencil =
+        decimated_pencil_poles(channel, sampling.mean_step, pencil_settings(options));
     CandidateStart start(options, sampling.span);
     const auto refine = [&](const CandidateStart& s) {
         return refine_and_judge(times, values, s.components, s.bands, s.refine, pool);
@@ -439,7 +448,8 @@ Result<Proposal> propose_channel_lines(std::span<const ChannelPoints> channels,
         out.method = "lines by extraction in all channels together, one peak at a time";
         return out;
     }
-    const PencilResult pencil = pencil_poles(values, first.mean_step, pencil_settings(options));
+    const PencilResult pencil =
+        decimated_pencil_poles(values, first.mean_step, pencil_settings(options));
     CandidateStart start(options, first.span);
     const auto refine = [&](const CandidateStart& s) {
         return refine_channels(channels, s.components, s.bands, s.refine, pool);

@@ -18,6 +18,7 @@
 #include "pool/worker_pool.h"
 #include "programs/command_line.h"
 #include "spectrum/detrend.h"
+#include "spectrum/onset.h"
 
 namespace {
 
@@ -286,6 +287,26 @@ std::vector<double> sigmas_of_points(const wavetrak::ImportedPoints& points,
     return kept;
 }
 
+// With --propose and --decay, one channel and no --start: the record from where its ring-down
+// starts (the attack's end, where the envelope begins to fall), said where that is not its
+// first point.
+void from_ringdown_start(const Options& o, wavetrak::ImportedPoints& points) {
+    if (o.propose.empty() || !o.decay || o.start || o.all_channels) return;
+    const double start = wavetrak::ringdown_start(points.times, points.values);
+    if (!(start > points.times.front())) return;
+    const auto first = static_cast<std::ptrdiff_t>(
+        std::lower_bound(points.times.begin(), points.times.end(), start) - points.times.begin());
+    points.times.erase(points.times.begin(), points.times.begin() + first);
+    points.values.erase(points.values.begin(), points.values.begin() + first);
+    if (!points.lines.empty())
+        points.lines.erase(points.lines.begin(), points.lines.begin() + first);
+    std::fprintf(stderr,
+                 "%s: the ring-down starts at %.9g %s, where the envelope begins to fall: the "
+                 "record is taken from there (--start with the time to take it from keeps the "
+                 "attack)\n",
+                 program, start, o.time_unit.c_str());
+}
+
 // A channel's points as imported: as read, the values to write, and their sigmas.
 struct Loaded {
     wavetrak::ImportedPoints points;
@@ -309,6 +330,7 @@ wavetrak::Result<Loaded> load_points(const Options& o, const wavetrak::ImportSou
     if (!sigma_points) return Failure{sigma_points.error()};
     if (Status checked = check_or_drop(o, source, points); !checked)
         return Failure{checked.error()};
+    from_ringdown_start(o, points);
     thin_and_cut(o, points);
     if (!sigma_points->values.empty()) {
         loaded.sigmas = sigmas_of_points(points, *sigma_points);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -217,9 +218,10 @@ Insignificance insignificance(const NoiseEstimate& noise, std::size_t k,
         !std::isfinite(out.phase_sd)) {
         return {Significance::undetermined, "undetermined: its deviations cannot be computed"};
     }
-    if (out.amp > 2.0 * noise.excursion) {
+    if (out.amp > max_excursions * noise.excursion) {
         return {Significance::not_significant,
-                "not significant: its amplitude is above twice the record's largest excursion"};
+                "not significant: an artefact: its amplitude is above 1.5 times the record's "
+                "largest excursion"};
     }
     if (out.amp < noise.floor) {
         std::snprintf(text, sizeof text,
@@ -236,6 +238,11 @@ Insignificance insignificance(const NoiseEstimate& noise, std::size_t k,
         return {Significance::not_significant,
                 "not significant: it dies before it turns (its decay above its angular frequency, "
                 "Q below 1/2)"};
+    if (out.decay > std::numbers::pi * out.freq_hz) {
+        return {Significance::not_significant,
+                "not significant: a transient: it dies within a cycle (less than 4 % of it is "
+                "left after one, Q below 1)"};
+    }
     if (out.freq_hz < noise.lowest) {
         return {Significance::not_significant,
                 "not significant: below 1/T, less than a cycle in the record (a trend's part, not "

@@ -63,6 +63,10 @@ double rated_energy(double energy, double s2, double factor, double dof);
 double line_false_alarm(double energy, double rss, double factor, double dof, double width, int n,
                         int null_parameters);
 
+// A component larger than this many times the record's largest excursion is an artefact of the
+// fit (two of them cancelling, or one standing for an attack), not a line the record holds.
+inline constexpr double max_excursions = 1.5;
+
 // An estimate with no noise yet (levels unknown, factors 1, no degrees of freedom) of
 // `n_components` components and the record's bounds on what it can hold: its largest
 // excursion, the smallest amplitude it can hold beside the strongest component (amplitude
@@ -90,8 +94,9 @@ NoiseEstimate weighted_noise(const Model& model, std::span<const double> times,
 // amplitude over its noise level) and false-alarm probability (from the estimate) and adds the
 // notes: outside its band; unrated where the noise near it is unknown; not significant, by the
 // one rule (false-alarm probability above `fap_level` or S/N below 4), or because the data cannot
-// pin it down (amp/sd below 4, an amplitude above twice the record's largest excursion or below
-// what it can hold, a decay above its angular frequency); undetermined where its deviations cannot
+// pin it down (amp/sd below 4, an amplitude above max_excursions times the record's largest
+// excursion, an artefact, or below what it can hold, a decay above its angular frequency, or
+// above pi times its frequency: a transient, dying within a cycle); undetermined where its deviations cannot
 // be computed; a decay that cannot be told from 0; within 1/T of another component; not converged
 // (and then, unless options.rate_unconverged, not rated: no false-alarm probability, not
 // significant). The trend's deviations go with the offset's.

@@ -1,5 +1,6 @@
 #include "spectrum/onset.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -37,6 +38,23 @@ double find_onset(std::span<const double> times, std::span<const double> values,
         begin = end;
     }
     return none;
+}
+
+double ringdown_start(std::span<const double> times, std::span<const double> values) {
+    const std::size_t n = std::min(times.size(), values.size());
+    if (n < 16) return std::numeric_limits<double>::quiet_NaN();
+    double mean = 0.0;
+    for (std::size_t i = 0; i < n; ++i) mean += values[i];
+    mean /= static_cast<double>(n);
+    const std::size_t block = std::max<std::size_t>(8, n / 200);
+    std::size_t peak = 0;
+    double largest = 0.0, first = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double excursion = std::abs(values[i] - mean);
+        if (i < block) first = std::max(first, excursion);
+        if (excursion > largest) largest = excursion, peak = i;
+    }
+    return first >= 0.5 * largest ? times[0] : times[peak];
 }
 
 }  // namespace wavetrak

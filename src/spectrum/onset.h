@@ -14,4 +14,11 @@ inline constexpr double onset_jump = 3.0;
 double find_onset(std::span<const double> times, std::span<const double> values, double block,
                   double jump = onset_jump);
 
+// Where a ring-down starts in a record that begins with its attack (a blow, a pluck) or before
+// it: the attack's end, where the envelope begins to fall, taken as the point of the record's
+// largest excursion from its mean. The record's first time where it rings down from its start:
+// where its first block (a 200th of the record, 8 points or more) already reaches half that
+// excursion. Not-a-number for fewer than 16 points.
+double ringdown_start(std::span<const double> times, std::span<const double> values);
+
 }  // namespace wavetrak
