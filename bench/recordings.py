@@ -9,13 +9,15 @@ its first 2.5 s at most, taken through `b_wavetrak-import X.wav --propose auto -
 the ring-down was taken from, the steps' times, whether each exited 0 (the refinement converged),
 whether the record's strongest spectral line and its fundamental (the sample's root key, at the
 octave whose peak is strongest, where the spectrum holds it at 1 % of the strongest or more) are
-significant components, how many components are significant, and any significant component that
+significant components (a component whose frequency drifts, where its quarters put it), how
+many components are significant, and any significant component that
 dies within a cycle (Q below 1) or exceeds 1.5 times the record's largest excursion. The spectrum
 is the record's own (numpy's FFT of the Hann-windowed b.in), independent of the programs."""
 
 import argparse
 import csv
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -86,7 +88,12 @@ def significant_rows(path):
             note = row["note"]
             if "not significant" in note or "unrated" in note or "undetermined" in note:
                 continue
-            rows.append({k: float(row[k]) for k in ("amp", "freq_hz", "decay")})
+            comp = {k: float(row[k]) for k in ("amp", "freq_hz", "decay")}
+            # A line whose frequency drifts is where the quarters put it.
+            drift = re.search(r"its frequency drifts \(([-+.e\d]+) Hz in the record's first "
+                              r"quarter, ([-+.e\d]+) in its last\)", note)
+            comp["drift"] = tuple(sorted(map(float, drift.groups()))) if drift else None
+            rows.append(comp)
     return rows
 
 
@@ -127,7 +134,10 @@ def one(build, name, sample, headers, smpl, work):
     row["significant"] = len(comps)
 
     def found(f):
-        return any(abs(c["freq_hz"] - f) <= max(2 * resolution, 0.005 * f) for c in comps)
+        reach = max(2 * resolution, 0.005 * f)
+        return any(abs(c["freq_hz"] - f) <= reach or
+                   (c["drift"] and c["drift"][0] - reach <= f <= c["drift"][1] + reach)
+                   for c in comps)
 
     row["strongest"] = hz[0]
     row["strongest_found"] = found(hz[0])

@@ -1,9 +1,11 @@
 // b_wavetrak-refine as a user runs it: after the program, in a scratch directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -106,6 +108,39 @@ TEST(RefineProgram, FindsEveryToneOfTheOffsetSignalThatTheSearchLeavesAtZero) {
                                "changed since); run b_wavetrak-refine"),
               std::string::npos)
         << changed.err;
+}
+
+// A plucked string as sox makes it (A3, 1.5 s at 8 kHz; its pluck starts with a noise burst),
+// through the documented path for damped modes: every significant component is a harmonic of the
+// string's fundamental (within a hundredth of a hertz of k times the first's frequency), the
+// fundamental and at least ten harmonics are there, and nothing else is.
+TEST(RefineProgram, APluckedStringGivesItsHarmonicsAndNothingElse) {
+    if (std::system("command -v sox > /dev/null 2>&1") != 0) GTEST_SKIP() << "sox is missing";
+    TempDir dir;
+    ASSERT_EQ(testing::run_command(dir, "sox -n -r 8000 -b 16 pluck.wav synth 1.5 pluck A3").status,
+              0);
+    const testing::ProgramResult imported = testing::run_command(
+        dir, testing::tool("b_wavetrak-import") + " pluck.wav --propose auto --decay -o string");
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    ASSERT_EQ(testing::run_command(dir, "cd string && '" WAVETRAK_BINARY "'").status, 0);
+    const testing::ProgramResult refined =
+        testing::run_command(dir, testing::tool("b_wavetrak-refine") + " --decay string");
+    const std::filesystem::path folder = dir.path() / "string";
+    ASSERT_EQ(refined.status, 0) << refined.err;
+    const Result<RefinedModel> model = read_refined_csv(folder / "refined.csv");
+    ASSERT_TRUE(model) << model.error();
+    double f0 = 1e300;
+    for (const RefinedComponent& c : model->components)
+        if (is_significant(c)) f0 = std::min(f0, c.freq_hz);
+    EXPECT_NEAR(f0, 220.0, 0.5);
+    int harmonics = 0;
+    for (const RefinedComponent& c : model->components) {
+        if (!is_significant(c)) continue;
+        const double k = std::round(c.freq_hz / f0);
+        EXPECT_NEAR(c.freq_hz, k * f0, 0.01 * k) << c.freq_hz << " Hz";
+        ++harmonics;
+    }
+    EXPECT_GE(harmonics, 11);
 }
 
 // The documented path for damped modes on a crowded clean record (15 modes in 128 samples over
