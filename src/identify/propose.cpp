@@ -86,24 +86,30 @@ std::vector<DroppedPole> next_to_drop(std::span<const Rated> rated, const Extrac
         if (!reason.empty()) drop(k, reason);
     }
     if (!out.empty()) return out;
-    std::size_t worst = rated.size();
+    // The failing candidates, least significant first.
+    std::vector<std::size_t> failing;
     for (std::size_t k = 0; k < rated.size(); ++k) {
-        const bool failing = options.automatic ? !rated[k].significant
-                                               : static_cast<int>(rated.size()) > options.count;
-        if (!failing) continue;
-        if (worst == rated.size() || rated[k].fap > rated[worst].fap ||
-            (rated[k].fap == rated[worst].fap && rated[k].snr < rated[worst].snr))
-            worst = k;
+        if (options.automatic ? !rated[k].significant
+                              : static_cast<int>(rated.size()) > options.count)
+            failing.push_back(k);
     }
-    if (worst == rated.size()) return out;
+    if (failing.empty()) return out;
+    std::stable_sort(failing.begin(), failing.end(), [&](std::size_t a, std::size_t b) {
+        return rated[a].fap > rated[b].fap ||
+               (rated[a].fap == rated[b].fap && rated[a].snr < rated[b].snr);
+    });
     if (!options.automatic) {
-        drop(worst, "the least significant beyond the count asked for");
+        drop(failing[0], "the least significant beyond the count asked for");
         return out;
     }
-    for (std::size_t k = 0; k < rated.size(); ++k) {
-        if (!rated[k].misfit.empty() && !rated[k].significant)
+    // A quarter of those failing (one at least) go at once, the least significant first: the
+    // next fit, without them, judges the rest again.
+    const std::size_t at_once = std::max<std::size_t>(1, failing.size() / 4);
+    for (std::size_t j = 0; j < failing.size(); ++j) {
+        const std::size_t k = failing[j];
+        if (!rated[k].misfit.empty())
             drop(k, "the model does not hold near it: " + rated[k].misfit);
-        else if (k == worst || (!rated[k].significant && rated[k].fap >= hopeless_fap))
+        else if (j < at_once || rated[k].fap >= hopeless_fap)
             drop(k, format("not significant in the joint fit (false-alarm probability %.2g)",
                            rated[k].fap));
     }
