@@ -203,6 +203,55 @@ TEST(Adequacy, AComponentThatDiesWithinACycleIsATransient) {
     EXPECT_TRUE(is_significant(fit.components[1]));
 }
 
+// Two lines within 1/T: two modes 0.5/T apart (50 and 50.125 Hz over 4 s, amplitudes 1 and
+// 0.7, decaying 0.5/s), fitted with decays, are a doublet, both significant, each noted with the
+// beat (within 4 deviations of 0.125 Hz); the same as steady lines without decays too; a mode
+// beside a broad component 0.1 Hz away (decaying 20/s: half its half-power width 3.2 Hz) is
+// one mode and a skirt with no mode of its own, not significant.
+TEST(Adequacy, CloseLinesAreADoubletOrASkirt) {
+    struct Case {
+        const char* name;
+        double decay_1, decay_2, hz_2, amp_2;
+        bool decay, doublet;
+    } cases[] = {
+        {"two modes", 0.5, 0.5, 50.125, 0.7, true, true},
+        {"two steady lines", 0.0, 0.0, 50.125, 0.7, false, true},
+        {"a mode and a skirt", 0.5, 20.0, 50.1, 2.0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pair = [&c](double t) {
+            return std::exp(-c.decay_1 * t) * std::sin(two_pi * 50.0 * t) +
+                   c.amp_2 * std::exp(-c.decay_2 * t) * std::sin(two_pi * c.hz_2 * t + 1.0);
+        };
+        const RefineResult fit = refine_at(make_record(4000, 1000.0, pair, 0.01, 11),
+                                           {50.0, c.hz_2}, 0.1, c.decay, true);
+        ASSERT_TRUE(fit.converged());
+        // The second is the broader one of a skirt, the higher of a doublet (the fit may swap
+        // them).
+        const RefinedComponent &one = fit.components[0], &two = fit.components[1];
+        const bool swapped = c.doublet ? one.freq_hz > two.freq_hz : one.decay > two.decay;
+        const RefinedComponent& first = fit.components[swapped ? 1 : 0];
+        const RefinedComponent& second = fit.components[swapped ? 0 : 1];
+        EXPECT_TRUE(is_significant(first)) << ::testing::PrintToString(first.notes);
+        EXPECT_EQ(is_significant(second), c.doublet) << ::testing::PrintToString(second.notes);
+        if (!c.doublet) {
+            EXPECT_NE(::testing::PrintToString(second.notes).find("a broad skirt under component"),
+                      std::string::npos);
+            continue;
+        }
+        std::string noted;
+        for (const std::string& note : first.notes)
+            if (note.rfind("a doublet with component ", 0) == 0) noted = note;
+        double beat = 0.0;
+        ASSERT_EQ(std::sscanf(noted.c_str(), "a doublet with component %*d: beats at %lf", &beat),
+                  1)
+            << ::testing::PrintToString(first.notes);
+        const double sd = std::hypot(first.freq_hz_sd, second.freq_hz_sd);
+        EXPECT_NEAR(beat, 0.125, 4.0 * sd + 1e-6);
+    }
+}
+
 // Where the model holds, nothing is named: three steady tones in white noise, 100 records of
 // 1000 points; at 1e-4 a group, 300 groups would name one in about 3 % of such runs.
 TEST(Adequacy, NamesNothingWhereSteadyTonesHold) {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <cstdio>
 #include <limits>
+#include <numbers>
 #include <string>
 
 #include "formats/value_rounding.h"
@@ -266,6 +266,73 @@ Insignificance insignificance(const NoiseEstimate& noise, std::size_t k,
 
 }  // namespace
 
+namespace {
+
+// A component's energy over the record: amp^2 times the time it lasts (the span, or 1/(2 decay)
+// where it dies sooner).
+double energy_of(const RefinedComponent& c, double span) {
+    const double decay = std::isnan(c.decay) ? 0.0 : c.decay;
+    const double lasts = decay > 0.0 ? -std::expm1(-2.0 * decay * span) / (2.0 * decay) : span;
+    return c.amp * c.amp * lasts;
+}
+
+// Two components within 1/T of each other are noted as a pair: a doublet where the fit tells
+// them apart (their distance 4 deviations of it or more) and neither is a broad skirt under the
+// other (half its half-power width, decay / (2 pi), more than 4 times their distance: no mode of
+// its own, but a share of an attack or of a misfit, and not significant); otherwise an
+// unresolved doublet, the one of less energy not significant.
+void note_close_pairs(RefineResult& result, double resolution, const std::string& unit,
+                      bool rated) {
+    std::vector<RefinedComponent>& all = result.components;
+    const double span = 1.0 / resolution;
+    char text[200];
+    for (std::size_t j = 0; j < all.size(); ++j) {
+        for (std::size_t k = j + 1; k < all.size(); ++k) {
+            RefinedComponent &a = all[j], &b = all[k];
+            const double apart = std::abs(a.freq_hz - b.freq_hz);
+            if (!a.in_fit || !b.in_fit || !(apart < resolution)) continue;
+            const double width_a = std::isnan(a.decay) ? 0.0 : a.decay / two_pi;
+            const double width_b = std::isnan(b.decay) ? 0.0 : b.decay / two_pi;
+            if (std::max(width_a, width_b) > 4.0 * apart) {
+                RefinedComponent& broad = width_a > width_b ? a : b;
+                const std::size_t sharp = width_a > width_b ? k : j;
+                std::snprintf(text, sizeof text,
+                              "not significant: a broad skirt under component %zu (%.3g %s "
+                              "away, its half-power half-width %.3g %s): no mode of its own",
+                              sharp + 1, apart, unit.c_str(), std::max(width_a, width_b),
+                              unit.c_str());
+                if (rated) broad.set_insignificant(Significance::not_significant, text);
+                continue;
+            }
+            const double sd = std::hypot(a.freq_hz_sd, b.freq_hz_sd);
+            if (apart >= 4.0 * sd) {
+                std::snprintf(text, sizeof text, "a doublet with component %zu: beats at %.6g %s",
+                              k + 1, apart, unit.c_str());
+                a.notes.push_back(text);
+                std::snprintf(text, sizeof text, "a doublet with component %zu: beats at %.6g %s",
+                              j + 1, apart, unit.c_str());
+                b.notes.push_back(text);
+                continue;
+            }
+            const bool a_weaker = energy_of(a, span) < energy_of(b, span);
+            RefinedComponent &weaker = a_weaker ? a : b, &stronger = a_weaker ? b : a;
+            const std::size_t weaker_k = a_weaker ? j : k, stronger_k = a_weaker ? k : j;
+            std::snprintf(text, sizeof text,
+                          "an unresolved doublet: component %zu, %.3g %s away, cannot be told "
+                          "apart from it",
+                          weaker_k + 1, apart, unit.c_str());
+            stronger.notes.push_back(text);
+            std::snprintf(text, sizeof text,
+                          "not significant: an unresolved doublet with component %zu (%.3g %s "
+                          "away, under 4 deviations of their distance)",
+                          stronger_k + 1, apart, unit.c_str());
+            if (rated) weaker.set_insignificant(Significance::not_significant, text);
+        }
+    }
+}
+
+}  // namespace
+
 void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands,
                          const Sampling& sampling, const RefineOptions& options,
                          RefineResult& result) {
@@ -297,13 +364,8 @@ void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands
         if (out.decay < 2.0 * out.decay_sd) {
             out.notes.push_back("its decay cannot be told from 0 (under 2 sd)");
         }
-        for (std::size_t j = 0; j < n_components; ++j) {
-            if (j == k || !result.components[j].in_fit) continue;
-            if (std::abs(result.components[j].freq_hz - out.freq_hz) < resolution) {
-                out.notes.push_back("within 1/T of component " + std::to_string(j + 1));
-            }
-        }
     }
+    note_close_pairs(result, resolution, unit, rated);
     if (result.has_offset) {
         result.offset_noise_factor = noise.offset_factor;
         result.offset_sd *= noise.offset_factor;
