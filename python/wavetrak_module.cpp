@@ -174,7 +174,7 @@ py::dict refined_component_dict(const RefinedComponent& c) {
     d["decay"] = c.decay, d["decay_sd"] = c.decay_sd;
     d["zeta"] = c.zeta, d["zeta_sd"] = c.zeta_sd, d["q"] = c.q, d["q_sd"] = c.q_sd;
     d["freq_natural_hz"] = c.freq_natural_hz, d["freq_natural_hz_sd"] = c.freq_natural_hz_sd;
-    d["fap"] = c.fap;
+    d["fap"] = c.fap, d["adequacy"] = c.adequacy;
     d["harmonic"] = c.harmonic > 0 ? py::object(py::int_(c.harmonic)) : py::object(py::none());
     d["in_fit"] = c.in_fit;
     d["significant"] = is_significant(c);

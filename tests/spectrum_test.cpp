@@ -359,7 +359,7 @@ TEST(Onset, FindsWhereANewRingDownStartsAndNothingInASteadyLine) {
 // Where a ring-down starts: after silence and an attack that rises over 20 ms (a ring-down of
 // 40 Hz from t = 0.3, its envelope (t - 0.3) / 0.02 up to t = 0.32), at the largest excursion,
 // within the first cycle after the attack's end; a record that rings down from its first point
-// (a 3 Hz mode whose first 5 ms, the first block, reach its peak's half: a phase of 1 rad) is
+// (a 3 Hz mode whose first 10 ms, the first block, reach its peak's half: a phase of 1 rad) is
 // taken whole; so is a steady tone in noise, its largest excursion anywhere.
 TEST(Onset, TheRingDownStartsWhereTheEnvelopeBeginsToFall) {
     std::mt19937_64 engine(5);

@@ -96,10 +96,11 @@ NoiseEstimate weighted_noise(const Model& model, std::span<const double> times,
 // one rule (false-alarm probability above `fap_level` or S/N below 4), or because the data cannot
 // pin it down (amp/sd below 4, an amplitude above max_excursions times the record's largest
 // excursion, an artefact, or below what it can hold, a decay above its angular frequency, or
-// above pi times its frequency: a transient, dying within a cycle); undetermined where its deviations cannot
-// be computed; a decay that cannot be told from 0; within 1/T of another component; not converged
-// (and then, unless options.rate_unconverged, not rated: no false-alarm probability, not
-// significant). The trend's deviations go with the offset's.
+// above pi times its frequency: a transient, dying within a cycle); undetermined where its
+// deviations cannot be computed; a decay that cannot be told from 0; two within 1/T of each
+// other a doublet, an unresolved doublet or a skirt under the other; not converged (and then,
+// unless options.rate_unconverged, not rated: no false-alarm probability, not significant).
+// The trend's deviations go with the offset's.
 void add_noise_and_notes(const NoiseEstimate& noise, std::span<const Band> bands,
                          const Sampling& sampling, const RefineOptions& options,
                          RefineResult& result);
