@@ -185,7 +185,8 @@ py::dict refined_component_dict(const RefinedComponent& c) {
 py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object& components,
                     const std::optional<std::vector<std::pair<double, double>>>& bands, bool offset,
                     int trend, bool decay, std::optional<double> epoch, bool hold_frequencies,
-                    double fap, int max_iterations, const std::optional<Array>& dy, int harmonics) {
+                    double fap, int max_iterations, const std::optional<Array>& dy, int harmonics,
+                    bool stiff) {
     const std::span<const double> t = span_of(t_array, "t"), y = span_of(y_array, "y");
     check_record(t, y);
     const std::vector<double> sigmas = sigmas_of(dy, t.size());
@@ -206,6 +207,7 @@ py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object
     options.hold_frequencies = hold_frequencies;
     options.sigmas = sigmas;
     options.harmonics = harmonics;
+    options.stiff = stiff;
     Result<RefineResult> fitted = Failure{};
     {
         py::gil_scoped_release unlocked;
@@ -227,6 +229,12 @@ py::dict refine_fit(const Array& t_array, const Array& y_array, const py::object
     out["rms_before"] = result.rms_before;
     out["rms_after"] = result.rms_after;
     if (dy) out["chi2"] = result.chi2;
+    if (stiff) {
+        out["stiffness"] = result.stiffness;
+        out["stiffness_sd"] = result.stiffness_sd;
+        out["f0_hz"] = result.stiff_f0_hz;
+        out["f0_hz_sd"] = result.stiff_f0_hz_sd;
+    }
     out["iterations"] = result.iterations;
     out["converged"] = result.converged();
     out["stop_reason"] = std::string(stop_reason(result.stop));
@@ -906,12 +914,16 @@ PYBIND11_MODULE(wavetrak, m) {
           py::arg("decay") = false, py::arg("epoch") = py::none(),
           py::arg("hold_frequencies") = false, py::arg("fap") = 0.01,
           py::arg("max_iterations") = 200, py::arg("dy") = py::none(), py::arg("harmonics") = 0,
+          py::arg("stiff") = false,
           "The joint least-squares refinement of b_wavetrak-refine: a dict with 'components' "
           "(values, deviations, S/N, noise factor, false-alarm probability, whether significant, "
           "notes), the offset and trend, and how the fit went. With harmonics=N (2 or more), "
           "the first component is a fundamental with harmonics at 2f0 .. Nf0, their frequencies "
           "tied to it (b_wavetrak-refine --harmonics N): the components are the series' N terms "
-          "(each with 'harmonic' n; None for the rest), then the others. With dy (a standard "
+          "(each with 'harmonic' n; None for the rest), then the others; with decay=True each "
+          "term has its own decay. With stiff=True too, a stiff string's partials n f0 "
+          "sqrt(1 + B n^2) (--stiff), and 'stiffness', 'stiffness_sd', 'f0_hz' and 'f0_hz_sd' "
+          "are added. With dy (a standard "
           "deviation "
           "a point, as sigma.in gives them) the fit is weighted by 1/dy^2, the deviations are "
           "the ones dy gives as it stands (scipy's absolute_sigma=True), each noise factor is "

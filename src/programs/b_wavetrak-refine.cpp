@@ -62,18 +62,23 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     app.add_flag("--hold-frequencies", options.refine.hold_frequencies,
                  "keep the search's frequencies; fit amplitudes, phases and the offset only");
     app.add_flag("--no-offset", no_offset, "fit no constant offset");
-    auto* decay = app.add_flag("--decay", options.refine.decay,
-                               "fit each component as a damped mode, amp exp(-lambda (t - t0)) "
-                               "sin(...), with its decay rate, damping ratio and quality factor; "
-                               "t0 the epoch, or the record's start");
-    app.add_option("--harmonics", options.refine.harmonics,
-                   "make the first component a fundamental f0 with harmonics at 2 f0 .. N f0 "
-                   "(each its own amplitude and phase, their frequencies tied to f0), fitted "
-                   "with the rest; refined.csv then has a column harmonic")
-        ->option_text("N")
-        ->check(whole_number_check("--harmonics", 2, max_harmonics))
-        ->excludes(decay)
-        ->excludes("--channels");
+    app.add_flag("--decay", options.refine.decay,
+                 "fit each component as a damped mode, amp exp(-lambda (t - t0)) "
+                 "sin(...), with its decay rate, damping ratio and quality factor; "
+                 "t0 the epoch, or the record's start");
+    auto* harmonics =
+        app.add_option("--harmonics", options.refine.harmonics,
+                       "make the first component a fundamental f0 with harmonics at 2 f0 .. N f0 "
+                       "(each its own amplitude and phase, and with --decay its own decay; their "
+                       "frequencies tied to f0), fitted with the rest; refined.csv then has a "
+                       "column harmonic")
+            ->option_text("N")
+            ->check(whole_number_check("--harmonics", 2, max_harmonics))
+            ->excludes("--channels");
+    app.add_flag("--stiff", options.refine.stiff,
+                 "with --harmonics: a stiff string's partials, n f0 sqrt(1 + B n^2), its "
+                 "stiffness B fitted with f0 and the rest")
+        ->needs(harmonics);
     app.add_option("--trend", options.refine.trend,
                    "fit a polynomial trend of degree D (0 to 5) in x = (t - t_mid) / (T / 2) "
                    "besides the offset (default 0: the offset alone)")

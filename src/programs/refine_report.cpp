@@ -47,6 +47,17 @@ void print_series(std::FILE* out, const RefineResult& result, const RefineOption
                   const std::string& frequency_unit, const std::string& time_unit) {
     if (options.harmonics == 0 || result.components.empty()) return;
     const RefinedComponent& f = result.components[0];
+    if (options.stiff) {
+        std::fprintf(out,
+                     "  stiff string               : components 1 to %d are its partials "
+                     "n f0 sqrt(1 + B n^2), f0 = %.10g +- %s %s, B = %.6g +- %s (partial 1 at "
+                     "%.10g +- %s %s)\n",
+                     options.harmonics, result.stiff_f0_hz,
+                     shown(result.stiff_f0_hz_sd, "%.2g").c_str(), frequency_unit.c_str(),
+                     result.stiffness, shown(result.stiffness_sd, "%.2g").c_str(), f.freq_hz,
+                     shown(f.freq_hz_sd, "%.2g").c_str(), frequency_unit.c_str());
+        return;
+    }
     std::fprintf(out,
                  "  harmonic series            : components 1 to %d are f0 = %.10g +- %s %s and "
                  "its harmonics n f0 (period %.10g +- %s %s)\n",

@@ -2,6 +2,7 @@
 
 #include <Eigen/Eigenvalues>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -132,6 +133,21 @@ Covariance::Covariance(const Model& model, const Eigen::MatrixXd& normal, Eigen:
     }
 }
 
+namespace {
+
+// What a stiff string's second entry in P adds to (P T^-1 P^T)(i, j), in the scaled form: the
+// rows' stiffness factors against the inverse's stiffness row and column.
+double stiffness_terms(const ParameterTie& tie, const Eigen::MatrixXd& inverse,
+                       const Eigen::VectorXd& d, std::size_t ui, std::size_t uj) {
+    const int b = tie.stiffness_column;
+    const int ri = tie.reduced[ui], rj = tie.reduced[uj];
+    const double si = tie.stiffness_factor[ui] / d[b], sj = tie.stiffness_factor[uj] / d[b];
+    const double fi = tie.factor[ui] / d[ri], fj = tie.factor[uj] / d[rj];
+    return fi * sj * inverse(ri, b) + si * fj * inverse(b, rj) + si * sj * inverse(b, b);
+}
+
+}  // namespace
+
 Covariance::Covariance(const Model& model, const Eigen::MatrixXd& tied_normal,
                        const ParameterTie& tie, double s2)
     : model_(model),
@@ -162,7 +178,21 @@ Covariance::Covariance(const Model& model, const Eigen::MatrixXd& tied_normal,
             const int ri = tie.reduced[ui];
             group_inverse_(j, q) =
                 tie.factor[ui] * tie.factor[uj] * inverse(ri, rj) / (d[ri] * d[rj]);
+            if (tie.stiffness_column >= 0)
+                group_inverse_(j, q) += stiffness_terms(tie, inverse, d, ui, uj);
         }
+    }
+    if (tie.stiffness_column < 0) return;
+    // The fundamental's frequency and the stiffness, for f0 and B.
+    const int f = model.fundamental();
+    const int rw = tie.reduced[static_cast<std::size_t>(model.first[static_cast<std::size_t>(f)] +
+                                                        model.frequency_slot())];
+    const int rb = tie.stiffness_column;
+    const std::array<int, 2> r = {rw, rb};
+    for (std::size_t i = 0; i < 2; ++i) {
+        for (std::size_t j = 0; j < 2; ++j)
+            stiffness_(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) =
+                s2 * inverse(r[i], r[j]) / (d[r[i]] * d[r[j]]);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -33,6 +34,9 @@ public:
     const std::vector<int>& tied(std::size_t k) const { return tied_[k]; }
     // Of parameters i and j of one group: a component's parameters, or the offset alone.
     double operator()(int i, int j) const;
+    // Of a stiff string's series: the covariance of the fundamental's frequency w_1 and the
+    // stiffness B, in that order (not-a-number where there is none).
+    const Eigen::Matrix2d& stiffness() const { return stiffness_; }
 
 private:
     void find_singular_directions(const Model& model, const Eigen::MatrixXd& work);
@@ -43,6 +47,8 @@ private:
     Eigen::VectorXd d_;
     std::vector<char> singular_;
     std::vector<std::vector<int>> tied_;
+    Eigen::Matrix2d stiffness_ =
+        Eigen::Matrix2d::Constant(std::numeric_limits<double>::quiet_NaN());
     Eigen::MatrixXd group_inverse_;  // (j, q): S^-1 at (first parameter of j's group + q, j)
 };
 

@@ -32,6 +32,11 @@ struct Model {
     // Where components form a harmonic series: n for the series' n-th harmonic (1 the
     // fundamental), whose frequency is n times the fundamental's; 0 (or empty) for the rest.
     std::vector<int> harmonic;
+    // A stiff string's series: the n-th partial at n f0 sqrt(1 + B n^2), B the stiffness. The
+    // fundamental's frequency w_1 is its own partial's, so partial n is at
+    // n w_1 sqrt((1 + B n^2) / (1 + B)), and f0 = w_1 / sqrt(1 + B) / 2 pi.
+    bool stiff = false;
+    double stiffness = 0.0;
     std::vector<int> first;  // index of a component's first parameter, -1 when left out
     int offset_index = -1;   // the trend's coefficients follow it
     int n_parameters = 0;
@@ -114,12 +119,19 @@ struct Model {
         return -1;
     }
 
-    // Each harmonic's frequency n times the fundamental's, exactly.
+    // Partial n's frequency over n times the fundamental's: 1, or a stiff string's stretch.
+    double stretch(int n) const {
+        return stiff ? std::sqrt((1.0 + stiffness * n * n) / (1.0 + stiffness)) : 1.0;
+    }
+
+    // Each harmonic's frequency n times the fundamental's (stretched, for a stiff string).
     void hold_harmonics() {
         const int f = fundamental();
         if (f < 0) return;
         for (std::size_t k = 0; k < harmonic.size(); ++k) {
-            if (harmonic[k] > 1) w[k] = harmonic[k] * w[static_cast<std::size_t>(f)];
+            if (harmonic[k] <= 1) continue;
+            w[k] = harmonic[k] * w[static_cast<std::size_t>(f)];
+            if (stiff) w[k] *= stretch(harmonic[k]);
         }
     }
 
@@ -147,9 +159,16 @@ struct Model {
 // the tied layout (a harmonic's frequency as n times the fundamental's), so a step d of the tied
 // parameters is the step factor[i] d[reduced[i]] of the model's, and the tied normal equations
 // are P^T N P and P^T g for that map P. Empty where nothing is tied.
+//
+// A stiff string's series adds its stiffness B as the tied layout's last parameter: a
+// harmonic's frequency then also moves as stiffness_factor[i] times B's step (the derivative of
+// n w_1 sqrt((1 + B n^2) / (1 + B)) by B; factor[i] is its derivative by w_1), so P has a second
+// entry in those rows. The factors hold at the model they were made of.
 struct ParameterTie {
     std::vector<int> reduced;
     std::vector<double> factor;
+    std::vector<double> stiffness_factor;  // empty unless stiff
+    int stiffness_column = -1;
     int n_reduced = 0;
     bool empty() const { return reduced.empty(); }
 };
@@ -179,6 +198,19 @@ inline ParameterTie tie_of(const Model& model) {
         const auto i = static_cast<std::size_t>(model.first[k] + model.frequency_slot());
         tie.reduced[i] = own;
         tie.factor[i] = model.harmonic[k];
+    }
+    if (!model.stiff) return tie;
+    tie.stiffness_column = tie.n_reduced++;
+    tie.stiffness_factor.assign(p, 0.0);
+    const double w1 = model.w[static_cast<std::size_t>(f)];
+    const double grown = (1.0 + model.stiffness) * (1.0 + model.stiffness);
+    for (std::size_t k = 0; k < model.harmonic.size(); ++k) {
+        if (!tied(k)) continue;
+        const auto i = static_cast<std::size_t>(model.first[k] + model.frequency_slot());
+        const int n = model.harmonic[k];
+        const double r = model.stretch(n);
+        tie.factor[i] = n * r;
+        tie.stiffness_factor[i] = n * w1 * (n * n - 1.0) / (2.0 * r * grown);
     }
     return tie;
 }

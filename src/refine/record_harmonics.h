@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,8 +20,17 @@ struct HarmonicSeries {
     std::vector<Band> bands;
     std::vector<int> harmonic;  // n for the series' terms, 0 for the rest
 };
+//
+// A stiff string's series (stiffness B, see Model::stretch) puts harmonic n at
+// n f_1 sqrt((1 + B n^2) / (1 + B)) instead, and takes the search's component within 2/T of it.
 HarmonicSeries harmonic_series(std::span<const double> times, std::span<const double> values,
                                std::span<const StartComponent> start, std::span<const Band> bands,
-                               int terms);
+                               int terms, std::optional<double> stiffness = std::nullopt);
+
+// A stiff string's stiffness B as the search's components give it: the B (0, or 1e-7 to 0.03)
+// under which most of partials 2 .. terms of the first component have a component within 0.3 %
+// of where B puts them, then B by least squares over those partials' frequency ratios. 0 where
+// no partial has one.
+double stiffness_of(std::span<const StartComponent> start, int terms);
 
 }  // namespace wavetrak

@@ -74,7 +74,11 @@ public:
         } else {
             sum = accumulate_normal(model_, times_, values_, pool_, normal_, gradient_, scale_);
         }
-        if (!tie_.empty()) tie_normal(tie_, normal_[0], gradient_, tied_normal_, tied_gradient_);
+        if (!tie_.empty()) {
+            // A stiff string's factors move with its fundamental and stiffness.
+            if (model_.stiff) tie_ = tie_of(model_);
+            tie_normal(tie_, normal_[0], gradient_, tied_normal_, tied_gradient_);
+        }
         stats.normal_seconds +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         ++stats.normal_passes;
@@ -97,10 +101,20 @@ public:
             delta_.resize(model_.n_parameters);
             for (std::size_t i = 0; i < tie_.reduced.size(); ++i)
                 delta_[static_cast<Eigen::Index>(i)] = tie_.factor[i] * step_[tie_.reduced[i]];
+            if (tie_.stiffness_column >= 0) {
+                for (std::size_t i = 0; i < tie_.reduced.size(); ++i)
+                    delta_[static_cast<Eigen::Index>(i)] +=
+                        tie_.stiffness_factor[i] * step_[tie_.stiffness_column];
+            }
         }
         model_.keep_in_bounds(delta_);
         trial_ = model_;
+        if (tie_.stiffness_column >= 0) trial_.stiffness += step_[tie_.stiffness_column];
         trial_.step(delta_);
+        // A stiffness at which some partial's stretch is not a real number is no step.
+        if (trial_.stiff && !std::all_of(trial_.w.begin(), trial_.w.end(),
+                                         [](double w) { return std::isfinite(w); }))
+            return false;
         if (projected()) {
             if (!solve_linear(trial_, times_, values_, pool_, even_, scale_, linear_)) return false;
             // The step as taken, for the test of small steps.
@@ -154,7 +168,7 @@ private:
     std::vector<Eigen::MatrixXd>& normal_;
     Eigen::VectorXd& gradient_;
     const EvenTimes* even_;
-    const ParameterTie tie_;
+    ParameterTie tie_;
     Eigen::MatrixXd tied_normal_, tied_work_;
     Eigen::VectorXd tied_gradient_;
     Eigen::VectorXd step_, delta_;  // in the solve's parameters; in the model's

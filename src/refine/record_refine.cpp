@@ -3,6 +3,7 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "formats/sigma_file.h"
 #include "refine/covariance.h"
@@ -109,16 +110,38 @@ void set_weighted_noise_factors(RefineResult& result) {
     if (result.has_offset) result.offset_noise_factor = factor;
 }
 
-// A harmonic's frequency is n times the fundamental's, and so is its deviation.
-void hold_harmonic_deviations(RefineResult& result) {
+// A harmonic's frequency is n times the fundamental's, and so is its deviation. A stiff
+// string's partial moves with the fundamental and the stiffness: its deviation is the white
+// one of that pair's (the covariance's), taken by the fundamental's noise factor, as are
+// f0's and B's.
+void hold_harmonic_deviations(const Model& model, const Covariance& covariance,
+                              RefineResult& result) {
     const RefinedComponent* fundamental = nullptr;
     for (const RefinedComponent& c : result.components) {
         if (c.harmonic == 1) fundamental = &c;
     }
     if (fundamental == nullptr || !fundamental->in_fit) return;
-    for (RefinedComponent& c : result.components) {
-        if (c.harmonic > 1 && c.in_fit) c.freq_hz_sd = c.harmonic * fundamental->freq_hz_sd;
+    if (!model.stiff) {
+        for (RefinedComponent& c : result.components) {
+            if (c.harmonic > 1 && c.in_fit) c.freq_hz_sd = c.harmonic * fundamental->freq_hz_sd;
+        }
+        return;
     }
+    const double factor =
+        std::isfinite(fundamental->noise_factor) ? fundamental->noise_factor : 1.0;
+    for (RefinedComponent& c : result.components) {
+        if (c.harmonic > 1 && c.in_fit && std::isfinite(c.noise_factor) && c.noise_factor > 0.0)
+            c.freq_hz_sd *= factor / c.noise_factor;
+    }
+    // f0 = w_1 / sqrt(1 + B) / 2 pi, its deviation by its derivatives in w_1 and B.
+    const Eigen::Matrix2d& v = covariance.stiffness();
+    const double b = model.stiffness;
+    const double w1 = model.w[static_cast<std::size_t>(model.fundamental())];
+    const Eigen::Vector2d g(1.0 / std::sqrt(1.0 + b), -0.5 * w1 / std::pow(1.0 + b, 1.5));
+    result.stiffness = b;
+    result.stiffness_sd = factor * std::sqrt(v(1, 1));
+    result.stiff_f0_hz = w1 / std::sqrt(1.0 + b) / two_pi;
+    result.stiff_f0_hz_sd = factor * std::sqrt(g.dot(v * g)) / two_pi;
 }
 
 // The deviations, ratings and notes of the fit at its solution.
@@ -151,7 +174,7 @@ void rate_solution(const Model& model, std::span<const double> times,
                                          : estimate_noise(model, times, values, sampling, s2, pool);
     add_noise_and_notes(noise, bands, sampling, options, result);
     if (weighted) set_weighted_noise_factors(result);
-    if (!tie.empty()) hold_harmonic_deviations(result);
+    if (!tie.empty()) hold_harmonic_deviations(model, covariance, result);
     add_alias_notes(model, times, values, sampling, s2, options.frequency_unit, pool, result);
 }
 
@@ -159,13 +182,27 @@ void rate_solution(const Model& model, std::span<const double> times,
 
 namespace {
 
+// The model's harmonic series (none where `harmonic` is empty), a stiff string's from the
+// stiffness given.
+void set_series(std::span<const int> harmonic, bool stiff, double stiffness, Model& model,
+                RefineResult& result) {
+    model.harmonic.assign(harmonic.begin(), harmonic.end());
+    if (stiff && !harmonic.empty()) {
+        model.stiff = true;
+        model.stiffness = stiffness;
+    }
+    model.hold_harmonics();
+    for (std::size_t k = 0; k < harmonic.size(); ++k) result.components[k].harmonic = harmonic[k];
+}
+
 // The refinement of `start`, whose components are the terms of a harmonic series where
 // `harmonic` says so (n for the n-th term, 0 for the rest; empty: no series).
 Result<RefineResult> refine_components(std::span<const double> times,
                                        std::span<const double> values,
                                        std::span<const StartComponent> start,
                                        std::span<const Band> bands, std::span<const int> harmonic,
-                                       const RefineOptions& options, WorkerPool& pool) {
+                                       double stiffness_start, const RefineOptions& options,
+                                       WorkerPool& pool) {
     const std::size_t n = times.size();
     const std::size_t n_components = start.size();
     RefineResult result;
@@ -187,9 +224,7 @@ Result<RefineResult> refine_components(std::span<const double> times,
     Model model = empty_model(values, n_components, sampling, result.epoch, options);
     start_components(model, times, values, start, bands, sampling, options.frequency_unit, pool,
                      result.components);
-    model.harmonic.assign(harmonic.begin(), harmonic.end());
-    model.hold_harmonics();
-    for (std::size_t k = 0; k < harmonic.size(); ++k) result.components[k].harmonic = harmonic[k];
+    set_series(harmonic, options.stiff, stiffness_start, model, result);
 
     model.fit_decay = options.decay;
     model.number_parameters();
@@ -250,21 +285,28 @@ Result<RefineResult> refine_record(std::span<const double> times, std::span<cons
                                    std::span<const StartComponent> start,
                                    std::span<const Band> bands, const RefineOptions& options,
                                    WorkerPool& pool) {
-    if (options.harmonics == 0)
-        return refine_components(times, values, start, bands, {}, options, pool);
+    if (options.harmonics == 0) {
+        if (options.stiff)
+            return Failure{"a stiff string's partials are a harmonic series: give its terms"};
+        return refine_components(times, values, start, bands, {}, 0.0, options, pool);
+    }
     if (options.harmonics < 2 || options.harmonics > max_harmonics)
         return Failure{"a harmonic series has 2 to " + std::to_string(max_harmonics) + " terms"};
     if (start.empty())
         return Failure{"a harmonic series is built on the first component: there is none"};
-    if (options.decay) return Failure{"a harmonic series is of steady tones: not with decays"};
     if (times.size() < 2 || !(times.back() > times.front()))
         return Failure{"the signal needs at least 2 points at increasing times"};
-    const HarmonicSeries series = harmonic_series(times, values, start, bands, options.harmonics);
+    const std::optional<double> stiffness =
+        options.stiff ? std::optional<double>(stiffness_of(start, options.harmonics))
+                      : std::nullopt;
+    const HarmonicSeries series =
+        harmonic_series(times, values, start, bands, options.harmonics, stiffness);
     // A band scan moves one component at a time: it would part a harmonic from its series.
     RefineOptions tied = options;
     tied.max_peak_rounds = 0;
     Result<RefineResult> result =
-        refine_components(times, values, series.start, series.bands, series.harmonic, tied, pool);
+        refine_components(times, values, series.start, series.bands, series.harmonic,
+                          stiffness.value_or(0.0), tied, pool);
     if (result) result->rms_before = misfit_rms(times, values, start);
     return result;
 }

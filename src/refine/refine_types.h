@@ -70,9 +70,12 @@ struct RefineOptions {
     std::span<const double> sigmas;
     // With N of 2 or more, the first component is a fundamental f0 with harmonics at 2 f0 .. N f0
     // (harmonic_series), their frequencies one parameter, fitted jointly with the rest; the
-    // result's components are the series' N terms, then the others. Not with decays; the band
-    // scans move no component then.
+    // result's components are the series' N terms, then the others; with decays, each term
+    // with its own decay (a damped series). The band scans move no component then.
     int harmonics = 0;
+    // With a harmonic series: a stiff string's, partial n at n f0 sqrt(1 + B n^2), its
+    // stiffness B fitted with the rest (started from the search's components).
+    bool stiff = false;
     // Significance apart from adequacy: a line is significant by its false-alarm probability
     // against the noise, unless what the model leaves near it is comparable to it; how well
     // the model holds near it is its adequacy and a note. Without it, any misfit near a line
@@ -105,6 +108,12 @@ struct RefineResult : RefinedModel {
     bool peak_rounds_out = false;  // the last allowed round still moved one
     // With sigmas: chi^2 at the solution (otherwise 0).
     double chi2 = 0.0;
+    // A stiff string's series: its stiffness B and f0 (partial n at n f0 sqrt(1 + B n^2)), with
+    // their deviations; not-a-number otherwise.
+    double stiffness = std::numeric_limits<double>::quiet_NaN();
+    double stiffness_sd = std::numeric_limits<double>::quiet_NaN();
+    double stiff_f0_hz = std::numeric_limits<double>::quiet_NaN();
+    double stiff_f0_hz_sd = std::numeric_limits<double>::quiet_NaN();
     // The fitted model in the fit's own form (of one record; empty in a channel's part of a
     // joint fit): what is tested further, where the model holds and where it does not.
     Model model;

@@ -29,6 +29,28 @@ void scaled_into(const Eigen::MatrixXd& normal, const Eigen::VectorXd& d, double
     }
 }
 
+namespace {
+
+// The stiffness' row of P^T N P and P^T g: P's column for it is stiffness_factor (s), which no
+// other column shares, so its row is s^T N P and its diagonal s^T N s. N is held in its lower
+// triangle.
+void add_stiffness_column(const ParameterTie& tie, const Eigen::MatrixXd& normal,
+                          const Eigen::VectorXd& gradient, Eigen::MatrixXd& tied_normal,
+                          Eigen::VectorXd& tied_gradient) {
+    const auto p = static_cast<Eigen::Index>(tie.reduced.size());
+    const Eigen::Map<const Eigen::VectorXd> s(tie.stiffness_factor.data(), p);
+    const Eigen::VectorXd ns = normal.selfadjointView<Eigen::Lower>() * s;
+    const int b = tie.stiffness_column;
+    tied_gradient[b] = s.dot(gradient);
+    tied_normal(b, b) = s.dot(ns);
+    for (Eigen::Index j = 0; j < p; ++j) {
+        const auto uj = static_cast<std::size_t>(j);
+        tied_normal(b, tie.reduced[uj]) += tie.factor[uj] * ns[j];
+    }
+}
+
+}  // namespace
+
 void tie_normal(const ParameterTie& tie, const Eigen::MatrixXd& normal,
                 const Eigen::VectorXd& gradient, Eigen::MatrixXd& tied_normal,
                 Eigen::VectorXd& tied_gradient) {
@@ -51,6 +73,8 @@ void tie_normal(const ParameterTie& tie, const Eigen::MatrixXd& normal,
             }
         }
     }
+    if (tie.stiffness_column >= 0)
+        add_stiffness_column(tie, normal, gradient, tied_normal, tied_gradient);
 }
 
 double predicted_drop(const Eigen::MatrixXd& normal, const Eigen::VectorXd& gradient,
