@@ -110,6 +110,59 @@ TEST(RefineProgram, FindsEveryToneOfTheOffsetSignalThatTheSearchLeavesAtZero) {
         << changed.err;
 }
 
+// The refinement says how much of the record's variance its model explains and names the line
+// what it leaves holds: of two tones (1.5 at 17 Hz, 0.8 at 43 Hz, noise 0.2), both leave the
+// noise alone; the first alone leaves a line at 43 Hz. The share explained is checked against
+// what the true tones leave of the record (the fit takes some p/n of the noise's more).
+TEST(RefineProgram, SaysHowMuchTheModelExplainsAndNamesALineItLeaves) {
+    testing::SignalShape shape{4000, 1000.0, {{1.5, 17.0, 1.0}, {0.8, 43.0, 2.0}}, 2.5, 0.2, 23};
+    const testing::Signal signal = testing::make_signal(shape);
+    shape.noise = 0.0;
+    const testing::Signal both = testing::make_signal(shape);
+    shape.tones.pop_back();
+    const testing::Signal first = testing::make_signal(shape);
+    const auto share_explained = [&](const testing::Signal& model) {
+        double mean = 0.0, total = 0.0, left = 0.0;
+        for (double v : signal.values) mean += v / static_cast<double>(signal.values.size());
+        for (std::size_t i = 0; i < signal.values.size(); ++i) {
+            total += (signal.values[i] - mean) * (signal.values[i] - mean);
+            left += (signal.values[i] - model.values[i]) * (signal.values[i] - model.values[i]);
+        }
+        return 1.0 - left / total;
+    };
+    const struct {
+        const char* bands;
+        double explained;
+        double line_hz;  // 0: none
+    } cases[] = {{"2\n17 2\n43 3\n", share_explained(both), 0.0},
+                 {"1\n17 2\n", share_explained(first), 43.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bands);
+        TempDir dir;
+        dir.write("wavetrak.in", std::string("300\n") + c.bands);
+        dir.write("b.in", testing::point_pairs_text(signal));
+        dir.write("a.in", testing::point_pairs_text(signal));
+        ASSERT_EQ(testing::run_program(dir).status, 0);
+        const testing::ProgramResult refined =
+            testing::run_command(dir, testing::tool("b_wavetrak-refine"));
+        ASSERT_EQ(refined.status, 0) << refined.err;
+        const std::string label = "energy explained           : ";
+        const std::size_t at = refined.out.find(label);
+        ASSERT_NE(at, std::string::npos) << refined.out;
+        EXPECT_NEAR(std::stod(refined.out.substr(at + label.size())) / 100.0, c.explained, 5e-4);
+        const std::size_t line = refined.out.find("holds a line near ", at);
+        if (c.line_hz == 0.0) {
+            EXPECT_NE(refined.out.find("holds no line above the noise", at), std::string::npos)
+                << refined.out;
+        } else {
+            ASSERT_NE(line, std::string::npos) << refined.out;
+            EXPECT_NEAR(std::stod(refined.out.substr(line + 18)), c.line_hz, 0.01);
+            EXPECT_NE(refined.out.find("no component holds it; give it a band", line),
+                      std::string::npos);
+        }
+    }
+}
+
 // A plucked string as sox makes it (A3, 1.5 s at 8 kHz; its pluck starts with a noise burst),
 // through the documented path for damped modes: every significant component is a harmonic of the
 // string's fundamental (within a hundredth of a hertz of k times the first's frequency), the

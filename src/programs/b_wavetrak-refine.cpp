@@ -396,7 +396,14 @@ int run(int argc, char** argv) {
                                         ? "started from the proposal (proposal.csv)"
                                         : "started from the search's, nearer than the proposal's");
     }
-    print_refinement(stdout, result, options.refine, options.time_unit);
+    ExtractOptions leftover_options;
+    leftover_options.decay = options.refine.decay;
+    leftover_options.fap_level = options.refine.fap_level;
+    leftover_options.sigmas = options.refine.sigmas;
+    leftover_options.remedies = options.refine.remedies;
+    const Leftover leftover =
+        leftover_of(files.times(), files.values(), result, leftover_options, pool);
+    print_refinement(stdout, result, options.refine, options.time_unit, &leftover);
     hint_decay(options.refine, files.values(), (dir / "b.in").string());
     result.inputs = inputs;
     const ResultNames names = result_names(result.converged(), {dir});

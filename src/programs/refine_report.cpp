@@ -66,10 +66,32 @@ void print_series(std::FILE* out, const RefineResult& result, const RefineOption
                  shown(f.freq_hz_sd / (f.freq_hz * f.freq_hz), "%.2g").c_str(), time_unit.c_str());
 }
 
+// How much of the record the model explains, and the line what it leaves holds.
+void print_leftover(std::FILE* out, const Leftover& leftover, const std::string& frequency_unit) {
+    std::fprintf(out,
+                 "  energy explained           : %s %% of the record's variance about its mean",
+                 shown(100.0 * leftover.explained, "%.6g").c_str());
+    if (!leftover.line) {
+        std::fprintf(out, "; what is left holds no line above the noise\n");
+        return;
+    }
+    const ExtractedLine& line = *leftover.line;
+    std::fprintf(out,
+                 "; what is left holds a line near %.6g %s (amplitude %.3g, S/N %.1f, "
+                 "false-alarm probability %.2g)",
+                 line.band.centre, frequency_unit.c_str(), line.amplitude, line.snr, line.fap);
+    if (leftover.beside >= 0) {
+        std::fprintf(out, ", within 1/T of component %d: what the model leaves of it\n",
+                     leftover.beside + 1);
+    } else {
+        std::fprintf(out, ": no component holds it; give it a band\n");
+    }
+}
+
 }  // namespace
 
 void print_refinement(std::FILE* out, const RefineResult& result, const RefineOptions& options,
-                      const std::string& time_unit) {
+                      const std::string& time_unit, const Leftover* leftover) {
     const std::string frequency_unit = time_unit == "s" ? "Hz" : "cycles/" + time_unit;
     std::fprintf(out, "Refined fit of %zu components to %d points (%d parameters%s%s)\n",
                  result.components.size(), result.n_points, result.n_parameters,
@@ -77,6 +99,7 @@ void print_refinement(std::FILE* out, const RefineResult& result, const RefineOp
                  options.offset ? "" : ", no offset");
     std::fprintf(out, "  RMS of the search's misfit : %.6g\n", result.rms_before);
     std::fprintf(out, "  RMS after refinement       : %.6g\n", result.rms_after);
+    if (leftover != nullptr) print_leftover(out, *leftover, frequency_unit);
     std::fprintf(out, "  iterations                 : %d, %s (%s)\n", result.iterations,
                  result.converged() ? "converged" : "NOT CONVERGED",
                  std::string(stop_reason(result.stop)).c_str());
