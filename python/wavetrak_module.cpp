@@ -707,9 +707,12 @@ py::list propose(const Array& t_array, const Array& y_array, const py::object& k
     if (!proposed) throw py::value_error(proposed.error());
     const Proposal& proposal = *proposed;
     // Where the lines do not hold, or their last fit did not converge, a warning as the
-    // programs' word on standard error (less the pencil's summary of how).
+    // programs' word on standard error (less the pencil's summary of how and the share the
+    // lines explain).
     const std::vector<std::string> said = proposal_lines_to_say(proposal, python_remedies());
-    for (std::size_t i = proposal_summary(proposal).empty() ? 0 : 1; i < said.size(); ++i) {
+    const std::size_t first = (proposal_summary(proposal).empty() ? 0 : 1) +
+                              (std::isnan(proposal.explained) ? 0 : 1);
+    for (std::size_t i = first; i < said.size(); ++i) {
         if (PyErr_WarnEx(PyExc_UserWarning, said[i].c_str(), 1) != 0) throw py::error_already_set();
     }
     py::list out;

@@ -144,6 +144,44 @@ TEST(Identify, FindsALowModeBesideStrongHighOnesByDecimation) {
     }
 }
 
+// More modes in one stretch than the pencil's highest order holds (48 between 100 and 460 Hz;
+// orders up to 80 hold 40): the lines the pencil misses are left in the residual, and the
+// proposal tries them as modes and keeps them, each a true mode; it says how much of the record
+// its lines explain (against the share the true modes leave unexplained, the noise's) and
+// names the line still left.
+TEST(Identify, TriesAsAModeALineThePencilMissed) {
+    std::vector<Mode> modes;
+    for (int k = 0; k < 48; ++k)
+        modes.push_back({1.0 + 0.5 * std::sin(k), 100.0 + 7.5 * k + 0.3 * std::cos(3.0 * k), 0.5,
+                         static_cast<double>(k)});
+    const Record r = make_record(4000, 1e-3, modes, 1e-3, 3);
+    WorkerPool pool(2);
+    const Proposal proposal = propose_lines(r.times, r.values, automatic_modes(), pool).value();
+    EXPECT_GE(proposal.leftover_taken, 1);
+    EXPECT_GE(proposal.lines.size(), 30u);
+    for (const ExtractedLine& line : proposal.lines)
+        EXPECT_NE(truth_of(line, modes, 4.0), nullptr) << line.band.centre;
+    // The share the proposal explains lies between what its modes' truths explain and all.
+    double missing = 0.0, total = 0.0, mean = 0.0;
+    for (double v : r.values) mean += v / static_cast<double>(r.values.size());
+    for (double v : r.values) total += (v - mean) * (v - mean);
+    for (const Mode& m : modes) {
+        bool found = false;
+        for (const ExtractedLine& line : proposal.lines) found = found || truth_of(line, {m}, 4.0);
+        if (found) continue;
+        for (double t : r.times) {
+            const double v = m.amp * std::exp(-m.decay * t) * std::sin(two_pi * m.hz * t + m.phase);
+            missing += v * v;
+        }
+    }
+    EXPECT_NEAR(proposal.explained, 1.0 - missing / total, 0.02 * missing / total + 1e-5);
+    const std::vector<std::string> said = proposal_lines_to_say(proposal);
+    ASSERT_GE(said.size(), 2u);
+    EXPECT_NE(said[1].find("the proposed lines explain"), std::string::npos) << said[1];
+    EXPECT_NE(said[1].find("that the pencil missed found so and kept"), std::string::npos)
+        << said[1];
+}
+
 // Values rounded as records hold them (six significant digits of a text record, integer counts
 // of a sampled signal only some 30 counts strong): the rounding is no line and no misfit, so the
 // three noise-free tones and three noise-free damped modes are proposed, and rated significant

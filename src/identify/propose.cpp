@@ -7,11 +7,13 @@
 #include <limits>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <string_view>
 
 #include "formats/record.h"
 #include "identify/adequacy.h"
 #include "identify/channel_lines.h"
+#include "identify/leftover.h"
 #include "refine/channels_refine.h"
 #include "refine/notes.h"
 #include "spectrum/sampling.h"
@@ -372,6 +374,21 @@ Proposal prune(const PencilResult& pencil, std::span<const ChannelPoints> channe
     return out;
 }
 
+// How many lines the proposal's leftover may add, one joint pruning each.
+constexpr int leftover_tries = 4;
+
+// A leftover line is looked for as the proposal's lines were: damped, at the same level.
+ExtractOptions leftover_options(const ExtractOptions& options) {
+    ExtractOptions out;
+    out.decay = true;
+    out.fap_level = options.fap_level;
+    out.min_snr = options.min_snr;
+    out.range = options.range;
+    out.sigmas = options.sigmas;
+    out.remedies = options.remedies;
+    return out;
+}
+
 }  // namespace
 
 Result<Proposal> propose_lines(std::span<const double> times, std::span<const double> values,
@@ -396,8 +413,12 @@ Result<Proposal> propose_lines(std::span<const double> times, std::span<const do
     const PencilResult pencil =
         decimated_pencil_poles(channel, sampling.mean_step, pencil_settings(options));
     CandidateStart start(options, sampling.span);
+    std::optional<RefineResult> last;  // the latest joint fit: the proposal's, once it ends
     const auto refine = [&](const CandidateStart& s) {
-        return refine_and_judge(times, values, s.components, s.bands, s.refine, pool);
+        Result<RefineResult> fitted =
+            refine_and_judge(times, values, s.components, s.bands, s.refine, pool);
+        if (fitted) last = *fitted;
+        return fitted;
     };
     const auto rate = [&](const RefineResult& result, std::size_t k) {
         const RefinedComponent& c = result.components[k];
@@ -430,7 +451,41 @@ Result<Proposal> propose_lines(std::span<const double> times, std::span<const do
         return start.fit_and_rate(poles, iterations, refine, rate, rated, converged);
     };
     const ChannelPoints record[] = {{times, values}};
-    return prune(pencil, record, options, sampling.span, excursion_of(values), unit, fit);
+    const double excursion = excursion_of(values);
+    Proposal out = prune(pencil, record, options, sampling.span, excursion, unit, fit);
+    if (!last || out.lines.empty()) return out;
+    Leftover leftover = leftover_of(times, values, *last, leftover_options(options), pool);
+    // A line no proposed mode holds is tried as one (a few at most, one at a time): the
+    // proposal's lines and it, pruned as the pencil's were. It stays where the joint fit keeps
+    // it and the fit converges.
+    int taken = 0;
+    for (int tries = 0; tries < leftover_tries && leftover.line && leftover.beside < 0; ++tries) {
+        const RefineResult before = *last;
+        const double hz = leftover.line->band.centre;
+        PencilResult again;
+        for (const ExtractedLine& line : out.lines)
+            again.poles.push_back({{line.band.centre, line.decay}, 0});
+        again.poles.push_back({{hz, leftover.line->decay}, 0});
+        Proposal tried = prune(again, record, options, sampling.span, excursion, unit, fit);
+        const bool kept = std::any_of(tried.lines.begin(), tried.lines.end(), [&](const auto& l) {
+            return std::abs(l.band.centre - hz) < 1.0 / sampling.span;
+        });
+        if (!kept || !tried.converged) {
+            *last = before;
+            out.leftover_tried = hz;
+            break;
+        }
+        tried.method = out.method;
+        tried.dropped.insert(tried.dropped.begin(), out.dropped.begin(), out.dropped.end());
+        out = std::move(tried);
+        ++taken;
+        leftover = leftover_of(times, values, *last, leftover_options(options), pool);
+    }
+    out.leftover_taken = taken;
+    out.explained = leftover.explained;
+    out.leftover = leftover.line;
+    out.leftover_beside = leftover.beside >= 0;
+    return out;
 }
 
 Result<Proposal> propose_channel_lines(std::span<const ChannelPoints> channels,
@@ -503,16 +558,55 @@ RefinedModel proposal_model(const Proposal& proposal, bool decays, double epoch)
     return model;
 }
 
+namespace {
+
+// How much of the record the proposal's lines explain, and what is left.
+std::string leftover_text(const Proposal& proposal, const std::string& unit) {
+    char text[400];
+    int n = std::snprintf(text, sizeof text,
+                          "the proposed lines explain %.6g %% of the record's variance about its "
+                          "mean; ",
+                          100.0 * proposal.explained);
+    const auto size = sizeof text - static_cast<std::size_t>(n);
+    if (!proposal.leftover) {
+        std::snprintf(text + n, size, "what is left holds no line above the noise");
+    } else {
+        const ExtractedLine& line = *proposal.leftover;
+        n += std::snprintf(text + n, size,
+                           "what is left holds a line near %.6g %s (S/N %.1f, false-alarm "
+                           "probability %.2g)",
+                           line.band.centre, unit.c_str(), line.snr, line.fap);
+        const auto rest = sizeof text - static_cast<std::size_t>(n);
+        if (line.band.centre == proposal.leftover_tried)
+            std::snprintf(text + n, rest, ": tried as a mode, it did not stand in the joint fit");
+        else if (proposal.leftover_beside)
+            std::snprintf(text + n, rest, ", beside a proposed line: what the model leaves of it");
+        else
+            std::snprintf(text + n, rest, " that no proposed line holds");
+    }
+    std::string said = text;
+    if (proposal.leftover_taken > 0) {
+        said += "; " + std::to_string(proposal.leftover_taken) + " line" +
+                (proposal.leftover_taken == 1 ? "" : "s") +
+                " that the pencil missed found so and kept";
+    }
+    return said;
+}
+
+}  // namespace
+
 std::string proposal_summary(const Proposal& proposal) {
     if (!proposal.pencil) return {};
     const std::string dropped = dropped_summary(proposal.dropped);
     return proposal.method + (dropped.empty() ? "" : "; left out: " + dropped);
 }
 
-std::vector<std::string> proposal_lines_to_say(const Proposal& proposal, const Remedies& remedies) {
+std::vector<std::string> proposal_lines_to_say(const Proposal& proposal, const Remedies& remedies,
+                                               const std::string& unit) {
     std::vector<std::string> lines;
     if (std::string summary = proposal_summary(proposal); !summary.empty())
         lines.push_back(std::move(summary));
+    if (!std::isnan(proposal.explained)) lines.push_back(leftover_text(proposal, unit));
     lines.insert(lines.end(), proposal.misfits.begin(), proposal.misfits.end());
     if (!proposal.converged) {
         lines.push_back("the last joint fit of the lines did not converge in " +

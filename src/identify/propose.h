@@ -1,5 +1,7 @@
 #pragma once
 
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +30,17 @@ struct Proposal {
     // Whether the last joint fit of the lines converged within max_iterations.
     bool converged = true;
     int max_iterations = 200;
+    // Of damped modes found by the pencil: the share of the record's variance about its mean
+    // the lines explain (not-a-number otherwise), and the most significant line of what they
+    // leave (leftover_of), where it holds one, and whether a proposed line stands within 1/T of
+    // it. A leftover line no proposed line holds is tried as a mode (the lines and it pruned
+    // again) and kept where it stands, up to four: those kept, and the frequency of one tried
+    // and left out (0 where none was).
+    double explained = std::numeric_limits<double>::quiet_NaN();
+    std::optional<ExtractedLine> leftover;
+    bool leftover_beside = false;
+    int leftover_taken = 0;
+    double leftover_tried = 0.0;
 };
 
 // Lines to propose bands around, in the model the options choose. Damped modes (options.decay)
@@ -59,11 +72,13 @@ std::string proposal_summary(const Proposal& proposal);
 // phases and amplitudes at `epoch` (the record's first time, where the decays start).
 RefinedModel proposal_model(const Proposal& proposal, bool decays, double epoch);
 
-// The lines a program says of a proposal: its summary where there is one, a line for each
-// stretch where the model does not hold, and one where the last joint fit did not converge.
-// The remedies are named in the caller's words.
+// The lines a program says of a proposal: its summary where there is one, how much of the
+// record its lines explain and what they leave, a line for each stretch where the model does
+// not hold, and one where the last joint fit did not converge. The remedies are named in the
+// caller's words; frequencies in `unit`.
 std::vector<std::string> proposal_lines_to_say(const Proposal& proposal,
-                                               const Remedies& remedies = {});
+                                               const Remedies& remedies = {},
+                                               const std::string& unit = "Hz");
 
 // The dropped candidates counted by reason: "3 not repeated over 4 orders, 1 decays within a
 // cycle"; empty where none was.

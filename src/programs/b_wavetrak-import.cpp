@@ -378,7 +378,7 @@ wavetrak::Result<std::vector<wavetrak::Band>> bands_of(const Options& o,
                                                        const wavetrak::Proposal& proposal,
                                                        double span) {
     using namespace wavetrak;
-    for (const std::string& line : proposal_lines_to_say(proposal))
+    for (const std::string& line : proposal_lines_to_say(proposal, {}, frequency_unit(o.time_unit)))
         std::fprintf(stderr, "%s: %s\n", program, line.c_str());
     const std::vector<ExtractedLine>& lines = proposal.lines;
     std::vector<Band> bands;

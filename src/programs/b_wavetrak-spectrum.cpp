@@ -186,7 +186,8 @@ int print_proposal(wavetrak::RunFiles& files, const std::filesystem::path& dir,
     }
     const Proposal& proposal = *proposed;
     const std::vector<ExtractedLine>& lines = proposal.lines;
-    for (const std::string& line : proposal_lines_to_say(proposal))
+    for (const std::string& line :
+         proposal_lines_to_say(proposal, {}, frequency_unit(options.time_unit)))
         std::fprintf(stderr, "b_wavetrak-spectrum: %s\n", line.c_str());
     if (lines.empty()) {
         // A proposal of no band would leave nothing to fit: the parameter file stays as it was.

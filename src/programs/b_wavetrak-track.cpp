@@ -189,7 +189,8 @@ wavetrak::Result<wavetrak::TrackStart> propose_start(const std::filesystem::path
                        ": no line can be proposed in the first window: " + proposed.error()};
     }
     const Proposal& proposal = *proposed;
-    for (const std::string& line : proposal_lines_to_say(proposal))
+    for (const std::string& line :
+         proposal_lines_to_say(proposal, {}, options.track.refine.frequency_unit))
         std::fprintf(stderr, "%s: %s\n", program, line.c_str());
     if (proposal.lines.empty()) {
         return Failure{(dir / "b.in").string() +
