@@ -710,8 +710,8 @@ py::list propose(const Array& t_array, const Array& y_array, const py::object& k
     // programs' word on standard error (less the pencil's summary of how and the share the
     // lines explain).
     const std::vector<std::string> said = proposal_lines_to_say(proposal, python_remedies());
-    const std::size_t first = (proposal_summary(proposal).empty() ? 0 : 1) +
-                              (std::isnan(proposal.explained) ? 0 : 1);
+    const std::size_t first =
+        (proposal_summary(proposal).empty() ? 0 : 1) + (std::isnan(proposal.explained) ? 0 : 1);
     for (std::size_t i = first; i < said.size(); ++i) {
         if (PyErr_WarnEx(PyExc_UserWarning, said[i].c_str(), 1) != 0) throw py::error_already_set();
     }

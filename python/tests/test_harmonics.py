@@ -191,5 +191,11 @@ def test_the_program_fits_a_stiff_string_from_the_search(tmp_path):
     with open(tmp_path / "refined.csv") as f:
         rows = list(csv.DictReader(f))
     assert [r["harmonic"] for r in rows[:PARTIALS]] == [str(n) for n in range(1, PARTIALS + 1)]
-    refused = run("b_wavetrak-refine", "--stiff", cwd=tmp_path, check=False)
-    assert refused.returncode == 2 and "--stiff requires --harmonics" in refused.stderr
+    for bad, message in ((["--stiff"], "--stiff requires --harmonics"),
+                         (["--harmonics", "3", "--stiff", "--hold-frequencies"],
+                          "--hold-frequencies excludes --stiff")):
+        refused = run("b_wavetrak-refine", *bad, cwd=tmp_path, check=False)
+        assert refused.returncode == 2 and message in refused.stderr
+    with pytest.raises(ValueError, match="not with them held"):
+        wavetrak.refine(t, y, stiff_start(), decay=True, harmonics=PARTIALS, stiff=True,
+                        hold_frequencies=True)

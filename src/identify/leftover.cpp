@@ -28,6 +28,13 @@ Leftover leftover_of(std::span<const double> times, std::span<const double> valu
     const Result<std::vector<ExtractedLine>> lines = extract_lines(times, left, one, pool);
     if (!lines || lines->empty()) return out;
     out.line = lines->front();
+    double envelope = 0.0;
+    for (double t : times) {
+        const double e = std::exp(-out.line->decay * (t - times[0]));
+        envelope += e * e;
+    }
+    if (total > 0.0)
+        out.line_share = 0.5 * out.line->amplitude * out.line->amplitude * envelope / total;
     const double span = times[n - 1] - times[0];
     double nearest = 1.0 / span;
     for (std::size_t k = 0; k < result.components.size(); ++k) {

@@ -22,6 +22,9 @@ struct Leftover {
     // The model's component (from 0) within 1/T of that line, or -1: then the line is what the
     // model leaves of that component rather than a line of its own.
     int beside = -1;
+    // The line's share of the record's variance about its mean: its energy over the record
+    // (amp^2 / 2 times the sum of its envelope's squares) over the record's.
+    double line_share = 0.0;
 };
 
 Leftover leftover_of(std::span<const double> times, std::span<const double> values,

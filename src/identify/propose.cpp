@@ -294,11 +294,12 @@ void say_misfits(std::span<const DroppedPole> dropped, const std::string& unit,
 
 // Screens and then fits and prunes the pencil's poles with `fit` (candidates and iterations ->
 // rated and whether the fit converged, or why it cannot be made), then gives
-// the lines left, strongest first.
+// the lines left, strongest first. The first fit is made to `first_iterations` (a pruning
+// round's few by default; all of them where the poles are a fit's result already).
 template <class Fit>
 Proposal prune(const PencilResult& pencil, std::span<const ChannelPoints> channels,
                const ExtractOptions& options, double span, double excursion,
-               const std::string& unit, Fit fit) {
+               const std::string& unit, Fit fit, int first_iterations = pruning_iterations) {
     Proposal out;
     out.method = method_text(pencil, PencilSettings{}.repeats);
     out.pencil = true;
@@ -325,7 +326,7 @@ Proposal prune(const PencilResult& pencil, std::span<const ChannelPoints> channe
     std::vector<std::size_t> which;
     // Fits short of their end judge which candidate goes next; the fit that keeps every one is
     // made to its end, and judged again.
-    int iterations = pruning_iterations;
+    int iterations = first_iterations;
     bool converged = false;
     while (!poles.empty()) {
         if (const Status fitted = fit(std::span<const Pole>(poles), iterations, rated, converged);
@@ -374,8 +375,11 @@ Proposal prune(const PencilResult& pencil, std::span<const ChannelPoints> channe
     return out;
 }
 
-// How many lines the proposal's leftover may add, one joint pruning each.
+// How many lines the proposal's leftover may add, one joint fit (and pruning) each, and the
+// share of the record's variance a leftover line must hold to be tried: a strong line the
+// pencil missed is worth a joint fit of every line; a weak one is named.
 constexpr int leftover_tries = 4;
+constexpr double leftover_share_to_try = 0.01;
 
 // A leftover line is looked for as the proposal's lines were: damped, at the same level.
 ExtractOptions leftover_options(const ExtractOptions& options) {
@@ -387,6 +391,46 @@ ExtractOptions leftover_options(const ExtractOptions& options) {
     out.sigmas = options.sigmas;
     out.remedies = options.remedies;
     return out;
+}
+
+// What the proposal's lines leave (`last`, their joint fit, moves with them): a strong line no
+// proposed mode holds is tried as one (a few at most, one at a time): the proposal's lines and
+// it, pruned again (`refit`: a pencil's result to its proposal). It stays where the joint fit
+// keeps it and the fit converges. Then how much the lines explain and what is left.
+template <class Refit>
+void take_leftover(std::span<const double> times, std::span<const double> values,
+                   const ExtractOptions& options, double span, WorkerPool& pool, Proposal& out,
+                   RefineResult& last, Refit refit) {
+    Leftover leftover = leftover_of(times, values, last, leftover_options(options), pool);
+    int taken = 0;
+    for (int tries = 0; tries < leftover_tries && leftover.line && leftover.beside < 0 &&
+                        leftover.line_share >= leftover_share_to_try;
+         ++tries) {
+        const RefineResult before = last;
+        const double hz = leftover.line->band.centre;
+        PencilResult again;
+        for (const ExtractedLine& line : out.lines)
+            again.poles.push_back({{line.band.centre, line.decay}, 0});
+        again.poles.push_back({{hz, leftover.line->decay}, 0});
+        Proposal tried = refit(again);
+        const bool kept = std::any_of(tried.lines.begin(), tried.lines.end(), [&](const auto& l) {
+            return std::abs(l.band.centre - hz) < 1.0 / span;
+        });
+        if (!kept || !tried.converged) {
+            last = before;
+            out.leftover_tried = hz;
+            break;
+        }
+        tried.method = out.method;
+        tried.dropped.insert(tried.dropped.begin(), out.dropped.begin(), out.dropped.end());
+        out = std::move(tried);
+        ++taken;
+        leftover = leftover_of(times, values, last, leftover_options(options), pool);
+    }
+    out.leftover_taken = taken;
+    out.explained = leftover.explained;
+    out.leftover = leftover.line;
+    out.leftover_beside = leftover.beside >= 0;
 }
 
 }  // namespace
@@ -454,37 +498,11 @@ Result<Proposal> propose_lines(std::span<const double> times, std::span<const do
     const double excursion = excursion_of(values);
     Proposal out = prune(pencil, record, options, sampling.span, excursion, unit, fit);
     if (!last || out.lines.empty()) return out;
-    Leftover leftover = leftover_of(times, values, *last, leftover_options(options), pool);
-    // A line no proposed mode holds is tried as one (a few at most, one at a time): the
-    // proposal's lines and it, pruned as the pencil's were. It stays where the joint fit keeps
-    // it and the fit converges.
-    int taken = 0;
-    for (int tries = 0; tries < leftover_tries && leftover.line && leftover.beside < 0; ++tries) {
-        const RefineResult before = *last;
-        const double hz = leftover.line->band.centre;
-        PencilResult again;
-        for (const ExtractedLine& line : out.lines)
-            again.poles.push_back({{line.band.centre, line.decay}, 0});
-        again.poles.push_back({{hz, leftover.line->decay}, 0});
-        Proposal tried = prune(again, record, options, sampling.span, excursion, unit, fit);
-        const bool kept = std::any_of(tried.lines.begin(), tried.lines.end(), [&](const auto& l) {
-            return std::abs(l.band.centre - hz) < 1.0 / sampling.span;
-        });
-        if (!kept || !tried.converged) {
-            *last = before;
-            out.leftover_tried = hz;
-            break;
-        }
-        tried.method = out.method;
-        tried.dropped.insert(tried.dropped.begin(), out.dropped.begin(), out.dropped.end());
-        out = std::move(tried);
-        ++taken;
-        leftover = leftover_of(times, values, *last, leftover_options(options), pool);
-    }
-    out.leftover_taken = taken;
-    out.explained = leftover.explained;
-    out.leftover = leftover.line;
-    out.leftover_beside = leftover.beside >= 0;
+    take_leftover(times, values, options, sampling.span, pool, out, *last,
+                  [&](const PencilResult& again) {
+                      return prune(again, record, options, sampling.span, excursion, unit, fit,
+                                   options.max_iterations);
+                  });
     return out;
 }
 

@@ -33,9 +33,9 @@ struct Proposal {
     // Of damped modes found by the pencil: the share of the record's variance about its mean
     // the lines explain (not-a-number otherwise), and the most significant line of what they
     // leave (leftover_of), where it holds one, and whether a proposed line stands within 1/T of
-    // it. A leftover line no proposed line holds is tried as a mode (the lines and it pruned
-    // again) and kept where it stands, up to four: those kept, and the frequency of one tried
-    // and left out (0 where none was).
+    // it. A leftover line no proposed line holds, with 1 % of the record's variance or more,
+    // is tried as a mode (the lines and it pruned again) and kept where it stands, up to four:
+    // those kept, and the frequency of one tried and left out (0 where none was).
     double explained = std::numeric_limits<double>::quiet_NaN();
     std::optional<ExtractedLine> leftover;
     bool leftover_beside = false;

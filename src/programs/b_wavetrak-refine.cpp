@@ -78,7 +78,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     app.add_flag("--stiff", options.refine.stiff,
                  "with --harmonics: a stiff string's partials, n f0 sqrt(1 + B n^2), its "
                  "stiffness B fitted with f0 and the rest")
-        ->needs(harmonics);
+        ->needs(harmonics)
+        ->excludes("--hold-frequencies");
     app.add_option("--trend", options.refine.trend,
                    "fit a polynomial trend of degree D (0 to 5) in x = (t - t_mid) / (T / 2) "
                    "besides the offset (default 0: the offset alone)")

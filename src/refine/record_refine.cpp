@@ -294,6 +294,9 @@ Result<RefineResult> refine_record(std::span<const double> times, std::span<cons
         return Failure{"a harmonic series has 2 to " + std::to_string(max_harmonics) + " terms"};
     if (start.empty())
         return Failure{"a harmonic series is built on the first component: there is none"};
+    if (options.stiff && options.hold_frequencies)
+        return Failure{
+            "a stiff string's stiffness is fitted with its frequencies: not with them held"};
     if (times.size() < 2 || !(times.back() > times.front()))
         return Failure{"the signal needs at least 2 points at increasing times"};
     const std::optional<double> stiffness =
