@@ -77,7 +77,7 @@ struct RecoveryCase {
 };
 
 // The phases of a block, and of one frequency walked along the times, rotated step by step on
-// steady times, against std::sin and std::cos.
+// steady times, against std::sin and std::cos; the envelopes against std::exp.
 TEST(BlockPhases, AgreeWithTheDirectSineAndCosine) {
     struct Case {
         const char* name;
@@ -92,7 +92,11 @@ TEST(BlockPhases, AgreeWithTheDirectSineAndCosine) {
     };
     Model model;
     model.t_mid = 2.1;
+    model.t_ref = 0.08;
     model.w = {two_pi * 19997.3, two_pi * 50.0, two_pi * 3.3e-3, 0.0, -two_pi * 7000.0};
+    model.lambda = {3000.0, 2.5, 0.0, 40.0, 0.3};
+    model.in_fit.assign(model.w.size(), 1);
+    model.hold_decay = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::mt19937_64 generator(3);
@@ -128,6 +132,9 @@ TEST(BlockPhases, AgreeWithTheDirectSineAndCosine) {
                     << "walked, " << k << " " << i;
                 ASSERT_NEAR(walk_cosine, static_cast<double>(std::cos(phase)), allowed)
                     << "walked, " << k << " " << i;
+                // The envelope to within some ulps a step from its anchor.
+                const double envelope = std::exp(-model.lambda[k] * (times[i] - model.t_ref));
+                ASSERT_NEAR(phases.envelope(k, i), envelope, 1e-14 * envelope) << k << " " << i;
             }
         }
     }
@@ -162,6 +169,69 @@ TEST(EvenNormal, TheClosedFormIsTheSumOverThePoints) {
             model.b.push_back(-0.4 + 0.3 * static_cast<double>(k));
             model.w.push_back(two_pi * c.hz[k]);
             model.lambda.push_back(0.0);
+            model.in_fit.push_back(1);
+        }
+        model.number_parameters();
+        const EvenTimes even = even_times(times, model.t_mid);
+        ASSERT_TRUE(closed_form_serves(model, even));
+        Eigen::MatrixXd closed;
+        closed_normal(model, even, closed);
+        WorkerPool pool(2);
+        std::vector<Eigen::MatrixXd> summed;
+        Eigen::VectorXd gradient;
+        accumulate_normal(model, times, values, pool, summed, gradient);
+        for (int i = 0; i < model.n_parameters; ++i) {
+            for (int j = 0; j <= i; ++j) {
+                const double scale = std::sqrt(summed[0](i, i) * summed[0](j, j));
+                EXPECT_NEAR(closed(i, j), summed[0](i, j), 1e-10 * scale) << i << " " << j;
+            }
+        }
+    }
+}
+
+// The same for damped modes (the sums of a geometric series and its derivatives): decays fitted
+// or held, slow and fast (a transient gone within a hundredth of the record), a close pair, near
+// 0 Hz and near the Nyquist frequency, the decays' reference at the first time or elsewhere.
+TEST(EvenNormal, TheDampedClosedFormIsTheSumOverThePoints) {
+    const struct {
+        const char* name;
+        int n;
+        std::vector<double> hz, decay;
+        bool fitted;  // frequencies and decays fitted; else decays held, frequencies too
+        double t_ref;
+    } cases[] = {
+        {"odd count, slow and fast decays",
+         1001,
+         {12.3, 97.1, 250.0},
+         {0.5, 3.0, 400.0},
+         true,
+         3.0},
+        {"even count, a close pair", 1000, {40.0, 40.3, 180.2}, {1.0, 1.2, 0.0}, true, 3.0},
+        {"near 0 Hz and near the Nyquist frequency",
+         1000,
+         {0.2, 499.6, 499.9},
+         {0.1, 2.0, 5.0},
+         true,
+         3.0},
+        {"decays held", 999, {40.0, 40.3, 333.3}, {2.0, 0.3, 9.0}, false, 3.0},
+        {"reference in the middle", 1000, {40.0, 90.0}, {2.0, 0.02}, true, 3.4995},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> times(static_cast<std::size_t>(c.n)), values(times.size(), 0.1);
+        for (std::size_t i = 0; i < times.size(); ++i)
+            times[i] = 3.0 + static_cast<double>(i) / 1000.0;
+        Model model;
+        model.t_mid = 0.5 * (times.front() + times.back());
+        model.half_span = 0.5 * (times.back() - times.front());
+        model.t_ref = c.t_ref;
+        model.fit_frequencies = model.fit_decay = c.fitted;
+        model.hold_decay = !c.fitted;
+        for (std::size_t k = 0; k < c.hz.size(); ++k) {
+            model.a.push_back(0.7 + 0.1 * static_cast<double>(k));
+            model.b.push_back(-0.4 + 0.3 * static_cast<double>(k));
+            model.w.push_back(two_pi * c.hz[k]);
+            model.lambda.push_back(c.decay[k]);
             model.in_fit.push_back(1);
         }
         model.number_parameters();

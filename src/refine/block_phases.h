@@ -29,20 +29,41 @@ inline Turn step_turn(double step_sin, double step_cos, double x) {
     return {step_cos * rest_cos - step_sin * rest_sin, step_sin * rest_cos + step_cos * rest_sin};
 }
 
+// The envelope exp(-lambda (t - t_ref)) of a damped component likewise: from an exact exp every
+// 32 rows, times exp(-lambda h) a step, and the rest exp(-lambda (dt_i - h)) by its Taylor series.
+inline double step_shrink(double x) {
+    return 1.0 - x * (1.0 - x * (0.5 - x * ((1.0 / 6.0) -
+                                            x * ((1.0 / 24.0) -
+                                                 x * ((1.0 / 120.0) -
+                                                      x * ((1.0 / 720.0) - x * (1.0 / 5040.0)))))));
+}
+
 class BlockPhases {
 public:
     // Room for `components` components and `rows` rows, taken once.
     void reserve(std::size_t components, std::size_t rows);
-    // The phases of the model's components at `times` (at most the rows reserved).
+    // The phases (and envelopes, where the model has decays) of the model's components in the
+    // fit at `times` (at most the rows reserved).
     void compute(const Model& model, std::span<const double> times);
     double sine(std::size_t k, std::size_t i) const { return sines_[k * rows_ + i]; }
     double cosine(std::size_t k, std::size_t i) const { return cosines_[k * rows_ + i]; }
+    // Model::envelope(k, t_i): 1 without decays.
+    double envelope(std::size_t k, std::size_t i) const {
+        return decays_ ? envelopes_[k * rows_ + i] : 1.0;
+    }
     bool rotated() const { return rotated_; }
 
 private:
-    std::vector<double> sines_, cosines_, step_rest_;
+    static constexpr std::size_t group = 4;
+    void rotate_group(const Model& model, std::span<const double> times, double h,
+                      std::size_t first);
+
+    std::vector<double> sines_, cosines_, envelopes_, step_rest_, spare_;
+    std::vector<std::size_t> active_;  // the components in the fit
     std::size_t rows_ = 0;
     bool rotated_ = false;
+    bool decays_ = false;
+    double highest_ = 0.0, widest_ = 0.0;  // the largest |w| + lambda; |dt_i - h|
 };
 
 }  // namespace wavetrak

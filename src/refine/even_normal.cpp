@@ -1,7 +1,9 @@
 #include "refine/even_normal.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <complex>
 #include <numbers>
 
 namespace wavetrak {
@@ -67,6 +69,126 @@ KernelSums tau_sums(double w, const EvenTimes& even) {
     return k;
 }
 
+using Complex = std::complex<double>;
+
+// e^z - 1 without the loss of e^z's digits near z = 0.
+Complex expm1(Complex z) {
+    const double grown = std::expm1(z.real());
+    const double half = std::sin(0.5 * z.imag());
+    return {grown * std::cos(z.imag()) - 2.0 * half * half, (grown + 1.0) * std::sin(z.imag())};
+}
+
+// Terms of the series below |z| N <= 1: sum_r r^(q+p) is below N^(q+p+1), so term q is below
+// N^(p+1) / q!, under 1e-18 of the sum by q = 20.
+constexpr int first_terms = 22;
+
+// H_p = sum r^p e^(z r) over r = 0 .. N - 1, p = 0, 1, 2: the geometric sum
+// H_0 = (e^(N z) - 1) / (e^z - 1) and its first two derivatives in z, or near z = 0 (where
+// they cancel) their Taylor series in z with the sums of powers of r.
+std::array<Complex, 3> one_sided_sums(Complex z, const EvenTimes& even) {
+    // e^(z r) for whole r is the same for z moved by 2 pi i.
+    const double turns = std::nearbyint(z.imag() / (2.0 * std::numbers::pi));
+    z -= Complex(0.0, turns * 2.0 * std::numbers::pi);
+    const double n = static_cast<double>(even.n);
+    std::array<Complex, 3> h{};
+    if (std::abs(z) * n <= 1.0) {
+        Complex term = 1.0;  // z^q / q!
+        for (int q = 0; q < first_terms; ++q) {
+            const auto i = static_cast<std::size_t>(q);
+            h[0] += term * even.first_sums[i];
+            h[1] += term * even.first_sums[i + 1];
+            h[2] += term * even.first_sums[i + 2];
+            term *= z / (q + 1.0);
+        }
+        return h;
+    }
+    const Complex f = expm1(n * z), g = expm1(z);
+    const Complex df = n * (f + 1.0), dg = g + 1.0;  // and f'' = n df, g'' = dg
+    const Complex top = df * g - f * dg;
+    h[0] = f / g;
+    h[1] = top / (g * g);
+    h[2] = (n * df * g - f * dg) / (g * g) - 2.0 * dg * top / (g * g * g);
+    return h;
+}
+
+// Z_p = sum tau^p e^(-alpha (tau + c)) e^(i theta tau) over the even times, p = 0, 1, 2: with
+// tau = tau_0 + r h, the one-sided sums at z = (-alpha + i theta) h.
+std::array<Complex, 3> damped_sums(double alpha, double theta, double c, const EvenTimes& even) {
+    const double h = even.h;
+    const double tau0 = -0.5 * static_cast<double>(even.n - 1) * h;
+    const std::array<Complex, 3> s = one_sided_sums(Complex(-alpha * h, theta * h), even);
+    const Complex e = std::exp(Complex(-alpha * (tau0 + c), theta * tau0));
+    return {e * s[0], e * (tau0 * s[0] + h * s[1]),
+            e * (tau0 * tau0 * s[0] + 2.0 * tau0 * h * s[1] + h * h * s[2])};
+}
+
+// A column of the damped model's Jacobian: (p0 + p1 tau) Re(beta u_k), u_k = e_k(t) e^(i w_k tau).
+// A_k is Re(-i u_k), B_k Re(u_k), W_k = tau Re((a + i b) u_k) and
+// L_k = -(tau + c) Re((b - i a) u_k).
+struct Column {
+    Complex beta;
+    double p0, p1;
+};
+
+int component_columns(const Model& model, std::size_t k, double c, std::array<Column, 4>& out) {
+    const double a = model.a[k], b = model.b[k];
+    int count = 0;
+    out[count++] = {Complex(0.0, -1.0), 1.0, 0.0};
+    out[count++] = {Complex(1.0, 0.0), 1.0, 0.0};
+    if (model.fit_frequencies) out[count++] = {Complex(a, b), 0.0, 1.0};
+    if (model.fit_decay) out[count++] = {Complex(b, -a), -c, -1.0};
+    return count;
+}
+
+// sum (p0 + p1 tau)(q0 + q1 tau) z over the times, from Z_0, Z_1 and Z_2.
+Complex weighted(const Column& x, const Column& y, const std::array<Complex, 3>& z) {
+    return x.p0 * y.p0 * z[0] + (x.p0 * y.p1 + x.p1 * y.p0) * z[1] + x.p1 * y.p1 * z[2];
+}
+
+// J^T J of damped modes: column X of component j against column Y of component k is
+// sum X Y = Re(beta_x beta_y sum P_x P_y u_j u_k) / 2 + Re(beta_x conj(beta_y) sum P_x P_y
+// u_j conj(u_k)) / 2, the sums at the decays' sum and the frequencies' sum or difference.
+void damped_normal(const Model& model, const EvenTimes& even, Eigen::MatrixXd& normal) {
+    const double c = model.t_mid - model.t_ref;
+    std::array<Column, 4> xs{}, ys{};
+    for (std::size_t j = 0; j < model.a.size(); ++j) {
+        const int qj = model.first[j];
+        if (qj < 0) continue;
+        const int nx = component_columns(model, j, c, xs);
+        for (std::size_t k = 0; k <= j; ++k) {
+            const int qk = model.first[k];
+            if (qk < 0) continue;
+            const int ny = component_columns(model, k, c, ys);
+            const double alpha = model.lambda[j] + model.lambda[k];
+            const auto sum = damped_sums(alpha, model.w[j] + model.w[k], c, even);
+            const auto difference = damped_sums(alpha, model.w[j] - model.w[k], c, even);
+            for (int x = 0; x < nx; ++x) {
+                for (int y = 0; y < (j == k ? x + 1 : ny); ++y) {
+                    const Column& cx = xs[static_cast<std::size_t>(x)];
+                    const Column& cy = ys[static_cast<std::size_t>(y)];
+                    normal(qj + x, qk + y) =
+                        0.5 * (cx.beta * cy.beta * weighted(cx, cy, sum)).real() +
+                        0.5 * (cx.beta * std::conj(cy.beta) * weighted(cx, cy, difference)).real();
+                }
+            }
+        }
+    }
+    if (model.offset_index < 0) return;
+    const int o = model.offset_index;
+    normal(o, o) = static_cast<double>(even.n);
+    const Column one{Complex(1.0, 0.0), 1.0, 0.0};
+    for (std::size_t k = 0; k < model.a.size(); ++k) {
+        const int qk = model.first[k];
+        if (qk < 0) continue;
+        const int ny = component_columns(model, k, c, ys);
+        const auto sums = damped_sums(model.lambda[k], model.w[k], c, even);
+        for (int y = 0; y < ny; ++y) {
+            const Column& cy = ys[static_cast<std::size_t>(y)];
+            normal(o, qk + y) = (cy.beta * weighted(one, cy, sums)).real();
+        }
+    }
+}
+
 }  // namespace
 
 EvenTimes even_times(std::span<const double> times, double t_mid) {
@@ -90,15 +212,31 @@ EvenTimes even_times(std::span<const double> times, double t_mid) {
             p *= j2;
         }
     }
+    even.first_sums.assign(first_terms + 2, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        double p = 1.0;
+        for (double& sum : even.first_sums) {
+            sum += p;
+            p *= static_cast<double>(i);
+        }
+    }
     even.usable = true;
     return even;
 }
 
 bool closed_form_serves(const Model& model, const EvenTimes& even) {
-    if (!even.usable || model.fit_decay || model.hold_decay || !model.trend.empty()) return false;
+    if (!even.usable || !model.trend.empty()) return false;
+    const bool decays = model.fit_decay || model.hold_decay;
+    const double span = static_cast<double>(even.n - 1) * even.h;
     double highest = 0.0;
     for (std::size_t k = 0; k < model.w.size(); ++k) {
-        if (model.first[k] >= 0) highest = std::max(highest, std::abs(model.w[k]));
+        if (model.first[k] < 0) continue;
+        double rate = std::abs(model.w[k]);
+        if (decays) {
+            if (!std::isfinite(model.lambda[k]) || model.lambda[k] * span < -10.0) return false;
+            rate += std::abs(model.lambda[k]);
+        }
+        highest = std::max(highest, rate);
     }
     return highest * even.deviation <= max_phase_error;
 }
@@ -106,6 +244,10 @@ bool closed_form_serves(const Model& model, const EvenTimes& even) {
 void closed_normal(const Model& model, const EvenTimes& even, Eigen::MatrixXd& normal) {
     const int p = model.n_parameters;
     normal.setZero(p, p);
+    if (model.fit_decay || model.hold_decay) {
+        damped_normal(model, even, normal);
+        return;
+    }
     const bool frequencies = model.fit_frequencies;
     const int wf = model.frequency_slot();
     for (std::size_t j = 0; j < model.a.size(); ++j) {

@@ -20,11 +20,13 @@ struct EvenTimes {
     double h = 0.0;                  // the mean step
     double deviation = 0.0;          // the largest |tau_i - j h| of the actual times
     std::vector<double> power_sums;  // sum of j^(2q), q = 0, 1, ...
+    std::vector<double> first_sums;  // sum of r^q, r = 0 .. N - 1, q = 0, 1, ...
 };
 EvenTimes even_times(std::span<const double> times, double t_mid);
 
-// Whether the closed form serves the model: tones with an offset or none (no trend, no decay)
-// on even times, and every phase w tau within 1e-2 of what the even grid gives it.
+// Whether the closed form serves the model: tones or damped modes with an offset or none (no
+// trend) on even times, no decay that grows by more than e^10 over the record, and every phase
+// w tau (and every decay's exponent) within 1e-2 of what the even grid gives it.
 bool closed_form_serves(const Model& model, const EvenTimes& even);
 
 // The lower triangle of J^T J at the model into normal[0..P) (resized to P x P), from the closed

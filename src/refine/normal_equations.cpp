@@ -61,7 +61,7 @@ void fill_block(const Model& model, std::span<const double> times, std::span<con
         const double a = model.a[k], b = model.b[k];
         for (std::size_t i = 0; i < count; ++i) {
             const double s = phases.sine(k, i), c = phases.cosine(k, i);
-            const double e = model.envelope(k, times[i]);
+            const double e = phases.envelope(k, i);
             const double wave = a * s + b * c;
             r[static_cast<Eigen::Index>(i)] -= e * wave;
             sine[i] = e * s;
@@ -136,7 +136,7 @@ double sum_of_squares(const Model& model, std::span<const double> times,
                 double v = model.baseline(t);
                 for (std::size_t k = 0; k < model.a.size(); ++k) {
                     if (model.first[k] < 0) continue;
-                    v += model.envelope(k, t) *
+                    v += phases.envelope(k, i) *
                          (model.a[k] * phases.sine(k, i) + model.b[k] * phases.cosine(k, i));
                 }
                 double r = values[start + i] - v;
