@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "refine/phase_walk.h"
+
 namespace wavetrak {
 
 Leftover leftover_of(std::span<const double> times, std::span<const double> values,
@@ -15,9 +17,10 @@ Leftover leftover_of(std::span<const double> times, std::span<const double> valu
     for (double v : values) mean += v;
     mean /= static_cast<double>(n);
     std::vector<double> left(n);
+    model_values(result.model, times, left);
     double total = 0.0, remaining = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        left[i] = values[i] - result.model.value(times[i]);
+        left[i] = values[i] - left[i];
         total += (values[i] - mean) * (values[i] - mean);
         remaining += left[i] * left[i];
     }
