@@ -140,81 +140,40 @@ TEST(BlockPhases, AgreeWithTheDirectSineAndCosine) {
     }
 }
 
-// J^T J of tones and an offset from the closed forms on even times against the sum over the
-// points: odd and even counts, tones 0.3/T apart, near 0 Hz and near the Nyquist frequency,
-// with and without the frequencies fitted.
+// J^T J from the closed forms on even times against the sum over the points. Tones and an
+// offset (the Dirichlet kernel): odd and even counts, tones 0.3/T apart, near 0 Hz and near the
+// Nyquist frequency, with and without the frequencies fitted. Damped modes (a geometric sum and
+// its derivatives): decays fitted or held, slow and fast (a transient gone within a hundredth
+// of the record), the decays' reference at the first time or in the middle.
 TEST(EvenNormal, TheClosedFormIsTheSumOverThePoints) {
-    const struct {
-        const char* name;
-        int n;
-        std::vector<double> hz;
-        bool frequencies;
-    } cases[] = {
-        {"odd count, tones far apart", 1001, {12.3, 97.1, 250.0}, true},
-        {"even count, a close pair", 1000, {40.0, 40.3, 180.2}, true},
-        {"near 0 Hz and near the Nyquist frequency", 1000, {0.2, 499.6, 499.9}, true},
-        {"frequencies held", 999, {40.0, 40.3, 333.3}, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<double> times(static_cast<std::size_t>(c.n)), values(times.size(), 0.1);
-        for (std::size_t i = 0; i < times.size(); ++i)
-            times[i] = 3.0 + static_cast<double>(i) / 1000.0;
-        Model model;
-        model.t_mid = 0.5 * (times.front() + times.back());
-        model.half_span = 0.5 * (times.back() - times.front());
-        model.fit_frequencies = c.frequencies;
-        for (std::size_t k = 0; k < c.hz.size(); ++k) {
-            model.a.push_back(0.7 + 0.1 * static_cast<double>(k));
-            model.b.push_back(-0.4 + 0.3 * static_cast<double>(k));
-            model.w.push_back(two_pi * c.hz[k]);
-            model.lambda.push_back(0.0);
-            model.in_fit.push_back(1);
-        }
-        model.number_parameters();
-        const EvenTimes even = even_times(times, model.t_mid);
-        ASSERT_TRUE(closed_form_serves(model, even));
-        Eigen::MatrixXd closed;
-        closed_normal(model, even, closed);
-        WorkerPool pool(2);
-        std::vector<Eigen::MatrixXd> summed;
-        Eigen::VectorXd gradient;
-        accumulate_normal(model, times, values, pool, summed, gradient);
-        for (int i = 0; i < model.n_parameters; ++i) {
-            for (int j = 0; j <= i; ++j) {
-                const double scale = std::sqrt(summed[0](i, i) * summed[0](j, j));
-                EXPECT_NEAR(closed(i, j), summed[0](i, j), 1e-10 * scale) << i << " " << j;
-            }
-        }
-    }
-}
-
-// The same for damped modes (the sums of a geometric series and its derivatives): decays fitted
-// or held, slow and fast (a transient gone within a hundredth of the record), a close pair, near
-// 0 Hz and near the Nyquist frequency, the decays' reference at the first time or elsewhere.
-TEST(EvenNormal, TheDampedClosedFormIsTheSumOverThePoints) {
+    enum Decays { none, fitted, held };
     const struct {
         const char* name;
         int n;
         std::vector<double> hz, decay;
-        bool fitted;  // frequencies and decays fitted; else decays held, frequencies too
-        double t_ref;
+        bool frequencies;
+        Decays decays;
+        double t_ref = 3.0;
     } cases[] = {
-        {"odd count, slow and fast decays",
-         1001,
-         {12.3, 97.1, 250.0},
-         {0.5, 3.0, 400.0},
-         true,
-         3.0},
-        {"even count, a close pair", 1000, {40.0, 40.3, 180.2}, {1.0, 1.2, 0.0}, true, 3.0},
+        {"odd count, tones far apart", 1001, {12.3, 97.1, 250.0}, {0, 0, 0}, true, none},
+        {"even count, a close pair", 1000, {40.0, 40.3, 180.2}, {0, 0, 0}, true, none},
         {"near 0 Hz and near the Nyquist frequency",
+         1000,
+         {0.2, 499.6, 499.9},
+         {0, 0, 0},
+         true,
+         none},
+        {"frequencies held", 999, {40.0, 40.3, 333.3}, {0, 0, 0}, false, none},
+        {"damped, slow and fast", 1001, {12.3, 97.1, 250.0}, {0.5, 3.0, 400.0}, true, fitted},
+        {"damped, a close pair", 1000, {40.0, 40.3, 180.2}, {1.0, 1.2, 0.0}, true, fitted},
+        {"damped, near 0 Hz and near the Nyquist frequency",
          1000,
          {0.2, 499.6, 499.9},
          {0.1, 2.0, 5.0},
          true,
-         3.0},
-        {"decays held", 999, {40.0, 40.3, 333.3}, {2.0, 0.3, 9.0}, false, 3.0},
-        {"reference in the middle", 1000, {40.0, 90.0}, {2.0, 0.02}, true, 3.4995},
+         fitted},
+        {"decays held", 999, {40.0, 40.3, 333.3}, {2.0, 0.3, 9.0}, false, held},
+        {"damped, reference in the middle", 1000, {40.0, 90.0}, {2.0, 0.02}, true, fitted, 3.4995},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,8 +184,9 @@ TEST(EvenNormal, TheDampedClosedFormIsTheSumOverThePoints) {
         model.t_mid = 0.5 * (times.front() + times.back());
         model.half_span = 0.5 * (times.back() - times.front());
         model.t_ref = c.t_ref;
-        model.fit_frequencies = model.fit_decay = c.fitted;
-        model.hold_decay = !c.fitted;
+        model.fit_frequencies = c.frequencies;
+        model.fit_decay = c.decays == fitted;
+        model.hold_decay = c.decays == held;
         for (std::size_t k = 0; k < c.hz.size(); ++k) {
             model.a.push_back(0.7 + 0.1 * static_cast<double>(k));
             model.b.push_back(-0.4 + 0.3 * static_cast<double>(k));
