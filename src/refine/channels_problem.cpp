@@ -89,10 +89,11 @@ public:
           pool_(pool),
           system_(system),
           project_(project && layout.n_shared > 0) {
-        for (const ChannelPoints& c : channels) {
+        for (std::size_t c = 0; c < channels.size(); ++c) {
             double largest = 0.0;
-            for (double v : c.values) largest = std::max(largest, std::abs(v));
+            for (double v : channels[c].values) largest = std::max(largest, std::abs(v));
             largest_.push_back(largest);
+            even_.push_back(even_times(channels[c].times, models[c].t_mid));
         }
     }
 
@@ -108,7 +109,8 @@ public:
 
     double form(FitStatistics& stats) {
         auto begin = std::chrono::steady_clock::now();
-        form_joint_system(models_, channels_, weights_, layout_, pool_, system_);
+        stats.closed_normal =
+            form_joint_system(models_, channels_, weights_, layout_, pool_, system_, even_);
         stats.normal_seconds +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         ++stats.normal_passes;
@@ -122,7 +124,7 @@ public:
         if (project_) {
             for (std::size_t c = 0; c < trial_.size(); ++c) {
                 if (!solve_linear(trial_[c], channels_[c].times, channels_[c].values, pool_,
-                                  nullptr, {}, linear_))
+                                  &even_[c], {}, linear_))
                     return false;
                 // The step as taken, for the test of small steps.
                 parameter_values(trial_[c], after_);
@@ -179,6 +181,7 @@ private:
     LinearWork linear_;
     Eigen::VectorXd before_, after_;
     std::vector<double> largest_;  // each channel's largest |value|
+    std::vector<EvenTimes> even_;  // each channel's times as an even grid, where they are one
     Eigen::VectorXd shared_;
     std::vector<Eigen::VectorXd> own_;
 };
@@ -191,7 +194,10 @@ FitStatistics joint_levenberg_marquardt(std::vector<Model>& models,
                                         const ChannelLayout& layout, WorkerPool& pool,
                                         int max_iterations, JointSystem& system, bool project) {
     JointProblem problem(models, channels, weights, layout, pool, system, project);
-    return run_levenberg_marquardt(problem, max_iterations);
+    const FitStatistics stats = run_levenberg_marquardt(problem, max_iterations);
+    // The deviations come from J^T J summed over the actual times.
+    if (stats.closed_normal) form_joint_system(models, channels, weights, layout, pool, system);
+    return stats;
 }
 
 }  // namespace wavetrak

@@ -124,9 +124,9 @@ bool solve_by_blocks(const JointSystem& s, double lambda, Eigen::VectorXd& share
     return solve_by_blocks(s, lambda, shared, own, lambda);
 }
 
-void form_joint_system(std::span<const Model> models, std::span<const ChannelPoints> channels,
+bool form_joint_system(std::span<const Model> models, std::span<const ChannelPoints> channels,
                        std::span<const double> weights, const ChannelLayout& layout,
-                       WorkerPool& pool, JointSystem& system) {
+                       WorkerPool& pool, JointSystem& system, std::span<const EvenTimes> even) {
     const std::size_t n_channels = models.size();
     system.shared.setZero(layout.n_shared, layout.n_shared);
     system.shared_gradient.setZero(layout.n_shared);
@@ -137,12 +137,23 @@ void form_joint_system(std::span<const Model> models, std::span<const ChannelPoi
     system.weighted_ssr = 0.0;
     std::vector<Eigen::MatrixXd> normal;
     Eigen::VectorXd gradient;
+    bool closed = false;
     for (std::size_t c = 0; c < n_channels; ++c) {
-        system.ssr[c] = accumulate_normal(models[c], channels[c].times, channels[c].values, pool,
-                                          normal, gradient);
+        const ChannelPoints& points = channels[c];
+        if (!even.empty() && closed_form_serves(models[c], even[c])) {
+            closed = true;
+            normal.resize(std::max<std::size_t>(normal.size(), 1));
+            system.ssr[c] =
+                accumulate_gradient(models[c], points.times, points.values, pool, gradient);
+            closed_normal(models[c], even[c], normal[0]);
+        } else {
+            system.ssr[c] =
+                accumulate_normal(models[c], points.times, points.values, pool, normal, gradient);
+        }
         system.weighted_ssr += weights[c] * system.ssr[c];
         add_channel(normal[0], gradient, weights[c], layout, c, system);
     }
+    return closed;
 }
 
 }  // namespace wavetrak

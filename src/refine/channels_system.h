@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pool/worker_pool.h"
+#include "refine/even_normal.h"
 #include "refine/model.h"
 
 namespace wavetrak {
@@ -43,9 +44,12 @@ struct JointSystem {
 };
 
 // Forms the system at the models; the channels' passes over their points run on the pool.
-void form_joint_system(std::span<const Model> models, std::span<const ChannelPoints> channels,
+// Where `even` gives a channel's even times (one for each channel) and the closed form serves
+// its model, that channel's J^T J comes from the closed form (closed_normal) and only its
+// gradient from a pass. Returns whether any channel's did.
+bool form_joint_system(std::span<const Model> models, std::span<const ChannelPoints> channels,
                        std::span<const double> weights, const ChannelLayout& layout,
-                       WorkerPool& pool, JointSystem& system);
+                       WorkerPool& pool, JointSystem& system, std::span<const EvenTimes> even = {});
 
 // The system scaled to a unit diagonal, lambda added to it, with each channel's own block
 // eliminated: what the shared parameters' solve needs and what takes the channels' parts back.
