@@ -55,12 +55,16 @@ std::string format(const char* pattern, double x) {
 // to its end: ExtractOptions::max_iterations).
 constexpr int pruning_iterations = 30;
 
+// A candidate past hope: a false-alarm probability this high is noise however the others move.
+constexpr double hopeless_fap = 0.5;
+
 // The candidates to leave out next, each with its reason; none where every one stays. Those the
 // fit could not use or the record cannot hold (or that walked onto another); then, with
-// `automatic`, those not significant, least significant first, each unless a candidate left
-// out in this round stands within 2/T of it: candidates that far apart barely move each other,
-// while a near one (the partner of a pair on one line, above all) may stand once the other is
-// gone, and is judged again by the next fit. With a count, the least significant beyond it.
+// `automatic`, some of those not significant (the least significant quarter, those past hope
+// and those where the model does not hold), each unless a candidate left out in this round
+// stands within 2/T of it: candidates that far apart barely move each other, while a near one
+// (the partner of a pair on one line, above all) may stand once the other is gone, and is
+// judged again by the next fit. With a count, the least significant beyond it.
 std::vector<DroppedPole> next_to_drop(std::span<const Rated> rated, const ExtractOptions& options,
                                       double resolution, double excursion,
                                       std::vector<std::size_t>& which) {
@@ -104,16 +108,23 @@ std::vector<DroppedPole> next_to_drop(std::span<const Rated> rated, const Extrac
         drop(failing[0], "the least significant beyond the count asked for");
         return out;
     }
+    // A quarter of those failing (one at least) go at once, the least significant first, and
+    // every one past hope or where the model does not hold: the next fit, without them, judges
+    // the rest again.
+    const std::size_t at_once = std::max<std::size_t>(1, failing.size() / 4);
+    std::size_t taken = 0;
     for (const std::size_t k : failing) {
         const bool near = std::any_of(which.begin(), which.end(), [&](std::size_t j) {
             return std::abs(rated[j].hz - rated[k].hz) <= 2.0 * resolution;
         });
         if (near) continue;
-        if (!rated[k].misfit.empty())
+        if (!rated[k].misfit.empty()) {
             drop(k, "the model does not hold near it: " + rated[k].misfit);
-        else
+        } else if (taken < at_once || rated[k].fap >= hopeless_fap) {
             drop(k, format("not significant in the joint fit (false-alarm probability %.2g)",
                            rated[k].fap));
+            ++taken;
+        }
     }
     return out;
 }
