@@ -45,7 +45,6 @@ void BlockPhases::compute(const Model& model, std::span<const double> times) {
         widest = std::max(widest, std::abs(step_rest_[i]));
     }
     rotated_ = n > 2 && highest * widest <= 1e-2;
-    highest_ = highest, widest_ = widest;
     if (!rotated_) {
         for (std::size_t k : active_) {
             for (std::size_t i = 0; i < n; ++i) {
@@ -58,14 +57,14 @@ void BlockPhases::compute(const Model& model, std::span<const double> times) {
         return;
     }
     for (std::size_t first = 0; first < active_.size(); first += group) {
-        rotate_group(model, times, h, first);
+        rotate_group(model, times, h, highest * widest <= 1e-9, first);
     }
 }
 
 // Components active_[first ..] (up to `group` of them) rotated row by row side by side: each
 // row's turn of one depends on its row before, so the group's turns overlap in the processor.
 void BlockPhases::rotate_group(const Model& model, std::span<const double> times, double h,
-                               std::size_t first) {
+                               bool first_order, std::size_t first) {
     const std::size_t n = times.size();
     std::array<double*, group> s{}, c{}, e{};
     std::array<double, group> w{}, lambda{}, step_sin{}, step_cos{}, step_decay{};
@@ -83,7 +82,7 @@ void BlockPhases::rotate_group(const Model& model, std::span<const double> times
     }
     // Times computed as t_0 + i h are even to some ulps of t: a rest of w (dt_i - h) below 1e-9
     // turns the step to first order (the square's 5e-19 is beyond the rounding).
-    const auto rows = [&](auto first_order) {
+    const auto rows = [&](auto first_order_steps) {
         for (std::size_t i = 0; i < n; ++i) {
             if (i % anchor_rows == 0) {
                 const double tau = times[i] - model.t_mid;
@@ -99,7 +98,7 @@ void BlockPhases::rotate_group(const Model& model, std::span<const double> times
                 const double x = w[j] * rest, y = lambda[j] * rest;
                 Turn turn{};
                 double shrink = 1.0;
-                if constexpr (decltype(first_order)::value) {
+                if constexpr (decltype(first_order_steps)::value) {
                     turn = {step_cos[j] - step_sin[j] * x, step_sin[j] + step_cos[j] * x};
                     shrink = 1.0 - y;
                 } else {
@@ -112,7 +111,7 @@ void BlockPhases::rotate_group(const Model& model, std::span<const double> times
             }
         }
     };
-    if (highest_ * widest_ <= 1e-9)
+    if (first_order)
         rows(std::true_type{});
     else
         rows(std::false_type{});

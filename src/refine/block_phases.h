@@ -55,7 +55,7 @@ public:
 
 private:
     static constexpr std::size_t group = 4;
-    void rotate_group(const Model& model, std::span<const double> times, double h,
+    void rotate_group(const Model& model, std::span<const double> times, double h, bool first_order,
                       std::size_t first);
 
     std::vector<double> sines_, cosines_, envelopes_, step_rest_, spare_;
@@ -63,7 +63,6 @@ private:
     std::size_t rows_ = 0;
     bool rotated_ = false;
     bool decays_ = false;
-    double highest_ = 0.0, widest_ = 0.0;  // the largest |w| + lambda; |dt_i - h|
 };
 
 }  // namespace wavetrak

@@ -139,17 +139,10 @@ bool form_joint_system(std::span<const Model> models, std::span<const ChannelPoi
     Eigen::VectorXd gradient;
     bool closed = false;
     for (std::size_t c = 0; c < n_channels; ++c) {
-        const ChannelPoints& points = channels[c];
-        if (!even.empty() && closed_form_serves(models[c], even[c])) {
-            closed = true;
-            normal.resize(std::max<std::size_t>(normal.size(), 1));
-            system.ssr[c] =
-                accumulate_gradient(models[c], points.times, points.values, pool, gradient);
-            closed_normal(models[c], even[c], normal[0]);
-        } else {
-            system.ssr[c] =
-                accumulate_normal(models[c], points.times, points.values, pool, normal, gradient);
-        }
+        bool used = false;
+        system.ssr[c] = form_normal(models[c], channels[c].times, channels[c].values, pool,
+                                    even.empty() ? nullptr : &even[c], normal, gradient, {}, &used);
+        closed = closed || used;
         system.weighted_ssr += weights[c] * system.ssr[c];
         add_channel(normal[0], gradient, weights[c], layout, c, system);
     }

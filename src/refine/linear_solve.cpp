@@ -18,12 +18,7 @@ bool solve_linear(Model& model, std::span<const double> times, std::span<const d
     const int p = linear.n_parameters;
     if (p == 0) return true;
     if (work.normal.size() < 2) work.normal.resize(2);
-    if (even != nullptr && scale.empty() && closed_form_serves(linear, *even)) {
-        accumulate_gradient(linear, times, values, pool, work.gradient, scale);
-        closed_normal(linear, *even, work.normal[0]);
-    } else {
-        accumulate_normal(linear, times, values, pool, work.normal, work.gradient, scale);
-    }
+    form_normal(linear, times, values, pool, even, work.normal, work.gradient, scale);
     // The equations scaled to a unit diagonal and solved undamped.
     work.d = column_scale(work.normal[0]);
     work.normal[1].resize(p, p);

@@ -211,6 +211,19 @@ double accumulate_normal(const Model& model, std::span<const double> times,
     return accumulate(model, times, values, scale, pool, &normal, gradient);
 }
 
+double form_normal(const Model& model, std::span<const double> times,
+                   std::span<const double> values, WorkerPool& pool, const EvenTimes* even,
+                   std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient,
+                   std::span<const double> scale, bool* closed) {
+    const bool serves = even != nullptr && scale.empty() && closed_form_serves(model, *even);
+    if (closed != nullptr) *closed = serves;
+    if (!serves) return accumulate_normal(model, times, values, pool, normal, gradient, scale);
+    if (normal.empty()) normal.resize(1);
+    const double ssr = accumulate_gradient(model, times, values, pool, gradient);
+    closed_normal(model, *even, normal[0]);
+    return ssr;
+}
+
 double accumulate_gradient(const Model& model, std::span<const double> times,
                            std::span<const double> values, WorkerPool& pool,
                            Eigen::VectorXd& gradient, std::span<const double> scale) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pool/worker_pool.h"
+#include "refine/even_normal.h"
 #include "refine/model.h"
 
 namespace wavetrak {
@@ -38,5 +39,13 @@ double accumulate_normal(const Model& model, std::span<const double> times,
 double accumulate_gradient(const Model& model, std::span<const double> times,
                            std::span<const double> values, WorkerPool& pool,
                            Eigen::VectorXd& gradient, std::span<const double> scale = {});
+
+// accumulate_normal, save that J^T J comes from the closed forms on even times (closed_normal)
+// where `even` is given, the points are unweighted and the closed form serves the model, and
+// only the gradient and the sum of squares from a pass. `closed` (where given) says which.
+double form_normal(const Model& model, std::span<const double> times,
+                   std::span<const double> values, WorkerPool& pool, const EvenTimes* even,
+                   std::vector<Eigen::MatrixXd>& normal, Eigen::VectorXd& gradient,
+                   std::span<const double> scale = {}, bool* closed = nullptr);
 
 }  // namespace wavetrak

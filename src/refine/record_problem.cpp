@@ -66,14 +66,8 @@ public:
 
     double form(FitStatistics& stats) {
         auto begin = std::chrono::steady_clock::now();
-        stats.closed_normal = even_ != nullptr && closed_form_serves(model_, *even_);
-        double sum = 0.0;
-        if (stats.closed_normal) {
-            sum = accumulate_gradient(model_, times_, values_, pool_, gradient_, scale_);
-            closed_normal(model_, *even_, normal_[0]);
-        } else {
-            sum = accumulate_normal(model_, times_, values_, pool_, normal_, gradient_, scale_);
-        }
+        const double sum = form_normal(model_, times_, values_, pool_, even_, normal_, gradient_,
+                                       scale_, &stats.closed_normal);
         if (!tie_.empty()) {
             // A stiff string's factors move with its fundamental and stiffness.
             if (model_.stiff) tie_ = tie_of(model_);
