@@ -483,6 +483,7 @@ py::dict shape_dict(const ShapeEntry& e) {
         e.phase_determined ? py::object(py::float_(e.phase_sd)) : py::object(py::none());
     d["fap"] = e.fap;
     d["significant"] = e.significant;
+    d["adequacy"] = e.adequacy;
     return d;
 }
 
@@ -539,6 +540,7 @@ py::dict refine_channels_fit(const py::object& t, const py::object& y, const py:
     {
         py::gil_scoped_release unlocked;
         fitted = refine_channels(arrays.points, start, band_list, options, module_pool());
+        if (fitted) judge_channels(*fitted, arrays.points, options, module_pool());
     }
     if (!fitted) throw py::value_error(fitted.error());
     const ChannelsResult& result = *fitted;
@@ -853,6 +855,7 @@ py::dict read_modes(const std::string& path) {
         for (const ShapeEntry& e : m.shape) {
             shape.append(dict_of({{"ratio", py::cast(e.ratio)},
                                   {"ratio_sd", py::cast(e.ratio_sd)},
+                                  {"adequacy", py::cast(e.adequacy)},
                                   {"phase", e.phase_determined ? py::object(py::float_(e.phase))
                                                                : py::object(py::none())}}));
         }
@@ -968,8 +971,9 @@ PYBIND11_MODULE(wavetrak, m) {
           "points) on the times t, or a list of (t, y) pairs with t=None; components are the "
           "search's of the first channel. A dict with 'modes' (the shared frequency, decay, "
           "damping ratio and Q with deviations, false-alarm probability, whether significant, "
-          "and 'shape': per channel its amplitude, and its amplitude ratio and phase against the "
-          "first channel, the phase None at a node), 'mac' (the modal assurance criterion), "
+          "and 'shape': per channel its amplitude, its amplitude ratio and phase against the "
+          "first channel, the phase None at a node, and how well the model holds there, "
+          "'adequacy'), 'mac' (the modal assurance criterion), "
           "'channels' (each channel's components, offset and trend), 'delays' (each channel's "
           "apparent delay against the first, from its phases across the modes) and how the fit "
           "went: the numbers of modes.csv. With decay, freq_hz is the damped frequency and "
@@ -1027,8 +1031,8 @@ PYBIND11_MODULE(wavetrak, m) {
           "decay, fap, notes), offset, epoch, inputs.");
     m.def("read_modes", &read_modes, py::arg("path"),
           "modes.csv read back: modes (mode, freq_hz, freq_hz_sd, decay, zeta, zeta_sd, "
-          "significant, notes, shape: each channel's ratio, ratio_sd and phase, None at a "
-          "node), channels (folders), names, epoch.");
+          "significant, notes, shape: each channel's ratio, ratio_sd, adequacy and phase, "
+          "None at a node), channels (folders), names, epoch.");
     m.def("read_track", &read_track, py::arg("path"),
           "track.csv read back: heading (its first line) and rows (t_start, t_end, t_mid, "
           "component, freq, freq_sd, amp, amp_sd, fap, notes; NaN where not worked out).");

@@ -12,6 +12,7 @@
 
 #include "identify/extract.h"
 #include "pool/worker_pool.h"
+#include "refine/channels_refine.h"
 #include "refine/notes.h"
 #include "refine/record_refine.h"
 #include "spectrum/local_noise.h"
@@ -181,6 +182,37 @@ TEST(Adequacy, SignificanceStandsApartFromAdequacy) {
     const std::string hint = misfit_hint(report.misfits[0], "cycles/day");
     EXPECT_NE(hint.find("the model holds to"), std::string::npos) << hint;
     EXPECT_NE(hint.find("its amplitude varies"), std::string::npos) << hint;
+}
+
+// Channels fitted together are judged each against its own points: a 20 Hz line steady in
+// channel 1 and halving at the middle in channel 2 (its adequacy there a third, as for one
+// record above) keeps its significance, its shape's entries carry each channel's adequacy
+// (channel 1's within its noise), and the mode is noted where the model holds worst.
+TEST(Adequacy, ChannelsAreJudgedEachAgainstItsPoints) {
+    const Record steady = make_record(
+        4000, 1000.0, [](double t) { return std::sin(two_pi * 20 * t); }, 0.05, 7);
+    const Record halves = make_record(
+        4000, 1000.0, [](double t) { return (t < 2.0 ? 1.0 : 0.5) * std::sin(two_pi * 20 * t); },
+        0.05, 8);
+    const ChannelPoints channels[] = {{steady.times, steady.values}, {halves.times, halves.values}};
+    const Component start[] = {{0.5, two_pi * 20.0, 0.0}};
+    const Band bands[] = {{20.0, 0.25}};
+    WorkerPool pool(2);
+    const RefineOptions options;
+    ChannelsResult fit =
+        refine_channels(channels, search_start(start), bands, options, pool).value();
+    judge_channels(fit, channels, options, pool);
+    ASSERT_EQ(fit.modes.modes.size(), 1u);
+    const SharedMode& mode = fit.modes.modes[0];
+    ASSERT_EQ(mode.shape.size(), 2u);
+    EXPECT_TRUE(mode.significant);
+    EXPECT_LT(mode.shape[0].adequacy, 0.02);
+    EXPECT_GE(mode.shape[1].adequacy, 0.25);
+    EXPECT_LE(mode.shape[1].adequacy, 0.42);
+    EXPECT_EQ(fit.channels[1].components[0].adequacy, mode.shape[1].adequacy);
+    ASSERT_FALSE(mode.notes.empty());
+    EXPECT_EQ(mode.notes.back().rfind("in channel 2 the model holds to ", 0), 0u)
+        << mode.notes.back();
 }
 
 // A component that dies within a cycle is a transient, never a significant mode: 8 Hz decaying

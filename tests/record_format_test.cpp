@@ -267,6 +267,7 @@ SharedModes three_modes() {
             e.phase_sd = c == 0 ? 0.0 : 0.02;
             e.phase_determined = !(k == 2 && c == 1);
             e.significant = e.phase_determined;
+            if (c == 1) e.adequacy = 0.0125;
             m.shape.push_back(e);
         }
         modes.modes.push_back(m);
@@ -294,31 +295,43 @@ TEST(ModesCsv, ReadsWhatIsWritten) {
         EXPECT_TRUE(std::isnan(read.modes[k].zeta));
         ASSERT_EQ(read.modes[k].shape.size(), 3u);
         EXPECT_EQ(read.modes[k].shape[2].phase, M_PI);
+        EXPECT_EQ(read.modes[k].shape[1].adequacy, 0.0125);
+        EXPECT_TRUE(std::isnan(read.modes[k].shape[0].adequacy));
     }
     EXPECT_FALSE(read.modes[2].shape[1].phase_determined);
     EXPECT_EQ(modes_csv_text(read), text);
 
-    // An earlier version: the header and rows end at the note; the folders stand for the names.
-    std::string earlier;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        // Cut at the 23rd comma outside quotes.
-        bool quoted = false;
-        int commas = 0;
-        std::size_t cut = 0;
-        while (cut < line.size() && commas < 23) {
-            if (line[cut] == '"') quoted = !quoted;
-            if (line[cut] == ',' && !quoted) ++commas;
-            ++cut;
+    // Earlier versions: the header and rows end at the note (the folders stand for the names),
+    // or at the name (no adequacy).
+    auto cut_at = [&](int fields) {
+        std::string earlier;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            bool quoted = false;
+            int commas = 0;
+            std::size_t cut = 0;
+            while (cut < line.size() && commas < fields) {
+                if (line[cut] == '"') quoted = !quoted;
+                if (line[cut] == ',' && !quoted) ++commas;
+                ++cut;
+            }
+            earlier += line.substr(0, cut - 1) + "\n";
         }
-        earlier += line.substr(0, cut - 1) + "\n";
-    }
-    std::istringstream old_in(earlier);
+        return earlier;
+    };
+    std::istringstream old_in(cut_at(23));
     read_back = read_modes_csv(old_in, "m.csv");
     ASSERT_TRUE(read_back) << read_back.error();
     read = *read_back;
     EXPECT_EQ(read.names, modes.channels);
     EXPECT_TRUE(std::isnan(read.modes[0].freq_natural_hz));
+    std::istringstream named_in(cut_at(26));
+    read_back = read_modes_csv(named_in, "m.csv");
+    ASSERT_TRUE(read_back) << read_back.error();
+    read = *read_back;
+    EXPECT_EQ(read.names, modes.names);
+    EXPECT_EQ(read.modes[0].freq_natural_hz, modes.modes[0].freq_natural_hz);
+    EXPECT_TRUE(std::isnan(read.modes[0].shape[1].adequacy));
 }
 
 // Rows the writer never writes are refused with their line and what is wrong.
@@ -338,7 +351,7 @@ TEST(ModesCsv, RefusesRowsItNeverWrites) {
         {"a row of channel 2 first", with(row2, "1,1,", "1,2,"),
          "m.csv:2: a mode's first row is not of channel 1"},
         {"a field too many", with(row2, "\n", ",x\n"),
-         "m.csv:2: 27 fields where the header names 26"},
+         "m.csv:2: 28 fields where the header names 27"},
         {"a mode numbered from 0", with(row2, "1,1,", "0,1,"),
          "m.csv:2: the mode and the channel are numbered from 1"},
         {"a frequency that is not a number", with(row2, ",4.5,", ",4.5x,"),

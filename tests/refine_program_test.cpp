@@ -396,9 +396,9 @@ void search_chain(const TempDir& dir) {
 
 // The bundled chain of three masses, four sensors: the search on the first channel, then the
 // channels together. Each mode's frequency, decay and shape (signed ratio against channel 1)
-// within four deviations of the eigenproblem's modes written beside the example; the node of
-// the second mode at the middle mass has no phase; the MAC's diagonal is 1; every channel's
-// refined.csv holds the shared frequencies.
+// within four deviations of the eigenproblem's modes written beside the example, the model
+// holding to 1 % in each channel; the node of the second mode at the middle mass has no phase; the
+// MAC's diagonal is 1; every channel's refined.csv holds the shared frequencies.
 TEST(RefineProgram, FitsTheChainsChannelsTogether) {
     TempDir dir;
     ASSERT_NO_FATAL_FAILURE(search_chain(dir));
@@ -436,6 +436,8 @@ TEST(RefineProgram, FitsTheChainsChannelsTogether) {
                                               2.0 * std::numbers::pi)),
                       4.0 * std::stod(m[18]) + 1e-12);
             EXPECT_EQ(m[20], "yes");
+            // The modes are all the chain has: the model holds in every channel.
+            EXPECT_LT(std::stod(m[26]), 0.01);
         }
     }
     const auto mac = csv_rows(dir.read("ch1/mac.csv"));
@@ -504,9 +506,10 @@ TEST(RefineProgram, KeepsTheConvergedFitAndSaysWhatTheNumbersAre) {
     EXPECT_NE(r.out.find("spring 3, stretch (ch4)"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("looks late"), std::string::npos) << r.out;
     const auto modes = csv_rows(dir.read("ch1/modes.csv"));
-    ASSERT_EQ(modes[0].size(), 26u);
+    ASSERT_EQ(modes[0].size(), 27u);
     EXPECT_EQ(modes[0][23], "freq_natural_hz");
     EXPECT_EQ(modes[0][25], "name");
+    EXPECT_EQ(modes[0][26], "adequacy");
     EXPECT_EQ(modes[1][25], "mass 1");
     EXPECT_EQ(modes[2][25], "ch2");
     EXPECT_EQ(modes[4][25], "spring 3, stretch");

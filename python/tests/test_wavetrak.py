@@ -366,7 +366,7 @@ def test_refine_channels_gives_the_numbers_of_modes_csv(tmp_path):
         for key in ("freq_hz", "freq_hz_sd", "decay", "decay_sd", "zeta", "q", "freq_natural_hz",
                     "freq_natural_hz_sd"):
             assert mode[key] == pytest.approx(float(row[key]), rel=1e-12), key
-        for key in ("amp", "amp_sd", "ratio", "ratio_sd"):
+        for key in ("amp", "amp_sd", "ratio", "ratio_sd", "adequacy"):
             assert entry[key] == pytest.approx(float(row[key]), rel=1e-12, abs=1e-300), key
         if row["phase"] == "undetermined":
             assert entry["phase"] is None and not entry["significant"]
@@ -376,6 +376,7 @@ def test_refine_channels_gives_the_numbers_of_modes_csv(tmp_path):
         read = wavetrak.read_modes(str(root / "ch1" / "modes.csv"))["modes"][int(row["mode"]) - 1]
         assert read["freq_hz"] == float(row["freq_hz"])
         assert read["shape"][int(row["channel"]) - 1]["ratio"] == float(row["ratio"])
+        assert read["shape"][int(row["channel"]) - 1]["adequacy"] == float(row["adequacy"])
     with open(root / "ch1" / "mac.csv") as f:
         mac = np.array([[float(x) for x in r[1:]] for r in list(csv.reader(f))[1:]])
     assert np.allclose(result["mac"], mac, rtol=1e-12, atol=1e-15)

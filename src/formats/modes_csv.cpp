@@ -52,7 +52,8 @@ std::string modes_csv_text(const SharedModes& modes) {
                                           csv_field(joined_notes(m.notes)),
                                           number(m.freq_natural_hz),
                                           number(m.freq_natural_hz_sd),
-                                          csv_field(name)};
+                                          csv_field(name),
+                                          number(s.adequacy)};
             for (const std::string& field : fields) text.append(field).append(",");
             text.back() = '\n';
         }
@@ -102,6 +103,7 @@ enum Column : std::size_t {
     natural_column,
     natural_sd_column,
     name_column,
+    adequacy_column,
 };
 
 // A whole number from 1, as the writer numbers modes and channels.
@@ -117,6 +119,7 @@ bool read_shape(const std::vector<std::string>& f, ShapeEntry& e, std::string& w
                 read_optional(f[ratio_column], e.ratio) &&
                 read_optional(f[ratio_sd_column], e.ratio_sd) &&
                 read_optional(f[channel_fap_column], e.fap) &&
+                read_optional(f[adequacy_column], e.adequacy) &&
                 read_yes_no(f[channel_significant_column], e.significant);
     e.phase_determined = f[phase_column] != "undetermined";
     if (e.phase_determined) {
@@ -160,8 +163,10 @@ Result<SharedModes> read_modes_csv(std::istream& in, const std::string& name) {
     const std::vector<std::string> header =
         std::getline(in, line) ? csv_fields(line) : std::vector<std::string>{};
     const std::vector<std::string> full = csv_fields(modes_csv_header);
-    // An earlier version's header ends at the note.
-    const std::size_t columns = header.size() == full.size() ? full.size() : note_column + 1;
+    // An earlier version's header ends at the note, a later one's at the name.
+    const std::size_t columns = header.size() == full.size()       ? full.size()
+                                : header.size() == adequacy_column ? adequacy_column
+                                                                   : note_column + 1;
     if (header.size() != columns || !std::equal(header.begin(), header.end(), full.begin()))
         return Failure{name + ": not a modes.csv (its first line is not the header)"};
     // Every row is read first: a mode's number may not exceed the rows there are, so no number
@@ -182,7 +187,7 @@ Result<SharedModes> read_modes_csv(std::istream& in, const std::string& name) {
             return refuse(std::to_string(f.size()) + " fields where the header names " +
                           std::to_string(columns));
         f.resize(full.size());
-        if (columns < full.size()) f[name_column] = f[folder_column];
+        if (columns <= name_column) f[name_column] = f[folder_column];
         std::size_t k = 0, c = 0;
         if (!read_count(f[mode_column], k) || !read_count(f[channel_column], c))
             return refuse("the mode and the channel are numbered from 1");

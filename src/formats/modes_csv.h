@@ -27,6 +27,10 @@ struct ShapeEntry {
     // frequency (given by all channels), over the mode's channels.
     double fap = std::numeric_limits<double>::quiet_NaN();
     bool significant = false;
+    // How well the model holds near the mode in this channel: what the channel's residual holds
+    // there beyond its noise, as one sine's amplitude, over the mode's amplitude here (0 where
+    // nothing is left); not-a-number where it was not judged.
+    double adequacy = std::numeric_limits<double>::quiet_NaN();
 };
 
 // A mode fitted to many channels at once: one frequency (and decay) for all.
@@ -67,10 +71,11 @@ struct SharedModes {
 inline constexpr const char* modes_csv_header =
     "mode,channel,folder,freq_hz,freq_hz_sd,decay,decay_sd,zeta,zeta_sd,q,q_sd,mode_fap,"
     "mode_significant,amp,amp_sd,ratio,ratio_sd,phase,phase_sd,channel_fap,channel_significant,"
-    "epoch,note,freq_natural_hz,freq_natural_hz_sd,name";
+    "epoch,note,freq_natural_hz,freq_natural_hz_sd,name,adequacy";
 
 // modes.csv: one row per mode and channel, the mode's own values repeated on each of its rows
-// (freq_hz the damped frequency, freq_natural_hz the undamped one, empty without decays);
+// (freq_hz the damped frequency, freq_natural_hz the undamped one, empty without decays;
+// adequacy the channel's);
 // a phase not determined reads "undetermined" (its deviation empty); a number not worked out
 // is empty. Numbers to 17 significant digits. Replaced only when complete; why not when it
 // cannot be written.
@@ -82,10 +87,10 @@ std::string modes_csv_text(const SharedModes& modes);
 // Reads modes.csv back: the modes (numbered from 1, a number passed over a mode left out of the
 // fit, without a shape), each channel's folder and name, and the epoch; a file of an earlier
 // version, without the natural frequencies and the names, reads with them not-a-number and the
-// folders. The failure ("NAME:LINE: what is wrong") where a row is not as the writer
-// writes it: a field missing or too many, a number or yes/no that cannot be read, modes or
-// channels out of order, or a mode's shared values, a channel's folder or name, or the epoch
-// differing between rows.
+// folders, one without the adequacy with it not-a-number. The failure ("NAME:LINE: what is wrong")
+// where a row is not as the writer writes it: a field missing or too many, a number or yes/no that
+// cannot be read, modes or channels out of order, or a mode's shared values, a channel's folder or
+// name, or the epoch differing between rows.
 Result<SharedModes> read_modes_csv(std::istream& in, const std::string& name);
 
 // mac.csv: the modal assurance criterion, a header "mode,1,2,..." and a row per mode.

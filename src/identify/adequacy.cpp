@@ -551,6 +551,31 @@ void judge_adequacy(RefineResult& result, std::span<const double> times,
     }
 }
 
+void judge_channels(ChannelsResult& result, std::span<const ChannelPoints> channels,
+                    const RefineOptions& options, WorkerPool& pool) {
+    if (!result.converged()) return;
+    for (std::size_t c = 0; c < channels.size() && c < result.channels.size(); ++c) {
+        judge_adequacy(result.channels[c], channels[c].times, channels[c].values, options, pool);
+    }
+    for (std::size_t k = 0; k < result.modes.modes.size(); ++k) {
+        SharedMode& mode = result.modes.modes[k];
+        std::size_t worst = mode.shape.size();
+        for (std::size_t c = 0; c < mode.shape.size(); ++c) {
+            const RefinedComponent& part = result.channels[c].components[k];
+            mode.shape[c].adequacy = part.adequacy;
+            if (!mode.shape[c].significant || part.misfit.empty()) continue;
+            if (worst == mode.shape.size() || !(part.adequacy <= mode.shape[worst].adequacy))
+                worst = c;
+        }
+        if (worst == mode.shape.size()) continue;
+        const RefinedComponent& part = result.channels[worst].components[k];
+        const std::string where = "in channel " + std::to_string(worst + 1) + " ";
+        mode.notes.push_back(where + (part.adequacy < comparable_misfit
+                                          ? holds_note(part.adequacy, part.misfit)
+                                          : "the model does not hold near it: " + part.misfit));
+    }
+}
+
 std::string holds_note(double adequacy, const std::string& finding) {
     char text[96];
     std::snprintf(text, sizeof text,

@@ -7,6 +7,7 @@
 
 #include "formats/result.h"
 #include "pool/worker_pool.h"
+#include "refine/channels_system.h"
 #include "refine/model.h"
 #include "refine/refine_types.h"
 #include "refine/remedies.h"
@@ -98,6 +99,14 @@ std::string holds_note(double adequacy, const std::string& finding);
 // converged fit is judged: only at a minimum does what the model leaves tell.
 void judge_adequacy(RefineResult& result, std::span<const double> times,
                     std::span<const double> values, const RefineOptions& options, WorkerPool& pool);
+
+// The same for channels fitted together: each channel's part judged against its own points
+// (judge_adequacy), and each mode's shape entry given the channel's adequacy. A mode whose model
+// fails in a channel where it is significant is noted with the channel where it holds worst
+// ("in channel C the model holds to X % ..." or "in channel C the model does not hold near it:
+// ..."); its significance stays what all channels together give it.
+void judge_channels(ChannelsResult& result, std::span<const ChannelPoints> channels,
+                    const RefineOptions& options, WorkerPool& pool);
 
 // One record's refinement as a user is given it: refine_record, then judge_adequacy.
 Result<RefineResult> refine_and_judge(std::span<const double> times, std::span<const double> values,

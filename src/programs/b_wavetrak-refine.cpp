@@ -314,6 +314,7 @@ int run_channels(const Options& options) {
                         options.refine, pool);
     if (!fitted) return fail(fitted.error());
     ChannelsResult& result = *fitted;
+    judge_channels(result, points, options.refine, pool);
     for (const std::filesystem::path& dir : dirs) {
         result.modes.channels.push_back(dir.string());
         const std::string name = read_channel_name(dir);

@@ -655,6 +655,7 @@ Result<ChannelsResult> refine_channels(std::span<const ChannelPoints> channels,
     const JointCovariance cov(fit.system, s2);
     for (std::size_t c = 0; c < channels.size(); ++c) {
         set_channel_values(fit, rated, cov, c, bands, result.channels[c]);
+        result.channels[c].model = fit.models[c];
         rate_channel(fit, rated, c, bands, options, result.channels[c]);
         add_alias_notes(fit.models[c], channels[c].times, channels[c].values, fit.sampling[c],
                         1.0 / fit.weights[c], options.frequency_unit, pool, result.channels[c]);

@@ -114,8 +114,9 @@ struct RefineResult : RefinedModel {
     double stiffness_sd = std::numeric_limits<double>::quiet_NaN();
     double stiff_f0_hz = std::numeric_limits<double>::quiet_NaN();
     double stiff_f0_hz_sd = std::numeric_limits<double>::quiet_NaN();
-    // The fitted model in the fit's own form (of one record; empty in a channel's part of a
-    // joint fit): what is tested further, where the model holds and where it does not.
+    // The fitted model in the fit's own form (in a channel's part of a joint fit, the channel's
+    // model, its frequencies and decays the shared ones): what is tested further, where the
+    // model holds and where it does not.
     Model model;
 };
 

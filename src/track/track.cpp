@@ -433,6 +433,7 @@ Status fit_window(std::span<const ChannelPoints> points, std::span<const double>
         Result<ChannelsResult> fitted =
             refine_channels(points, carried.starts, bands, settings, pool);
         if (!fitted) return Failure{fitted.error()};
+        judge_channels(*fitted, points, settings, pool);
         window.channels = *std::move(fitted);
         window.fit = reference_part(window.channels);
         if (carried.first_shapes.empty()) {
