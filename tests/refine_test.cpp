@@ -212,6 +212,42 @@ TEST(EvenNormal, TheClosedFormIsTheSumOverThePoints) {
     }
 }
 
+// The gradient formed alone (each column's sums, no Jacobian built) and the sum of squares are
+// those of the normal equations' pass, with weights, an offset, a trend and decays, over blocks.
+TEST(EvenNormal, TheGradientAloneIsTheJacobiansProduct) {
+    Model model;
+    std::vector<double> times(1500), values(times.size()), scale(times.size());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        times[i] = 2.0 + static_cast<double>(i) / 1000.0;
+        values[i] = std::sin(two_pi * 31.0 * times[i]) + 0.01 * static_cast<double>(i % 7);
+        scale[i] = 1.0 + 0.5 * static_cast<double>(i % 3);
+    }
+    model.t_mid = 2.7495, model.half_span = 0.7495, model.t_ref = 2.0;
+    model.fit_decay = true;
+    model.offset = 0.3, model.trend = {0.05, -0.02};
+    for (double hz : {31.2, 77.0, 140.5}) {
+        model.a.push_back(0.8), model.b.push_back(-0.3);
+        model.w.push_back(two_pi * hz), model.lambda.push_back(hz / 100.0);
+        model.in_fit.push_back(1);
+    }
+    model.number_parameters();
+    WorkerPool pool(2);
+    const std::span<const double> none, weighted(scale);
+    for (const std::span<const double> weights : {none, weighted}) {
+        std::vector<Eigen::MatrixXd> normal;
+        Eigen::VectorXd full, alone;
+        const double ssr = accumulate_normal(model, times, values, pool, normal, full, weights);
+        EXPECT_NEAR(accumulate_gradient(model, times, values, pool, alone, weights), ssr,
+                    1e-13 * ssr);
+        EXPECT_NEAR(sum_of_squares(model, times, values, pool, weights), ssr, 1e-13 * ssr);
+        ASSERT_EQ(alone.size(), full.size());
+        for (int i = 0; i < full.size(); ++i) {
+            const double size = std::sqrt(normal[0](i, i) * ssr);
+            EXPECT_NEAR(alone[i], full[i], 1e-13 * size) << i;
+        }
+    }
+}
+
 // A problem of the driver's own kind that is not a sinusoid: y = c exp(-k t), c and k fitted.
 // Its normal equations are formed here, so the driver's steps and stops are seen apart from the
 // refinement's problems.

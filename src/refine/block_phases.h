@@ -52,11 +52,17 @@ public:
         return decays_ ? envelopes_[k * rows_ + i] : 1.0;
     }
     bool rotated() const { return rotated_; }
+    // Component k's rows, in order: its sines, cosines and envelopes (null without decays).
+    const double* sines(std::size_t k) const { return &sines_[k * rows_]; }
+    const double* cosines(std::size_t k) const { return &cosines_[k * rows_]; }
+    const double* envelopes(std::size_t k) const {
+        return decays_ ? &envelopes_[k * rows_] : nullptr;
+    }
 
 private:
     static constexpr std::size_t group = 4;
     void rotate_group(const Model& model, std::span<const double> times, double h, bool first_order,
-                      std::size_t first);
+                      bool long_turns, std::size_t first);
 
     std::vector<double> sines_, cosines_, envelopes_, step_rest_, spare_;
     std::vector<std::size_t> active_;  // the components in the fit

@@ -82,6 +82,65 @@ void scale_block(std::span<const double> scale, Eigen::Index count, Eigen::Matri
     }
 }
 
+// The block's residuals, values less the model, each component's rows added in turn (its
+// phases side by side in memory).
+void block_residuals(const Model& model, std::span<const double> times,
+                     std::span<const double> values, const BlockPhases& phases, double* r) {
+    const std::size_t count = times.size();
+    for (std::size_t i = 0; i < count; ++i) r[i] = model.baseline(times[i]);
+    for (std::size_t k = 0; k < model.a.size(); ++k) {
+        if (model.first[k] < 0) continue;
+        const double a = model.a[k], b = model.b[k];
+        const double *s = phases.sines(k), *c = phases.cosines(k), *e = phases.envelopes(k);
+        if (e == nullptr) {
+            for (std::size_t i = 0; i < count; ++i) r[i] += a * s[i] + b * c[i];
+        } else {
+            for (std::size_t i = 0; i < count; ++i) r[i] += e[i] * (a * s[i] + b * c[i]);
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) r[i] = values[i] - r[i];
+}
+
+// J^T r over a block without the Jacobian itself: each column's products with the residuals
+// (`r`, scaled where the points are) summed a component at a time.
+void add_block_gradient(const Model& model, std::span<const double> times,
+                        const BlockPhases& phases, const double* r, Eigen::VectorXd& gradient) {
+    const std::size_t count = times.size();
+    if (model.offset_index >= 0) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < count; ++i) sum += r[i];
+        gradient[model.offset_index] += sum;
+        for (std::size_t d = 0; d < model.trend.size(); ++d) {
+            double power_sum = 0.0;
+            for (std::size_t i = 0; i < count; ++i) {
+                const double x = (times[i] - model.t_mid) / model.half_span;
+                double power = x;
+                for (std::size_t m = 0; m < d; ++m) power *= x;
+                power_sum += power * r[i];
+            }
+            gradient[model.offset_index + 1 + static_cast<Eigen::Index>(d)] += power_sum;
+        }
+    }
+    for (std::size_t k = 0; k < model.a.size(); ++k) {
+        if (model.first[k] < 0) continue;
+        const Eigen::Index q = model.first[k];
+        const double a = model.a[k], b = model.b[k];
+        const double *s = phases.sines(k), *c = phases.cosines(k), *e = phases.envelopes(k);
+        double sum_s = 0.0, sum_c = 0.0, sum_f = 0.0, sum_d = 0.0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const double er = e == nullptr ? r[i] : e[i] * r[i];
+            sum_s += er * s[i];
+            sum_c += er * c[i];
+            sum_f += er * (times[i] - model.t_mid) * (a * c[i] - b * s[i]);
+            sum_d -= er * (times[i] - model.t_ref) * (a * s[i] + b * c[i]);
+        }
+        gradient[q] += sum_s;
+        gradient[q + 1] += sum_c;
+        if (model.fit_frequencies) gradient[q + model.frequency_slot()] += sum_f;
+        if (model.fit_decay) gradient[q + model.decay_slot()] += sum_d;
+    }
+}
+
 // The rows are summed in stripes fixed by the problem alone, each stripe block after block and
 // the stripes' sums added in order, so every sum is the same for any number of threads. Each
 // stripe is a run of whole blocks.
@@ -125,23 +184,18 @@ double sum_of_squares(const Model& model, std::span<const double> times,
     auto job = [&](int j) {
         BlockPhases phases;
         phases.reserve(model.a.size(), block_rows);
+        std::array<double, block_rows> r{};
         Rows rows = stripe_rows(j, stripes, times.size());
         double total = 0.0;
         for (std::size_t start = rows.first; start < rows.last; start += block_rows) {
             const std::size_t count = std::min<std::size_t>(block_rows, rows.last - start);
             phases.compute(model, times.subspan(start, count));
+            block_residuals(model, times.subspan(start, count), values.subspan(start, count),
+                            phases, r.data());
             double block = 0.0;
             for (std::size_t i = 0; i < count; ++i) {
-                const double t = times[start + i];
-                double v = model.baseline(t);
-                for (std::size_t k = 0; k < model.a.size(); ++k) {
-                    if (model.first[k] < 0) continue;
-                    v += phases.envelope(k, i) *
-                         (model.a[k] * phases.sine(k, i) + model.b[k] * phases.cosine(k, i));
-                }
-                double r = values[start + i] - v;
-                if (!scale.empty()) r *= scale[start + i];
-                block += r * r;
+                const double ri = scale.empty() ? r[i] : r[i] * scale[start + i];
+                block += ri * ri;
             }
             total += block;
         }
@@ -171,7 +225,7 @@ double accumulate(const Model& model, std::span<const double> times, std::span<c
     auto job = [&](int j) {
         Eigen::MatrixXd* n = normal != nullptr ? &(*normal)[static_cast<std::size_t>(j)] : nullptr;
         if (n != nullptr) n->setZero(p, p);
-        Eigen::MatrixXd jb(block_rows, p);  // the block's Jacobian
+        Eigen::MatrixXd jb(n != nullptr ? block_rows : 0, p);  // the block's Jacobian
         Eigen::VectorXd r(block_rows);
         BlockPhases phases;
         phases.reserve(model.a.size(), block_rows);
@@ -179,6 +233,23 @@ double accumulate(const Model& model, std::span<const double> times, std::span<c
         for (std::size_t start = rows.first; start < rows.last; start += block_rows) {
             const std::size_t count = std::min<std::size_t>(block_rows, rows.last - start);
             phases.compute(model, times.subspan(start, count));
+            if (n == nullptr) {
+                // The gradient alone: no Jacobian to build.
+                block_residuals(model, times.subspan(start, count), values.subspan(start, count),
+                                phases, r.data());
+                double block = 0.0;
+                for (std::size_t i = 0; i < count; ++i) {
+                    double& ri = r[static_cast<Eigen::Index>(i)];
+                    if (!scale.empty()) ri *= scale[start + i];
+                    block += ri * ri;
+                    // The scaled Jacobian's row times the scaled residual.
+                    if (!scale.empty()) ri *= scale[start + i];
+                }
+                squares[static_cast<std::size_t>(j)] += block;
+                add_block_gradient(model, times.subspan(start, count), phases, r.data(),
+                                   gradients[static_cast<std::size_t>(j)]);
+                continue;
+            }
             fill_block(model, times.subspan(start, count), values.subspan(start, count), phases, jb,
                        r);
             const auto rows_used = static_cast<Eigen::Index>(count);
