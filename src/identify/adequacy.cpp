@@ -270,28 +270,26 @@ Excess excess_near(std::span<const double> times, std::span<const double> residu
 // within 1/T of the group's ends) fitted with the group's components, the offset and the
 // trend leaves no misfit there: then the group is unresolved lines, and `misfit` says where the
 // other line fits.
-bool split(const Model& model, std::span<const double> times, std::span<const double> values,
+bool split(const Model& model, std::span<const double> times, std::span<const double> left,
            const Sampling& sampling, std::span<const std::size_t> group,
            std::span<const double> lines, WorkerPool& pool, Misfit& misfit) {
     const std::size_t n = times.size();
     const double resolution = 1.0 / sampling.span;
-    // What the other components leave; the group, the offset and the trend are fitted to it.
-    std::vector<double> others(n, 0.0), component(n), target(n);
+    // What the other components leave: what the model leaves (`left`) with the group, the
+    // offset and the trend put back; those are fitted to it.
+    std::vector<double> component(n), target(n);
+    for (std::size_t i = 0; i < n; ++i) target[i] = left[i] + model.baseline(times[i]);
     Model sub = model;
     sub.a.clear(), sub.b.clear(), sub.w.clear(), sub.lambda.clear(), sub.in_fit.clear();
     for (std::size_t k = 0; k < model.a.size(); ++k) {
-        const bool in_group = std::find(group.begin(), group.end(), k) != group.end();
-        if (in_group) {
-            sub.a.push_back(model.a[k]), sub.b.push_back(model.b[k]);
-            sub.w.push_back(model.w[k]), sub.lambda.push_back(model.lambda[k]);
-            sub.in_fit.push_back(1);
-        } else if (model.in_fit[k]) {
-            component_values(model, k, times, component);
-            for (std::size_t i = 0; i < n; ++i) others[i] += component[i];
-        }
+        if (std::find(group.begin(), group.end(), k) == group.end()) continue;
+        sub.a.push_back(model.a[k]), sub.b.push_back(model.b[k]);
+        sub.w.push_back(model.w[k]), sub.lambda.push_back(model.lambda[k]);
+        sub.in_fit.push_back(1);
+        component_values(model, k, times, component);
+        for (std::size_t i = 0; i < n; ++i) target[i] += component[i];
     }
     sub.number_parameters();
-    for (std::size_t i = 0; i < n; ++i) target[i] = values[i] - others[i];
     std::vector<double> residual(n);
     model_values(sub, times, residual);
     for (std::size_t i = 0; i < n; ++i) residual[i] = target[i] - residual[i];
@@ -306,7 +304,8 @@ bool split(const Model& model, std::span<const double> times, std::span<const do
     sub.number_parameters();
     std::vector<Eigen::MatrixXd> normal(2);
     Eigen::VectorXd gradient;
-    levenberg_marquardt(sub, times, target, pool, 100, normal, gradient);
+    const EvenTimes even = even_times(times, sub.t_mid);
+    levenberg_marquardt(sub, times, target, pool, 100, normal, gradient, &even);
     model_values(sub, times, residual);
     for (std::size_t i = 0; i < n; ++i) residual[i] = target[i] - residual[i];
     std::vector<double> near, all(lines.begin(), lines.end());
@@ -372,7 +371,7 @@ struct GroupSearch {
 void diagnose(const GroupSearch& s, std::span<const std::size_t> group, const Excess& excess,
               bool try_split, bool drift_first, Misfit& misfit) {
     if (try_split && !drift_first &&
-        split(s.model, s.times, s.values, s.sampling, group, s.lines, s.pool, misfit))
+        split(s.model, s.times, s.residual, s.sampling, group, s.lines, s.pool, misfit))
         return;
     const std::size_t n = s.times.size();
     std::vector<double> target(s.residual.begin(), s.residual.end()), component(n);
@@ -385,7 +384,7 @@ void diagnose(const GroupSearch& s, std::span<const std::size_t> group, const Ex
     classify(s.model, s.times, target, s.sampling, sigma, misfit.hz_low, misfit.hz_high, s.pool,
              misfit);
     if (try_split && drift_first && misfit.kind == MisfitKind::unknown)
-        split(s.model, s.times, s.values, s.sampling, group, s.lines, s.pool, misfit);
+        split(s.model, s.times, s.residual, s.sampling, group, s.lines, s.pool, misfit);
 }
 
 }  // namespace
