@@ -8,11 +8,10 @@
 namespace wavetrak {
 namespace {
 
-// Rows rotated from one anchor: the rounding of w h and of each rotation, some 2 ulp a step,
-// stays below 1e-14 over them, no more than the direct sine's own error of an ulp of a phase of
-// some hundreds of radians. (Over 512 rows of short turns the drift reached 1e-13, enough to
-// keep a noiseless fit's sum of squares from settling to 1e-12 of itself; the anchors' long
-// turns add some 16 roundings over a block.)
+// Rows rotated from one exact sine and cosine: the rounding of w h and of each rotation, some
+// 2 ulp a step, stays below 1e-14 over them, no more than the direct sine's own error of an ulp
+// of a phase of some hundreds of radians. (Over 512 rows the drift reached 1e-13, enough to keep
+// a noiseless fit's sum of squares from settling to 1e-12 of itself.)
 constexpr std::size_t anchor_rows = 32;
 
 }  // namespace

@@ -10,15 +10,12 @@ namespace wavetrak {
 // sin(w_k tau_i) and cos(w_k tau_i), tau_i = t_i - t_mid, for every component k of the model
 // and every time of a block of rows. Where the block's steps are even to within a phase of 1e-2
 // at the highest frequency (times printed to limited digits on a steady clock), each component is
-// rotated step by step from an anchor every 32 rows: the rotation by w h (h the block's mean
-// step) is taken once per component, the rest w (dt_i - h) of each step is small and taken by
-// its Taylor series to the seventh power (error below 3e-21). The block's first anchor is an
-// exact sine and cosine; each next one is the one before turned by 32 steps at once (w 32 h and
-// the rest likewise, where 32 rests stay within 1e-2), so a block of 512 rows is some 16 long
-// turns and 31 short ones from its exact start. The rounding of the rotations grows by about
-// 2 ulp a turn, so the values stay within some 1e-14 of the direct ones, which carry an error of
-// an ulp of w tau themselves. Uneven blocks take the direct sine and cosine (glibc's sincos:
-// some 21 ns, against some 3 ns a rotation).
+// rotated step by step from an exact sine and cosine every 32 rows: the rotation by w h (h the
+// block's mean step) is taken once per component, the rest w (dt_i - h) of each step is small
+// and taken by its Taylor series to the seventh power (error below 3e-21). The rounding of the
+// rotations grows by about 2 ulp a step, so the values stay within some 1e-14 of the direct ones,
+// which carry an error of an ulp of w tau themselves. Uneven blocks take the direct sine and
+// cosine (glibc's sincos: some 21 ns, against some 3 ns a rotation).
 // The turn of a step whose angle is w h (its sine and cosine given) plus a small rest x,
 // |x| <= 1e-2: the rest by its Taylor series to the seventh power (error below 3e-21).
 struct Turn {
