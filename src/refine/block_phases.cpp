@@ -57,20 +57,17 @@ void BlockPhases::compute(const Model& model, std::span<const double> times) {
         return;
     }
     for (std::size_t first = 0; first < active_.size(); first += group) {
-        rotate_group(model, times, h, highest * widest <= 1e-9,
-                     highest * widest * static_cast<double>(anchor_rows) <= 1e-2, first);
+        rotate_group(model, times, h, highest * widest <= 1e-9, first);
     }
 }
 
 // Components active_[first ..] (up to `group` of them) rotated row by row side by side: each
 // row's turn of one depends on its row before, so the group's turns overlap in the processor.
 void BlockPhases::rotate_group(const Model& model, std::span<const double> times, double h,
-                               bool first_order, bool long_turns, std::size_t first) {
+                               bool first_order, std::size_t first) {
     const std::size_t n = times.size();
     std::array<double*, group> s{}, c{}, e{};
     std::array<double, group> w{}, lambda{}, step_sin{}, step_cos{}, step_decay{};
-    std::array<double, group> long_sin{}, long_cos{}, long_decay{};
-    const double long_h = static_cast<double>(anchor_rows) * h;
     for (std::size_t j = 0; j < group; ++j) {
         if (first + j < active_.size()) {
             const std::size_t k = active_[first + j];
@@ -82,59 +79,35 @@ void BlockPhases::rotate_group(const Model& model, std::span<const double> times
         }
         step_sin[j] = std::sin(w[j] * h), step_cos[j] = std::cos(w[j] * h);
         step_decay[j] = std::exp(-lambda[j] * h);
-        if (long_turns) {
-            long_sin[j] = std::sin(w[j] * long_h), long_cos[j] = std::cos(w[j] * long_h);
-            long_decay[j] = std::exp(-lambda[j] * long_h);
-        }
     }
     // Times computed as t_0 + i h are even to some ulps of t: a rest of w (dt_i - h) below 1e-9
-    // turns the step to first order (the square's 5e-19 is beyond the rounding). Each
-    // component's current row is kept in registers, its rows stored as they are made, so one
-    // row's turn waits on the one before only through the arithmetic.
+    // turns the step to first order (the square's 5e-19 is beyond the rounding).
     const auto rows = [&](auto first_order_steps) {
-        std::array<double, group> now_s{}, now_c{}, now_e{};
-        std::array<double, group> anchor_s{}, anchor_c{}, anchor_e{};
         for (std::size_t i = 0; i < n; ++i) {
-            if (i % anchor_rows == 0 && i > 0 && long_turns) {
-                // The anchor turned from the one before by anchor_rows steps at once.
-                const double rest = (times[i] - times[i - anchor_rows]) - long_h;
-                for (std::size_t j = 0; j < group; ++j) {
-                    const Turn turn = step_turn(long_sin[j], long_cos[j], w[j] * rest);
-                    const double sine = anchor_s[j] * turn.cos + anchor_c[j] * turn.sin;
-                    anchor_c[j] = anchor_c[j] * turn.cos - anchor_s[j] * turn.sin;
-                    anchor_s[j] = sine;
-                    anchor_e[j] *= long_decay[j] * step_shrink(lambda[j] * rest);
-                }
-                now_s = anchor_s, now_c = anchor_c, now_e = anchor_e;
-            } else if (i % anchor_rows == 0) {
+            if (i % anchor_rows == 0) {
                 const double tau = times[i] - model.t_mid;
                 for (std::size_t j = 0; j < group; ++j) {
-                    now_s[j] = std::sin(w[j] * tau);
-                    now_c[j] = std::cos(w[j] * tau);
-                    now_e[j] = decays_ ? std::exp(-lambda[j] * (times[i] - model.t_ref)) : 1.0;
+                    s[j][i] = std::sin(w[j] * tau);
+                    c[j][i] = std::cos(w[j] * tau);
+                    e[j][i] = decays_ ? std::exp(-lambda[j] * (times[i] - model.t_ref)) : 1.0;
                 }
-                anchor_s = now_s, anchor_c = now_c, anchor_e = now_e;
-            } else {
-                const double rest = step_rest_[i];
-                for (std::size_t j = 0; j < group; ++j) {
-                    const double x = w[j] * rest, y = lambda[j] * rest;
-                    Turn turn{};
-                    double shrink = 1.0;
-                    if constexpr (decltype(first_order_steps)::value) {
-                        turn = {step_cos[j] - step_sin[j] * x, step_sin[j] + step_cos[j] * x};
-                        shrink = 1.0 - y;
-                    } else {
-                        turn = step_turn(step_sin[j], step_cos[j], x);
-                        shrink = step_shrink(y);
-                    }
-                    const double sine = now_s[j] * turn.cos + now_c[j] * turn.sin;
-                    now_c[j] = now_c[j] * turn.cos - now_s[j] * turn.sin;
-                    now_s[j] = sine;
-                    now_e[j] = now_e[j] * step_decay[j] * shrink;
-                }
+                continue;
             }
+            const double rest = step_rest_[i];
             for (std::size_t j = 0; j < group; ++j) {
-                s[j][i] = now_s[j], c[j][i] = now_c[j], e[j][i] = now_e[j];
+                const double x = w[j] * rest, y = lambda[j] * rest;
+                Turn turn{};
+                double shrink = 1.0;
+                if constexpr (decltype(first_order_steps)::value) {
+                    turn = {step_cos[j] - step_sin[j] * x, step_sin[j] + step_cos[j] * x};
+                    shrink = 1.0 - y;
+                } else {
+                    turn = step_turn(step_sin[j], step_cos[j], x);
+                    shrink = step_shrink(y);
+                }
+                s[j][i] = s[j][i - 1] * turn.cos + c[j][i - 1] * turn.sin;
+                c[j][i] = c[j][i - 1] * turn.cos - s[j][i - 1] * turn.sin;
+                e[j][i] = e[j][i - 1] * step_decay[j] * shrink;
             }
         }
     };

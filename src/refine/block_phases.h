@@ -62,7 +62,7 @@ public:
 private:
     static constexpr std::size_t group = 4;
     void rotate_group(const Model& model, std::span<const double> times, double h, bool first_order,
-                      bool long_turns, std::size_t first);
+                      std::size_t first);
 
     std::vector<double> sines_, cosines_, envelopes_, step_rest_, spare_;
     std::vector<std::size_t> active_;  // the components in the fit
