@@ -10,6 +10,7 @@
 #include "identify/adequacy.h"
 #include "identify/matrix_pencil.h"
 #include "identify/propose.h"
+#include "identify/pruning.h"
 #include "pool/worker_pool.h"
 #include "refine/channels_refine.h"
 
@@ -82,6 +83,37 @@ const Mode* truth_of(const ExtractedLine& line, const std::vector<Mode>& modes, 
             best = &m;
     }
     return best;
+}
+
+// A pruning round's artefacts (larger than 1.5 times the record's largest excursion, here 1):
+// of two that cancel one another on one line the smaller stays for the next fit, not
+// significant though it is; one alone goes, and so does one beside a sound candidate.
+TEST(Identify, ThePruningKeepsOneOfCandidatesThatCancelOnALine) {
+    const auto candidate = [](double hz, double amp, bool significant) {
+        RatedCandidate c;
+        c.in_fit = true, c.hz = hz, c.amp = amp, c.snr = 10.0;
+        c.significant = significant, c.fap = significant ? 1e-9 : 1.0;
+        return c;
+    };
+    const RatedCandidate rated[] = {
+        candidate(100.0, 50.0, false),  // cancels the next one
+        candidate(100.5, 49.0, false),  // the smaller of the two: stays
+        candidate(200.0, 10.0, false),  // alone
+        candidate(300.0, 0.8, true),    // sound
+        candidate(300.7, 20.0, false),  // beside the sound one
+        candidate(400.0, 0.5, true),
+    };
+    ExtractOptions options;
+    options.automatic = true;
+    std::vector<std::size_t> which;
+    const std::vector<DroppedPole> dropped = next_to_drop(rated, options, 1.0, 1.0, which);
+    EXPECT_EQ(which, (std::vector<std::size_t>{0, 2, 4}));
+    for (const DroppedPole& d : dropped)
+        EXPECT_EQ(d.reason.rfind("an artefact: larger in the joint fit", 0), 0u) << d.reason;
+    // Alone in the next fit and still too large, it goes.
+    const RatedCandidate alone[] = {rated[1], rated[3], rated[5]};
+    next_to_drop(alone, options, 1.0, 1.0, which);
+    EXPECT_EQ(which, (std::vector<std::size_t>{0}));
 }
 
 // On a clean record the pencil's held poles are the modes themselves, and the proposal keeps

@@ -14,6 +14,7 @@
 #include "identify/adequacy.h"
 #include "identify/channel_lines.h"
 #include "identify/leftover.h"
+#include "identify/pruning.h"
 #include "refine/channels_refine.h"
 #include "refine/notes.h"
 #include "spectrum/sampling.h"
@@ -35,99 +36,9 @@ double screen_level(double dof) {
     return dof * std::pow(1.0 - c + z * std::sqrt(c), 3.0);
 }
 
-// A candidate as the joint fit left it.
-struct Rated {
-    bool in_fit = false;
-    double hz = 0.0, amp = 0.0, decay = 0.0, snr = 0.0, fap = 1.0;
-    bool significant = false;
-    std::string misfit;  // what the refinement found where the model does not hold near it
-    double phase = 0.0;  // at t = 0
-    double adequacy = std::numeric_limits<double>::quiet_NaN();  // where `misfit` is found
-};
-
-std::string format(const char* pattern, double x) {
-    char text[160];
-    std::snprintf(text, sizeof text, pattern, x);
-    return text;
-}
-
 // Iterations of a fit that judges which candidate goes next (one that keeps every one is made
 // to its end: ExtractOptions::max_iterations).
 constexpr int pruning_iterations = 30;
-
-// A candidate past hope: a false-alarm probability this high is noise however the others move.
-constexpr double hopeless_fap = 0.5;
-
-// The candidates to leave out next, each with its reason; none where every one stays. Those the
-// fit could not use or the record cannot hold (or that walked onto another); then, with
-// `automatic`, some of those not significant (the least significant quarter, those past hope
-// and those where the model does not hold), each unless a candidate left out in this round
-// stands within 2/T of it: candidates that far apart barely move each other, while a near one
-// (the partner of a pair on one line, above all) may stand once the other is gone, and is
-// judged again by the next fit. With a count, the least significant beyond it.
-std::vector<DroppedPole> next_to_drop(std::span<const Rated> rated, const ExtractOptions& options,
-                                      double resolution, double excursion,
-                                      std::vector<std::size_t>& which) {
-    std::vector<DroppedPole> out;
-    which.clear();
-    const auto drop = [&](std::size_t k, std::string reason) {
-        which.push_back(k);
-        out.push_back({{rated[k].hz, rated[k].decay}, std::move(reason)});
-    };
-    for (std::size_t k = 0; k < rated.size(); ++k) {
-        const Rated& r = rated[k];
-        std::string reason;
-        if (!r.in_fit || !std::isfinite(r.amp) || !std::isfinite(r.hz))
-            reason = "the joint fit could not use it";
-        else if (r.decay > std::numbers::pi * r.hz)
-            reason = "a transient: dies within a cycle in the joint fit";
-        else if (excursion > 0.0 && r.amp > max_excursions * excursion)
-            reason = "an artefact: larger in the joint fit than the record can hold";
-        for (std::size_t j = 0; j < rated.size() && reason.empty(); ++j) {
-            const bool stronger = rated[j].amp > r.amp || (rated[j].amp == r.amp && j < k);
-            if (j != k && stronger && std::abs(rated[j].hz - r.hz) < 0.05 * resolution)
-                reason = "went onto a stronger mode in the joint fit";
-        }
-        if (!reason.empty()) drop(k, reason);
-    }
-    if (!out.empty() && !options.automatic) return out;
-    // The failing candidates, least significant first.
-    std::vector<std::size_t> failing;
-    for (std::size_t k = 0; k < rated.size(); ++k) {
-        if (std::find(which.begin(), which.end(), k) != which.end()) continue;
-        if (options.automatic ? !rated[k].significant
-                              : static_cast<int>(rated.size()) > options.count)
-            failing.push_back(k);
-    }
-    if (failing.empty()) return out;
-    std::stable_sort(failing.begin(), failing.end(), [&](std::size_t a, std::size_t b) {
-        return rated[a].fap > rated[b].fap ||
-               (rated[a].fap == rated[b].fap && rated[a].snr < rated[b].snr);
-    });
-    if (!options.automatic) {
-        drop(failing[0], "the least significant beyond the count asked for");
-        return out;
-    }
-    // A quarter of those failing (one at least) go at once, the least significant first, and
-    // every one past hope or where the model does not hold: the next fit, without them, judges
-    // the rest again.
-    const std::size_t at_once = std::max<std::size_t>(1, failing.size() / 4);
-    std::size_t taken = 0;
-    for (const std::size_t k : failing) {
-        const bool near = std::any_of(which.begin(), which.end(), [&](std::size_t j) {
-            return std::abs(rated[j].hz - rated[k].hz) <= 2.0 * resolution;
-        });
-        if (near) continue;
-        if (!rated[k].misfit.empty()) {
-            drop(k, "the model does not hold near it: " + rated[k].misfit);
-        } else if (taken < at_once || rated[k].fap >= hopeless_fap) {
-            drop(k, format("not significant in the joint fit (false-alarm probability %.2g)",
-                           rated[k].fap));
-            ++taken;
-        }
-    }
-    return out;
-}
 
 // A line's strength: its energy over the record, amp^2 times the time it lasts (the span T,
 // or 1/(2 decay) where it dies sooner).
@@ -203,7 +114,7 @@ struct CandidateStart {
     // converged, and each pole rated (`rate`: the result and the pole's index to its rating).
     template <class Fit, class Rate>
     Status fit_and_rate(std::span<const Pole> poles, int iterations, Fit fit, Rate rate,
-                        std::vector<Rated>& rated, bool& converged) {
+                        std::vector<RatedCandidate>& rated, bool& converged) {
         set(poles, iterations);
         const auto refined = fit(*this);
         if (!refined) return Failure{refined.error()};
@@ -333,7 +244,7 @@ Proposal prune(const PencilResult& pencil, std::span<const ChannelPoints> channe
         again = kept.size() < poles.size();
         poles.swap(kept);
     }
-    std::vector<Rated> rated;
+    std::vector<RatedCandidate> rated;
     std::vector<std::size_t> which;
     // Fits short of their end judge which candidate goes next; the fit that keeps every one is
     // made to its end, and judged again.
@@ -369,7 +280,7 @@ Proposal prune(const PencilResult& pencil, std::span<const ChannelPoints> channe
     out.converged = poles.empty() || converged;
     out.max_iterations = options.max_iterations;
     for (std::size_t k = 0; k < poles.size(); ++k) {
-        const Rated& r = rated[k];
+        const RatedCandidate& r = rated[k];
         out.lines.push_back({{r.hz, 0.0}, r.amp, r.decay, r.snr, r.fap, r.phase});
         if (r.misfit.empty()) continue;
         char near[120];
@@ -482,16 +393,17 @@ Result<Proposal> propose_lines(std::span<const double> times, std::span<const do
         // unknown (no frequency near it free of other lines) is rated by its false-alarm
         // probability.
         const double fap = std::isnan(c.fap) ? 1.0 : c.fap;
-        Rated rated{c.in_fit,
-                    c.freq_hz,
-                    c.amp,
-                    c.decay,
-                    c.snr,
-                    fap,
-                    fap <= options.fap_level && !(c.snr < options.min_snr) &&
-                        c.amp >= 4.0 * c.amp_sd && c.significance != Significance::not_significant,
-                    {},
-                    phase_at_zero(c, result.epoch)};
+        RatedCandidate rated{c.in_fit,
+                             c.freq_hz,
+                             c.amp,
+                             c.decay,
+                             c.snr,
+                             fap,
+                             fap <= options.fap_level && !(c.snr < options.min_snr) &&
+                                 c.amp >= 4.0 * c.amp_sd &&
+                                 c.significance != Significance::not_significant,
+                             {},
+                             phase_at_zero(c, result.epoch)};
         // A misfit comparable to the line takes its significance; a smaller one is how well
         // the model holds there.
         if (!c.misfit.empty()) {
@@ -501,7 +413,7 @@ Result<Proposal> propose_lines(std::span<const double> times, std::span<const do
         }
         return rated;
     };
-    auto fit = [&](std::span<const Pole> poles, int iterations, std::vector<Rated>& rated,
+    auto fit = [&](std::span<const Pole> poles, int iterations, std::vector<RatedCandidate>& rated,
                    bool& converged) {
         return start.fit_and_rate(poles, iterations, refine, rate, rated, converged);
     };
@@ -552,17 +464,17 @@ Result<Proposal> propose_channel_lines(std::span<const ChannelPoints> channels,
         bool pinned = false;
         for (const RefineResult& r : result.channels)
             pinned = pinned || r.components[k].amp >= 4.0 * r.components[k].amp_sd;
-        return Rated{c.in_fit,
-                     m.freq_hz,
-                     c.amp,
-                     m.decay,
-                     c.snr,
-                     std::isnan(m.fap) ? 1.0 : m.fap,
-                     m.significant && pinned,
-                     {},
-                     phase_at_zero(c, result.channels[0].epoch)};
+        return RatedCandidate{c.in_fit,
+                              m.freq_hz,
+                              c.amp,
+                              m.decay,
+                              c.snr,
+                              std::isnan(m.fap) ? 1.0 : m.fap,
+                              m.significant && pinned,
+                              {},
+                              phase_at_zero(c, result.channels[0].epoch)};
     };
-    auto fit = [&](std::span<const Pole> poles, int iterations, std::vector<Rated>& rated,
+    auto fit = [&](std::span<const Pole> poles, int iterations, std::vector<RatedCandidate>& rated,
                    bool& converged) {
         return start.fit_and_rate(poles, iterations, refine, rate, rated, converged);
     };
