@@ -19,6 +19,50 @@ std::string format(const char* pattern, double x) {
 // A candidate past hope: a false-alarm probability this high is noise however the others move.
 constexpr double hopeless_fap = 0.5;
 
+// A candidate larger than the record can hold.
+bool too_large(const RatedCandidate& r, double excursion) {
+    return r.in_fit && std::isfinite(r.amp) && std::isfinite(r.hz) &&
+           !(r.decay > std::numbers::pi * r.hz) && excursion > 0.0 &&
+           r.amp > max_excursions * excursion;
+}
+
+// Of candidates that cancel one another on one line (too large, within 2/T of each other, no
+// sound candidate beside them), the smallest stays for the next fit to judge alone: the line may
+// be the record's.
+bool holds_its_line(std::span<const RatedCandidate> rated, std::size_t k, double resolution,
+                    double excursion) {
+    bool partner = false;
+    for (std::size_t j = 0; j < rated.size(); ++j) {
+        if (j == k || !(std::abs(rated[j].hz - rated[k].hz) <= 2.0 * resolution)) continue;
+        if (!too_large(rated[j], excursion)) return false;
+        partner = true;
+        if (rated[j].amp < rated[k].amp || (rated[j].amp == rated[k].amp && j < k)) return false;
+    }
+    return partner;
+}
+
+// Why candidate k cannot stay whatever its significance (the fit could not use it, the record
+// cannot hold it, it walked onto another); empty where it may.
+std::string cannot_stay(std::span<const RatedCandidate> rated, std::size_t k, double resolution,
+                        double excursion) {
+    const RatedCandidate& r = rated[k];
+    if (!r.in_fit || !std::isfinite(r.amp) || !std::isfinite(r.hz))
+        return "the joint fit could not use it";
+    if (r.decay > std::numbers::pi * r.hz)
+        return "a transient: dies within a cycle in the joint fit";
+    if (too_large(r, excursion)) {
+        return holds_its_line(rated, k, resolution, excursion)
+                   ? std::string()
+                   : "an artefact: larger in the joint fit than the record can hold";
+    }
+    for (std::size_t j = 0; j < rated.size(); ++j) {
+        const bool stronger = rated[j].amp > r.amp || (rated[j].amp == r.amp && j < k);
+        if (j != k && stronger && std::abs(rated[j].hz - r.hz) < 0.05 * resolution)
+            return "went onto a stronger mode in the joint fit";
+    }
+    return {};
+}
+
 }  // namespace
 
 std::vector<DroppedPole> next_to_drop(std::span<const RatedCandidate> rated,
@@ -30,43 +74,9 @@ std::vector<DroppedPole> next_to_drop(std::span<const RatedCandidate> rated,
         which.push_back(k);
         out.push_back({{rated[k].hz, rated[k].decay}, std::move(reason)});
     };
-    const auto artefact = [&](std::size_t k) {
-        const RatedCandidate& r = rated[k];
-        return r.in_fit && std::isfinite(r.amp) && std::isfinite(r.hz) &&
-               !(r.decay > std::numbers::pi * r.hz) && excursion > 0.0 &&
-               r.amp > max_excursions * excursion;
-    };
-    // Of candidates that cancel one another on one line (artefacts within 2/T of each other,
-    // no sound candidate beside them), the smallest stays for the next fit to judge alone: the
-    // line may be the record's.
-    const auto holds_its_line = [&](std::size_t k) {
-        bool partner = false;
-        for (std::size_t j = 0; j < rated.size(); ++j) {
-            if (j == k || !(std::abs(rated[j].hz - rated[k].hz) <= 2.0 * resolution)) continue;
-            if (!artefact(j)) return false;
-            partner = true;
-            if (rated[j].amp < rated[k].amp || (rated[j].amp == rated[k].amp && j < k))
-                return false;
-        }
-        return partner;
-    };
     for (std::size_t k = 0; k < rated.size(); ++k) {
-        const RatedCandidate& r = rated[k];
-        std::string reason;
-        if (!r.in_fit || !std::isfinite(r.amp) || !std::isfinite(r.hz))
-            reason = "the joint fit could not use it";
-        else if (r.decay > std::numbers::pi * r.hz)
-            reason = "a transient: dies within a cycle in the joint fit";
-        else if (artefact(k) && !holds_its_line(k))
-            reason = "an artefact: larger in the joint fit than the record can hold";
-        else if (artefact(k))
-            continue;
-        for (std::size_t j = 0; j < rated.size() && reason.empty(); ++j) {
-            const bool stronger = rated[j].amp > r.amp || (rated[j].amp == r.amp && j < k);
-            if (j != k && stronger && std::abs(rated[j].hz - r.hz) < 0.05 * resolution)
-                reason = "went onto a stronger mode in the joint fit";
-        }
-        if (!reason.empty()) drop(k, reason);
+        if (std::string reason = cannot_stay(rated, k, resolution, excursion); !reason.empty())
+            drop(k, std::move(reason));
     }
     if (!out.empty() && !options.automatic) return out;
     // The failing candidates, least significant first.
